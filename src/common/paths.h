@@ -1,0 +1,33 @@
+// Fixed paths of the system. Every use of a fixed path goes through here.
+//
+// An installed build uses each path exactly as written. A test or demo build
+// (VELKCGI_TEST_BUILD) places every fixed path P under the directory named by
+// the environment variable VELKCGI_ROOT, read per call, so that processes of
+// one machine can each work in a root of their own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+namespace path {
+inline constexpr const char* kVelkInfoConf = "/etc/velkinfo.conf";
+inline constexpr const char* kVelkInfoDefaults = "/etc.defaults/velkinfo.conf";
+inline constexpr const char* kSessionDir = "/usr/velk/etc/private/session";
+inline constexpr const char* kOpenssl = "/usr/velk/bin/openssl";
+inline constexpr const char* kAutoBlock = "/usr/velk/bin/velkautoblock";
+inline constexpr const char* kTokenWhiteList = "/usr/velk/etc.defaults/token.whitelist";
+inline constexpr const char* kSweepMarker = "/tmp/.sess.timeout.check";
+inline constexpr const char* kUserAgentCounts = "/usr/velk/etc/user.data/user.agent";
+inline constexpr const char* kCgiKeyDir = "/usr/velk/etc/ssl/cgi.key";
+// Further fixed paths are added here by the code that needs them.
+}  // namespace path
+
+// The directory every fixed path is placed under: "" in an installed build.
+std::string Root();
+
+// The fixed path p as this process must use it.
+std::string Fixed(std::string_view p);
+
+}  // namespace velk

@@ -6,6 +6,40 @@
 extern "C" {
 #endif
 
+/* What the caller asks of the authorization check; only read. */
+typedef struct AuthRequest {
+  /* 1: administrators get 2; 2: every other user gets 1;
+   * 16: a failed token check is not logged. */
+  int flags;
+  /* non-zero: neither refresh the access time nor end a timed-out session */
+  int readOnly;
+} AuthRequest;
+
+#define VELKCGI_AUTH_ADMIN 1
+#define VELKCGI_AUTH_USER 2
+#define VELKCGI_AUTH_QUIET_TOKEN 16
+
+/* Does this request belong to a live session?
+ *  2  authorized, administrator (flag 1 asked)
+ *  1  authorized, ordinary user (flag 2 asked)
+ * -1  the session timed out
+ * -2  not authorized (no live record, other address, user gone or expired,
+ *     no application privilege, role not asked, store unreadable)
+ * -4  bad arguments or no client address
+ * -5  (VelkCgiIsAuthorized) no cookie "id"
+ * -7  the session needs a request token and the request's is missing/wrong
+ * On 1 or 2, user holds the user name, "USERNAME" is set, the eleven options
+ * hold the session's values and the session's access time is now.
+ *
+ * VelkCgiIsAuthorized takes the session identifier from the cookie "id" and
+ * the application from a service number (2 file manager, 3 audio,
+ * 4 surveillance, 5 download; others: none). VelkCgiIsAuthorizedEx takes
+ * both from the caller (app may be NULL). */
+VELKCGI_EXPORT int VelkCgiIsAuthorized(CgiContext *ctx, char *user, int size,
+                                       const AuthRequest *req, int service);
+VELKCGI_EXPORT int VelkCgiIsAuthorizedEx(CgiContext *ctx, const char *sid, char *user, int size,
+                                         const AuthRequest *req, const char *app);
+
 #ifdef __cplusplus
 }
 #endif

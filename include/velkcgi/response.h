@@ -6,6 +6,33 @@
 extern "C" {
 #endif
 
+/* The response (RFC 3875 section 6): header block and redirects. Nothing here
+ * flushes standard output.
+ *
+ * VelkCgiPrintHTTPHeader: prints every header line set with
+ * VelkCgiSetHTTPHeader ("Name: value" CR LF), then a "Set-Cookie:" line per
+ * outgoing cookie, then the empty line; 1, or 0 (nothing printed) when ctx is
+ * NULL or the names cannot be listed. No header is added: set "Content-type"
+ * yourself.
+ * VelkCgiRedirect: prints only "Location: scheme://HTTP_HOST/path" and an
+ * empty line (bare LF); scheme https when HTTPS is "on" or
+ * HTTP_X_FORWARDED_PROTO is "https" (any case). 0 when ctx or path is NULL or
+ * path holds CR or LF.
+ * VelkCgiRedirectOutFrame: a complete HTML response whose script sends the
+ * top window to url (plus "?" and query when query is not empty); url and
+ * query are escaped for the script string. 0 when ctx is NULL.
+ * VelkCgiRedirectLogin: the top window to "/index.cgi"; reason -1 adds
+ * "error=error_timeout", -3 "error=error_interrupt", and the query always
+ * holds "service_type=<serviceType>".
+ * VelkCgiGetBrowserType: "WinIE", "MacIE", "Safari", "Firefox" from
+ * HTTP_USER_AGENT, or NULL; the text lives in a static buffer until the next
+ * call. */
+VELKCGI_EXPORT int VelkCgiPrintHTTPHeader(CgiContext *ctx);
+VELKCGI_EXPORT int VelkCgiRedirect(CgiContext *ctx, const char *path);
+VELKCGI_EXPORT int VelkCgiRedirectOutFrame(CgiContext *ctx, const char *url, const char *query);
+VELKCGI_EXPORT int VelkCgiRedirectLogin(CgiContext *ctx, int reason, int serviceType);
+VELKCGI_EXPORT const char *VelkCgiGetBrowserType(void);
+
 #ifdef __cplusplus
 }
 #endif

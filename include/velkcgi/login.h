@@ -6,6 +6,67 @@
 extern "C" {
 #endif
 
+/* Login and session creation.
+ *
+ * A login checks the client address against the auto-block list, the
+ * user's kind against the permitted flags, the password through PAM
+ * (service: LoginInfo.service, or the setting "pam_service" of
+ * "/usr/velk/etc/login.conf", default "webui"), then the user's one-time
+ * password (RFC 6238) when the user has one, and creates the session: a
+ * record in the store, an access-time file, the cookie "id" and, when the
+ * request asks for one ("enable_velk_token=yes"), a request token in the
+ * header "X-VELK-TOKEN". "USERNAME" is set to the user. Failed attempts are
+ * reported to the auto-block service, a success clears the address.
+ *
+ * Results:
+ *  1 logged in (VelkCgiTestLogin: credentials good)
+ * -1 account expired
+ * -2 wrong password or unknown user
+ * -3 refused: address blocked, user "root", kind not permitted, too many
+ *    tries, account denied
+ * -4 error: bad parameter, no client address, other PAM failure, no
+ *    session created
+ * -5 the user has a one-time password and none was given
+ * -6 the one-time password is wrong */
+
+/* Who may log in through a program (LoginInfo.flags). */
+#define VELKCGI_LOGIN_ADMIN 1  /* administrators (domain/directory ones need 4/8 too) */
+#define VELKCGI_LOGIN_LOCAL 2  /* local users that are not administrators */
+#define VELKCGI_LOGIN_DOMAIN 4 /* Windows domain users: "DOMAIN\\user" */
+#define VELKCGI_LOGIN_LDAP 8   /* directory users: "user@realm" */
+
+/* What the login program passes; only read. */
+typedef struct LoginInfo {
+  const char *user;     /* as typed */
+  const char *password; /* handed to PAM only */
+  const char *service;  /* PAM service; required with flag 4 or 8 */
+  int flags;            /* VELKCGI_LOGIN_* */
+  int remember;         /* 1: "duration" 43200 minutes; non-zero: 30-day cookie */
+} LoginInfo;
+
+/* VelkCgiLogin: VelkCgiLoginEx, then on 1 the identifier into buf, the
+ * cookie "id" (path "/", 43200 minutes when remember is non-zero, else a
+ * browser-session cookie) and HTTP_COOKIE "id=<identifier>". */
+VELKCGI_EXPORT int VelkCgiLogin(CgiContext *ctx, char *buf, int size, const LoginInfo *info);
+/* The login without one-time password and without cookie: the identifier
+ * into sid (size at least 1). */
+VELKCGI_EXPORT int VelkCgiLoginEx(CgiContext *ctx, char *sid, int size, const LoginInfo *info);
+/* As VelkCgiLogin, also checking the one-time password (NULL counts as
+ * empty). */
+VELKCGI_EXPORT int VelkCgiLoginWithOTPAuth(CgiContext *ctx, char *buf, int size,
+                                           const LoginInfo *info, const char *code);
+/* A session for info->user without any check (user and remember used);
+ * cookie "id" for the browser session; no HTTP_COOKIE. 1 or -4. */
+VELKCGI_EXPORT int VelkCgiLoginNoAuth(CgiContext *ctx, char *buf, int size,
+                                      const LoginInfo *info);
+/* Checks user, password (and code unless NULL) like a login; creates
+ * nothing, ignores the flags. */
+VELKCGI_EXPORT int VelkCgiTestLogin(const LoginInfo *info, const char *code);
+/* Reports one failed login from addr (tag: service, NULL or "" is "VOS")
+ * to the auto-block service. Only valid addresses are reported; forwarded
+ * ones only when the connection comes from a trusted proxy. */
+VELKCGI_EXPORT void AutoBlockFailLoginSet(const char *addr, const char *tag);
+
 #ifdef __cplusplus
 }
 #endif

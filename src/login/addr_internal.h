@@ -1,0 +1,29 @@
+// Internals of client address resolution, for the login code and tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The connection's client address after the remote-access relay has been
+// taken into account (HTTP_FARLINK_TOKEN, the tunnel map) into buf; an
+// all-zero buf when REMOTE_ADDR is unset. Does nothing when buf is NULL.
+void VelkCgiGetRelayRemoteIP(char* buf, int size);
+
+namespace velk {
+
+// The settings file of login and address resolution.
+inline constexpr const char* kLoginConf = "/usr/velk/etc/login.conf";
+
+// The trusted proxy addresses (setting "trusted_proxies", comma separated,
+// default "127.0.0.1,::1"), each in canonical text.
+std::vector<std::string> TrustedProxies();
+
+// True when addr (any text form) is one of the trusted proxies.
+bool IsTrustedProxy(const char* addr);
+
+// The canonical text of a valid IPv4 or IPv6 address (inet_pton, then
+// inet_ntop), or "" when text is no address. Surrounding blanks are not
+// accepted; trim first.
+std::string CanonicalAddr(const char* text);
+
+}  // namespace velk

@@ -1,0 +1,37 @@
+// Internals of login, for white-box tests.
+#pragma once
+
+#include <security/pam_appl.h>
+
+#include <string>
+
+#include "velkcgi.h"
+
+// The login core: address, permission, PAM, one-time password (skipped when
+// code is NULL; any text, the empty one included, is checked), session.
+int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info,
+                     const char* code);
+// PAM check of user and password under service: 1, -1, -2, -3 or -4.
+int Auth_PAM(const char* user, const char* password, const char* service);
+// PAM conversation; appdata is a const char* [2] {user, password}.
+int Auth_PAMConv(int num, const struct pam_message** msg, struct pam_response** resp,
+                 void* appdata);
+// One-time password: 1 passed or not needed, -4 the secret cannot be
+// checked, -5 none given, -6 wrong.
+int VelkCgiOTPCheck(const char* user, const char* code);
+// Creates the session of user: record, access-time file, token. 1 or 0.
+int VelkCgiLoginAddUser(CgiContext* ctx, const char* user, char* sid, int size, int remember);
+// crypt(key) under a two-character salt chosen from n.
+char* VelkCgiCryptSeed(const char* key, long n);
+// Replaces each character of str found in set by a lower-case letter chosen
+// by its distance from the previous replacement.
+void VelkCgiReplaceChars(char* str, const char* set);
+
+namespace velk {
+// The PAM service used when a login names none (setting "pam_service" of
+// "/usr/velk/etc/login.conf", default "webui").
+const char* DefaultPamService();
+// A fresh random text of n characters of crypt's alphabet ("./0-9A-Za-z"),
+// from the kernel's random source; "" when it cannot be had.
+std::string RandomCryptText(size_t n);
+}  // namespace velk

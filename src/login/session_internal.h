@@ -1,0 +1,82 @@
+// Internals of the session store that every part of the login subsystem
+// shares: the record limits, the identifier alphabet, strict record parsing,
+// lookups by exact identifier, access-time paths, the atomic rewrite, and
+// opening files in world-writable directories safely.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "velkcgi.h"
+
+struct json_object;
+
+namespace velk {
+
+// A record's JSON text is at most this long: the scans read lines into 748
+// bytes (text, newline, NUL). Longer lines are garbled lines, never records.
+inline constexpr size_t kMaxRecordLen = 746;
+// Session identifiers and request tokens are at most this long.
+inline constexpr size_t kMaxSidLen = 99;
+// The token of a session that has none.
+inline constexpr const char* kNoToken = "--------";
+
+// The record key of index 0..15 ("host", "name", "id", ...); nullptr above.
+const char* RecordKeyName(unsigned int index);
+
+// True when sid is a session identifier this library can have made: 1 to 99
+// characters, each a letter, digit or ".", and neither "." nor "..". Only
+// such a text may become part of a path (access-time files).
+bool IsValidSid(const char* sid);
+
+// Parses one store line strictly: the text (a trailing newline is allowed)
+// must be one JSON object and nothing else, of at most kMaxRecordLen
+// characters, in strict JSON (no single quotes, no comments, no trailing
+// text). nullptr otherwise. The caller releases the object.
+json_object* ParseRecordStrict(std::string_view line);
+
+// The string value of key in record, nullptr when absent or not a string.
+const char* RecordString(json_object* record, const char* key);
+
+// The valid identifier of a parsed record ("id" a string and IsValidSid),
+// else nullptr: records without one are garbage to every scan.
+const char* RecordSid(json_object* record);
+
+// Reads the next line of f into *line (without its newline), whatever its
+// length. *overlong is set when the line holds more than kMaxRecordLen
+// characters: such a line is one garbled line (never split in two). False
+// at the end of the file.
+bool ReadStoreLine(FILE* f, std::string* line, bool* overlong);
+
+// The record of the session sid in the session file sessFile: the first
+// line whose parsed "id" equals sid exactly. nullptr when sid is not a
+// valid identifier, the file cannot be read, or there is no such record.
+// Takes no lock. The caller releases the object.
+json_object* FindRecordBySid(const char* sessFile, const char* sid);
+
+// The access-time file of sid in dir ("dir/sid"), or "" when sid is not a
+// valid identifier (then no path must be built at all).
+std::string AccessTimePath(const char* dir, const char* sid);
+
+// Replaces path by content through tmpPath: the temporary file is created
+// with mode 0600 (whatever the umask), written, synced, renamed over path,
+// and the directory synced. Returns 0 on success; otherwise the step that
+// failed: 1 open (errno kept), 2 write, 3 rename (the temporary file is
+// removed after a failed write or rename).
+int ReplaceFileAtomically(const char* path, const char* tmpPath, std::string_view content);
+
+// Opens path (O_RDONLY, or flags) without following a symbolic link at its
+// last component and without blocking on a FIFO, and keeps it only when it
+// is a regular file owned by the effective user. -1 otherwise (errno ENOENT
+// for "absent or not trusted"). Use it for files in "/tmp" and other
+// directories others can write.
+int OpenTrusted(const char* path, int flags = 0);
+
+// Compares two texts in time that depends only on their lengths.
+bool ConstantTimeEqual(const char* a, const char* b);
+
+}  // namespace velk

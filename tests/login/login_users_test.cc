@@ -1,0 +1,110 @@
+// The users and groups service of the stand-in: passwd/group/shadow files
+// below the test root.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "platform/velkplatform.h"
+#include "support/root.h"
+
+namespace {
+
+void WriteAccounts(const vt::TempRoot& root, long long expiredDay, long long futureDay) {
+  root.Write("/etc/passwd",
+             "admin:x:1024:100::/home/admin:/bin/sh\n"
+             "alice:x:1025:100::/home/alice:/bin/sh\n"
+             "boss:x:1026:101::/home/boss:/bin/sh\n"
+             "old:x:1027:100::/home/old:/bin/sh\n"
+             "CORP\\dave:x:200001:200000::/home/dave:/bin/sh\n"
+             "erin@example.com:x:300001:300000::/home/erin:/bin/sh\n");
+  root.Write("/etc/group",
+             "users:x:100:alice\n"
+             "administrators:x:101:admin\n"
+             "media:x:102:alice,old\n");
+  root.Write("/etc/shadow",
+             "old:!:19000:0:99999:7::" + std::to_string(expiredDay) + ":\n"
+             "alice:!:19000:0:99999:7::" + std::to_string(futureDay) + ":\n"
+             "admin:!:19000:0:99999:7:::\n", 0600);
+}
+
+TEST(LoginUsers, UserRecordUidGidAndExpiry) {
+  vt::TempRoot root;
+  long long today = time(nullptr) / 86400;
+  WriteAccounts(root, today, today + 30);
+
+  VELK_USER* u = nullptr;
+  ASSERT_EQ(VELKUserGet("alice", &u), 0);
+  EXPECT_STREQ(u->szName, "alice");
+  EXPECT_EQ(u->uid, 1025u);
+  EXPECT_EQ(u->gid, 100u);
+  EXPECT_STREQ(u->szHome, "/home/alice");
+  EXPECT_EQ(VELKUserIsExpired(u), 0);
+  VELKUserFree(u);
+
+  ASSERT_EQ(VELKUserGet("old", &u), 0);
+  EXPECT_EQ(VELKUserIsExpired(u), 1) << "expires on its expiry day";
+  VELKUserFree(u);
+
+  ASSERT_EQ(VELKUserGet("boss", &u), 0);  // no shadow line: never
+  EXPECT_EQ(u->llExpireDay, -1);
+  EXPECT_EQ(VELKUserIsExpired(u), 0);
+  VELKUserFree(u);
+
+  EXPECT_LT(VELKUserGet("nobody", &u), 0);
+  EXPECT_EQ(VLIBCErrGet(), 0x1D00);
+  EXPECT_LT(VELKUserGet("", &u), 0);
+
+  unsigned int uid = 0, gid = 0;
+  ASSERT_EQ(VELKUserGetUGID("CORP\\dave", &uid, &gid), 0);
+  EXPECT_EQ(uid, 200001u);
+  EXPECT_EQ(gid, 200000u);
+  ASSERT_EQ(VELKUserGetUGID("erin@example.com", nullptr, &gid), 0);
+  EXPECT_EQ(gid, 300000u);
+  EXPECT_LT(VELKUserGetUGID("CORP\\nobody", &uid, nullptr), 0);
+}
+
+TEST(LoginUsers, AdministratorsGroupAndGroupList) {
+  vt::TempRoot root;
+  WriteAccounts(root, 1, 1);
+  struct Row {
+    const char* user;
+    int want;
+  } rows[] = {{"admin", 1}, {"boss", 1} /* primary group */, {"alice", 0}, {"old", 0},
+              {"ghost", -1}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(VLIBGroupIsAdminGroupMem(r.user, 1) < 0 ? -1 : VLIBGroupIsAdminGroupMem(r.user, 1),
+              r.want)
+        << r.user;
+  }
+  EXPECT_EQ(VLIBGroupIsAdminGroupMem("ghost", 1), -1);
+  EXPECT_EQ(VLIBCErrGet(), 0x1D00);
+
+  VLIBC_SZLIST* groups = VLIBGroupInfoListGet("alice", 1);
+  ASSERT_NE(groups, nullptr);
+  ASSERT_EQ(groups->nItem, 2);
+  EXPECT_STREQ(groups->pszItem[0], "users");
+  EXPECT_STREQ(groups->pszItem[1], "media");
+  VLIBCSzListFree(groups);
+  EXPECT_EQ(VLIBGroupInfoListGet("ghost", 1), nullptr);
+}
+
+TEST(LoginUsers, NoGroupFileIsAFailure) {
+  vt::TempRoot root;
+  root.Write("/etc/passwd", "admin:x:1024:100::/home/admin:/bin/sh\n");
+  EXPECT_EQ(VLIBGroupIsAdminGroupMem("admin", 1), -1);
+  EXPECT_EQ(VLIBCErrGet(), 0x0900);
+}
+
+TEST(LoginUsers, AddressTypes) {
+  struct Row {
+    const char* text;
+    int want;
+  } rows[] = {{"192.168.1.5", 2}, {"::1", 10},        {"fe80::1", 10}, {"", 0},
+              {" 10.0.0.1", 0},   {"10.0.0.1 ", 0},   {"--help", 0},   {"1.2.3", 0},
+              {"256.1.1.1", 0},   {"::ffff:1.2.3.4", 10}};
+  for (const Row& r : rows) EXPECT_EQ(VELKNetGetAddrType(r.text), r.want) << "'" << r.text << "'";
+  EXPECT_EQ(VELKNetGetAddrType(nullptr), 0);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The session record: one JSON object per line of the session file, read
+// and written through json-c.
+#include <json-c/json.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/log.h"
+#include "login/session_internal.h"
+#include "platform/vlibc.h"
+#include "velkcgi.h"
+
+namespace {
+
+constexpr const char* kSrc = "velkjson";
+
+constexpr const char* kKeys[] = {"host",      "name",        "id",       "connTime",
+                                 "lastUpdate", "pos",        "remember", "velktoken",
+                                 "skipCheckIp", "userType",  "uid",      "gid",
+                                 "webapi",     "app",        "extra",    "duration"};
+static_assert(sizeof kKeys / sizeof kKeys[0] == VELKCGI_SESS_KEY_MAX + 1, "sixteen keys");
+
+struct JsonPut {
+  void operator()(json_object* o) const { json_object_put(o); }
+};
+using Json = std::unique_ptr<json_object, JsonPut>;
+struct TokDelete {
+  void operator()(json_tokener* t) const { json_tokener_free(t); }
+};
+
+// Strict JSON (RFC 8259): json-c's default parser also takes single-quoted
+// strings and ignores whatever follows the first value, which would let a
+// value that holds quotes plant a second record inside one line.
+json_object* ParseStrict(const char* text, size_t len) {
+  std::unique_ptr<json_tokener, TokDelete> tok(json_tokener_new());
+  if (!tok) return nullptr;
+  json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
+  // json-c reads the whole length it is given; a NUL inside counts as text.
+  json_object* obj = json_tokener_parse_ex(tok.get(), text, static_cast<int>(len));
+  if (json_tokener_get_error(tok.get()) != json_tokener_success) {
+    json_object_put(obj);
+    return nullptr;
+  }
+  if (json_tokener_get_parse_end(tok.get()) != len) {
+    json_object_put(obj);
+    return nullptr;
+  }
+  return obj;
+}
+
+size_t WithoutTrailingSpace(const char* text, size_t len) {
+  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == ' ' ||
+                     text[len - 1] == '\t')) {
+    --len;
+  }
+  return len;
+}
+
+void CopyCut(char* buf, int size, const char* text) {
+  if (size < 1) return;
+  snprintf(buf, static_cast<size_t>(size), "%s", text);
+}
+
+}  // namespace
+
+namespace velk {
+
+const char* RecordKeyName(unsigned int index) {
+  return index <= VELKCGI_SESS_KEY_MAX ? kKeys[index] : nullptr;
+}
+
+json_object* ParseRecordStrict(std::string_view line) {
+  size_t len = WithoutTrailingSpace(line.data(), line.size());
+  if (len == 0 || len > kMaxRecordLen || memchr(line.data(), '\0', len) != nullptr) return nullptr;
+  json_object* obj = ParseStrict(line.data(), len);
+  if (obj != nullptr && !json_object_is_type(obj, json_type_object)) {
+    json_object_put(obj);
+    return nullptr;
+  }
+  return obj;
+}
+
+const char* RecordString(json_object* record, const char* key) {
+  json_object* v = nullptr;
+  if (record == nullptr || !json_object_object_get_ex(record, key, &v)) return nullptr;
+  if (!json_object_is_type(v, json_type_string)) return nullptr;
+  return json_object_get_string(v);
+}
+
+const char* RecordSid(json_object* record) {
+  const char* sid = RecordString(record, "id");
+  return IsValidSid(sid) ? sid : nullptr;
+}
+
+}  // namespace velk
+
+extern "C" {
+
+int VelkCgiJsonRecordInit(json_object** record, const char* text) {
+  if (record == nullptr || text == nullptr) {
+    velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
+    return 0;
+  }
+  if (*record != nullptr) {
+    json_object_put(*record);
+    *record = nullptr;
+  }
+  size_t len = WithoutTrailingSpace(text, strlen(text));
+  *record = len == 0 ? nullptr : ParseStrict(text, len);
+  return 1;
+}
+
+int VelkCgiJsonRecordParse(json_object* record, const char** host, const char** name,
+                           const char** id, const char** pos, const char** remember) {
+  if (record == nullptr) {
+    velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
+    return 0;
+  }
+  struct Want {
+    const char* key;
+    const char** place;
+  } required[] = {{"host", host}, {"name", name}, {"id", id}, {"pos", pos}};
+  for (const Want& w : required) {
+    json_object* v = nullptr;
+    if (!json_object_object_get_ex(record, w.key, &v)) {
+      velk::LogError("%s:%d %s (%d) json_object_object_get_ex failed.", kSrc, __LINE__,
+                     "VelkCgiJsonRecordParse", __LINE__);
+      return 0;
+    }
+    if (w.place != nullptr) *w.place = json_object_get_string(v);
+  }
+  if (remember != nullptr) {
+    json_object* v = nullptr;
+    *remember = json_object_object_get_ex(record, "remember", &v) ? json_object_get_string(v)
+                                                                  : nullptr;
+  }
+  return 1;
+}
+
+int VelkCgiJsonRecordGet(json_object* record, unsigned int index, char* buf, int size) {
+  if (record == nullptr || index > VELKCGI_SESS_KEY_MAX) {
+    velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
+    return 0;
+  }
+  json_object* v = nullptr;
+  if (!json_object_object_get_ex(record, kKeys[index], &v)) return 0;
+  if (buf == nullptr || size < 1) return 1;
+  switch (json_object_get_type(v)) {
+    case json_type_null:
+      break;
+    case json_type_boolean:
+      snprintf(buf, static_cast<size_t>(size), "%d", json_object_get_boolean(v) ? 1 : 0);
+      break;
+    case json_type_double:
+      snprintf(buf, static_cast<size_t>(size), "%lf", json_object_get_double(v));
+      break;
+    case json_type_int:
+      snprintf(buf, static_cast<size_t>(size), "%d", json_object_get_int(v));
+      break;
+    case json_type_object:
+    case json_type_array:
+      CopyCut(buf, size, json_object_to_json_string(v));
+      break;
+    case json_type_string:
+      CopyCut(buf, size, json_object_get_string(v));
+      break;
+  }
+  return 1;
+}
+
+int VelkCgiJsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int index, char* buf,
+                              int size) {
+  if (ctx == nullptr || sid == nullptr || buf == nullptr || index > VELKCGI_SESS_KEY_MAX) {
+    velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
+    return 0;
+  }
+  Json record(velk::FindRecordBySid(ctx->szSessFile, sid));
+  if (!record) return 0;
+  json_object* v = nullptr;
+  if (!json_object_object_get_ex(record.get(), kKeys[index], &v)) return 0;
+  const char* text = json_object_get_string(v);
+  CopyCut(buf, size, text != nullptr ? text : "");
+  return 1;
+}
+
+int VelkCgiJsonRecordAdd(json_object* record, const char* host, const char* name, const char* id,
+                         const char* pos, const char* remember, const char* velktoken) {
+  if (record == nullptr) {
+    velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
+    return 0;
+  }
+  struct Field {
+    const char* key;
+    const char* text;
+  } fields[] = {{"host", host}, {"name", name},         {"id", id},
+                {"pos", pos},   {"remember", remember}, {"velktoken", velktoken}};
+  for (const Field& f : fields) {
+    if (f.text == nullptr) continue;
+    if (json_object_object_add(record, f.key, json_object_new_string(f.text)) != 0) return 0;
+  }
+  return 1;
+}
+
+int VelkCgiJsonRecordAddOptions(json_object* record, CgiContext* ctx) {
+  if (record == nullptr || ctx == nullptr) return 0;
+  if (ctx->phOption == nullptr) return 1;
+  VLIBC_SZLIST* keys = nullptr;
+  if (VLIBCSzHashEnumKey(ctx->phOption, &keys) < 0) {
+    VLIBCSzListFree(keys);
+    return 0;
+  }
+  int ok = 1;
+  for (int i = 0; keys != nullptr && i < keys->nItem; ++i) {
+    const char* key = keys->pszItem[i];
+    const char* value = VLIBCSzHashGetValue(ctx->phOption, key);
+    if (key == nullptr || *key == '\0' || value == nullptr) continue;
+    if (json_object_object_add(record, key, json_object_new_string(value)) != 0) ok = 0;
+  }
+  VLIBCSzListFree(keys);
+  return ok;
+}
+
+int VelkCgiJsonRecordUpdate(json_object* record, unsigned int index, const char* text) {
+  if (record == nullptr || text == nullptr || index > VELKCGI_SESS_KEY_MAX) {
+    velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
+    return 0;
+  }
+  return json_object_object_add(record, kKeys[index], json_object_new_string(text)) == 0 ? 1 : 0;
+}
+
+}  // extern "C"

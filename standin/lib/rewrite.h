@@ -1,0 +1,23 @@
+// Reading a text file as lines and replacing it whole, shared by the
+// configuration-file and line-file services.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace standin {
+
+// Reads the lines of path (without their newlines; a last line without a
+// newline counts). false with errno set when the file cannot be opened or
+// read; a missing file is such a failure.
+bool ReadLines(const std::string& path, std::vector<std::string>* lines);
+
+// Replaces path with the given lines (each followed by a newline) through a
+// temporary file beside it and a rename, so readers see the old or the new
+// file, never a half-written one. The new file keeps the mode and owner of
+// the old one; a file created anew gets new_mode. false with errno set on
+// failure (path unchanged).
+bool ReplaceLines(const std::string& path, const std::vector<std::string>& lines,
+                  unsigned new_mode);
+
+}  // namespace standin

@@ -1,0 +1,19 @@
+/* logout.cgi: ends the session of the cookie "id" and deletes the cookie,
+ * then sends the browser back to the login page. */
+#define _POSIX_C_SOURCE 200809L
+#include "demo.h"
+
+int main(void) {
+  CgiContext ctx;
+  if (!demo_init(&ctx)) {
+    VelkCgiFree(&ctx);
+    return 0;
+  }
+  VelkCgiLoadInCookies(&ctx);
+  char user[1024] = "";
+  VelkCgiLogout(&ctx, user);
+  /* The header block carries the deleted cookie along with the redirect. */
+  demo_redirect(&ctx, "/index.cgi?logout=1");
+  VelkCgiFree(&ctx);
+  return 0;
+}

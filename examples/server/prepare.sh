@@ -1,0 +1,191 @@
+#!/bin/sh
+# Lays out a self-contained demo site: a root directory for every fixed path
+# of the library and the platform stand-in (VELKCGI_ROOT), a PAM stack run
+# through pam_wrapper and pam_matrix, the CGI programs with their UI strings
+# and static files, and a lighttpd configuration that serves them on
+# 127.0.0.1. Nothing outside DIR is written.
+#
+# usage: prepare.sh DIR PORT CGI_BIN LIB_DIR TOOLS_DIR USER PASSWORD
+#   DIR        the demo directory (created; its www/ path must stay short,
+#              see below)
+#   PORT       the loopback port lighttpd listens on
+#   CGI_BIN    directory holding the built *.cgi programs
+#   LIB_DIR    directory holding libvelkcgi.so.5 and libvelkplatform.so.1
+#   TOOLS_DIR  directory holding the stand-in tools (velkautoblock)
+#   USER       the demo account, a member of "administrators"; a second,
+#              ordinary account USER-guest gets the same password
+#   PASSWORD   its password (pam_matrix's password file is mode 0600)
+#
+# Optional environment: VELKCGI_EXTRA_ENV, lines "NAME=value" added to the
+# CGI environment (sanitizer options); "@LOG@" in a value becomes DIR/log.
+#
+# Layout of DIR afterwards:
+#   root/       VELKCGI_ROOT: /etc, /etc.defaults, /usr/velk, /tmp
+#   pam/        pam_wrapper's service directory and pam_matrix's passdb
+#   www/        document root: index.cgi (login), session.cgi, upload.cgi,
+#               logout.cgi, static/, texts/<lang>/strings (not served)
+#   store/      uploaded files, one directory per user
+#   log/        lighttpd's logs, the CGI programs' standard error and the
+#               library's log
+#   lighttpd.conf
+set -eu
+
+if [ $# -ne 7 ]; then
+  echo "usage: $0 DIR PORT CGI_BIN LIB_DIR TOOLS_DIR USER PASSWORD" >&2
+  exit 2
+fi
+dir=$1 port=$2 cgibin=$3 libdir=$4 tools=$5 user=$6 password=$7
+here=$(cd "$(dirname "$0")" && pwd)
+examples=$(dirname "$here")
+
+case $user in
+  *[!a-z0-9_-]* | "" | [!a-z]*) echo "$0: user must be [a-z][a-z0-9_-]*" >&2; exit 2 ;;
+esac
+case $password in
+  *:* | *"
+"* | "") echo "$0: the password may not be empty or hold ':' or a line feed" >&2; exit 2 ;;
+esac
+
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+# The strings file path is built in a 64-byte buffer: "<www>/texts/xxx/strings"
+# must stay below 64 characters, so www/ may have at most 45.
+www=$dir/www
+if [ ${#www} -gt 45 ]; then
+  echo "$0: $www is too long for the UI strings path (at most 45 characters)" >&2
+  exit 2
+fi
+
+pam_wrapper_lib=$(for d in /usr/lib/x86_64-linux-gnu /usr/lib64 /usr/lib; do
+  [ -e "$d/libpam_wrapper.so" ] && { echo "$d/libpam_wrapper.so"; break; }; done)
+pam_matrix=$(for d in /usr/lib/x86_64-linux-gnu/pam_wrapper /usr/lib64/pam_wrapper \
+  /usr/lib/pam_wrapper; do [ -e "$d/pam_matrix.so" ] && { echo "$d/pam_matrix.so"; break; }; done)
+if [ -z "$pam_wrapper_lib" ] || [ -z "$pam_matrix" ]; then
+  echo "$0: pam_wrapper and pam_matrix are needed (Debian package libpam-wrapper)" >&2
+  exit 2
+fi
+
+root=$dir/root
+rm -rf "$root" "$www" "$dir/pam"
+mkdir -p "$root/etc" "$root/etc.defaults" "$root/tmp" "$root/usr/velk/bin" \
+  "$root/usr/velk/etc/private" "$root/usr/velk/etc.defaults" "$root/usr/velk/etc/ssl" \
+  "$root/usr/velk/etc/user.data" "$dir/pam" "$www/static" "$dir/store" "$dir/log" \
+  "$dir/upload-tmp"
+chmod 1777 "$root/tmp"
+
+# ---- accounts ------------------------------------------------------------
+guest=$user-guest
+cat >"$root/etc/passwd" <<EOF
+root:x:0:0:root:/root:/bin/sh
+$user:x:1001:1001:Demo administrator:/home/$user:/bin/sh
+$guest:x:1002:1002:Demo user:/home/$guest:/bin/sh
+EOF
+cat >"$root/etc/group" <<EOF
+root:x:0:
+administrators:x:101:$user
+users:x:100:$user,$guest
+$user:x:1001:
+$guest:x:1002:
+EOF
+# Passwords are PAM's business (pam_matrix below); shadow only says that
+# neither account expires.
+cat >"$root/etc/shadow" <<EOF
+root:!:19000:0:99999:7:::
+$user:!:19000:0:99999:7:::
+$guest:!:19000:0:99999:7:::
+EOF
+chmod 0600 "$root/etc/shadow"
+
+# ---- PAM through pam_wrapper ----------------------------------------------
+# The login program authenticates under the service "velkdemo". pam_matrix
+# reads "user:password:service" lines.
+umask 077
+printf '%s:%s:velkdemo\n%s:%s:velkdemo\n' "$user" "$password" "$guest" "$password" \
+  >"$dir/pam/passdb"
+umask 022
+cat >"$dir/pam/velkdemo" <<EOF
+auth required $pam_matrix passdb=$dir/pam/passdb
+account required $pam_matrix passdb=$dir/pam/passdb
+EOF
+# Any other service name is refused.
+printf 'auth required pam_deny.so\naccount required pam_deny.so\n' >"$dir/pam/other"
+
+# ---- settings -----------------------------------------------------------------
+cat >"$root/etc.defaults/VERSION" <<EOF
+majorversion="5"
+minorversion="0"
+buildnumber="100"
+smallfixnumber="0"
+builddate="2026/12/22"
+EOF
+cat >"$root/etc.defaults/velkinfo.conf" <<EOF
+supplang="enu,ger"
+language="def"
+unique="velkdemo"
+EOF
+# language "def": the browser's Accept-Language decides (among supplang).
+# demo_store: where upload.cgi keeps each user's files.
+cat >"$root/etc/velkinfo.conf" <<EOF
+language="def"
+manager="Demo administrator"
+demo_store="$dir/store"
+EOF
+
+# ---- platform commands ----------------------------------------------------------
+ln -sf "$(command -v openssl)" "$root/usr/velk/bin/openssl"
+if [ -x "$tools/velkautoblock" ]; then
+  ln -sf "$tools/velkautoblock" "$root/usr/velk/bin/velkautoblock"
+else
+  echo "$0: warning: $tools/velkautoblock not found; failed logins will not be counted" >&2
+fi
+
+# ---- the site --------------------------------------------------------------------
+for prog in index session upload logout; do
+  cp "$cgibin/$prog.cgi" "$www/$prog.cgi"
+done
+cp -R "$examples/www/texts" "$www/texts"
+cp "$examples/www/static/"* "$www/static/"
+
+# ---- lighttpd ---------------------------------------------------------------------
+extra_env=""
+if [ -n "${VELKCGI_EXTRA_ENV:-}" ]; then
+  extra_env=$(printf '%s\n' "$VELKCGI_EXTRA_ENV" | while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    value=$(printf '%s' "${line#*=}" | sed "s|@LOG@|$dir/log|g")
+    printf '  "%s" => "%s",\n' "${line%%=*}" "$value"
+  done)
+fi
+cat >"$dir/lighttpd.conf" <<EOF
+# Generated by examples/server/prepare.sh for the libvelkcgi demo.
+server.modules = ("mod_access", "mod_setenv", "mod_cgi", "mod_accesslog")
+server.bind = "127.0.0.1"
+server.port = $port
+server.document-root = "$www"
+server.errorlog = "$dir/log/lighttpd.error.log"
+accesslog.filename = "$dir/log/access.log"
+server.breakagelog = "$dir/log/cgi.stderr.log"
+server.upload-dirs = ("$dir/upload-tmp")
+# Bodies go to the CGI program as they arrive (uploads stream).
+server.stream-request-body = 2
+server.max-request-size = 0
+index-file.names = ("index.cgi")
+mimetype.assign = (
+  ".html" => "text/html; charset=utf-8",
+  ".js" => "text/javascript; charset=utf-8",
+  ".css" => "text/css; charset=utf-8",
+)
+cgi.assign = (".cgi" => "")
+# The UI strings are read by the programs, not served.
+\$HTTP["url"] =~ "^/texts/" { url.access-deny = ("") }
+# The CGI environment (RFC 3875) gets the demo root and the PAM stack.
+setenv.add-environment = (
+$extra_env
+  "VELKCGI_ROOT" => "$root",
+  "VELKCGI_LOG" => "$dir/log/velkcgi.log",
+  "LD_LIBRARY_PATH" => "$libdir",
+  "LD_PRELOAD" => "$pam_wrapper_lib",
+  "PAM_WRAPPER" => "1",
+  "PAM_WRAPPER_SERVICE_DIR" => "$dir/pam",
+  "PATH" => "/usr/bin:/bin",
+)
+EOF

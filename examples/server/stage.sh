@@ -1,0 +1,92 @@
+#!/bin/sh
+# Installs a built tree of the library into a staging directory with
+# DESTDIR, then builds the sample CGI programs against that installation
+# through its pkg-config file, exactly as a program of the appliance would
+# be built.
+#
+# usage: stage.sh BUILD_DIR STAGE_DIR
+#   BUILD_DIR  a configured and built tree of the library
+#   STAGE_DIR  receives dest/ (the installation), cgi/ (the programs' build
+#              tree, *.cgi at its top) and env, a file of lines:
+#                LIBDIR=...    where libvelkcgi.so.5 was installed
+#                TOOLSDIR=...  where the stand-in's velkautoblock is
+#                CGIDIR=...    where the *.cgi programs are
+#                EXTRA_ENV=... one NAME=value for the CGI environment (may repeat)
+set -eu
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 BUILD_DIR STAGE_DIR" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+mkdir -p "$2"
+stage=$(cd "$2" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+examples=$(dirname "$here")
+
+cache_value() {
+  sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -n 1
+}
+
+# ---- install ----------------------------------------------------------------
+# Incremental: files that are already up to date stay as they are, so a
+# server running from an earlier staging keeps working.
+DESTDIR="$stage/dest" cmake --install "$build" >"$stage/install.log" 2>&1 || {
+  cat "$stage/install.log" >&2
+  echo "$0: cmake --install failed" >&2
+  exit 1
+}
+pc=$(find "$stage/dest" -name velkcgi.pc -path '*/pkgconfig/*' | head -n 1)
+if [ -z "$pc" ]; then
+  echo "$0: the installation holds no velkcgi.pc" >&2
+  exit 1
+fi
+pcdir=$(dirname "$pc")
+libdir=$(dirname "$pcdir")
+
+# A pkg-config file with an absolute prefix names the final place, not the
+# staging one: let pkg-config put the staging directory in front.
+PKG_CONFIG_PATH=$pcdir
+export PKG_CONFIG_PATH
+prefix=$(pkg-config --variable=prefix velkcgi)
+case $prefix in
+  "$stage/dest"*) unset PKG_CONFIG_SYSROOT_DIR || true ;;
+  *) PKG_CONFIG_SYSROOT_DIR=$stage/dest; export PKG_CONFIG_SYSROOT_DIR ;;
+esac
+
+# ---- the programs -------------------------------------------------------------
+cflags=""
+extra_env=""
+if [ "$(cache_value VELKCGI_SANITIZE)" = "ON" ]; then
+  # A sanitized library needs sanitized programs; pam_wrapper is preloaded
+  # ahead of the sanitizer runtime.
+  cflags="-fsanitize=address,undefined -fno-omit-frame-pointer"
+  extra_env="ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:log_path=@LOG@/asan"
+fi
+compiler=$(cache_value CMAKE_C_COMPILER)
+cmake -S "$examples/cgi" -B "$stage/cgi" -DCMAKE_BUILD_TYPE=Debug -DDEMO_WERROR=ON \
+  ${compiler:+-DCMAKE_C_COMPILER="$compiler"} -DCMAKE_C_FLAGS="$cflags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$cflags" >"$stage/cgi-configure.log" 2>&1 || {
+  cat "$stage/cgi-configure.log" >&2
+  exit 1
+}
+cmake --build "$stage/cgi" -j 4 >"$stage/cgi-build.log" 2>&1 || {
+  cat "$stage/cgi-build.log" >&2
+  exit 1
+}
+
+# ---- the stand-in's tools -------------------------------------------------------
+tools=$(find "$stage/dest" -name velkautoblock -type f | head -n 1)
+if [ -n "$tools" ]; then
+  tools=$(dirname "$tools")
+else
+  tools=$build/standin
+fi
+
+{
+  echo "LIBDIR=$libdir"
+  echo "TOOLSDIR=$tools"
+  echo "CGIDIR=$stage/cgi"
+  [ -z "$extra_env" ] || echo "EXTRA_ENV=$extra_env"
+} >"$stage/env.new"
+mv "$stage/env.new" "$stage/env"

@@ -1,0 +1,88 @@
+#!/bin/sh
+# The demo: builds the library, installs it into a demo directory, builds the
+# sample CGI programs against that installation with pkg-config, and serves
+# them with lighttpd on 127.0.0.1 in the foreground until Ctrl-C.
+#
+# usage: scripts/demo.sh [PORT]          (default 8080)
+#
+# Environment:
+#   VELKCGI_DEMO_DIR       the demo directory (default build-demo/ in the
+#                          repository, or /tmp/velkcgi-demo when that path
+#                          is too long for the UI strings path)
+#   VELKCGI_DEMO_USER      the demo account (default "demo"; an ordinary
+#                          account "<user>-guest" is made as well)
+#   VELKCGI_DEMO_PASSWORD  its password (default: a fresh random one)
+#
+# Nothing is written outside the demo directory: the library and the
+# platform stand-in find every fixed path (/etc/velkinfo.conf, the session
+# store under /usr/velk, ...) below the demo root (VELKCGI_ROOT), and PAM
+# runs through pam_wrapper with pam_matrix and a password file of the demo's.
+set -eu
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+port=${1:-8080}
+case $port in
+  *[!0-9]* | "") echo "usage: $0 [PORT]" >&2; exit 2 ;;
+esac
+
+# ---- what the demo needs from Debian --------------------------------------------
+need="build-essential cmake pkg-config libjson-c-dev libpam0g-dev libpam-wrapper libssl-dev
+libcrypt-dev openssl lighttpd curl"
+missing=""
+for p in $need; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages:$missing (run: sudo apt-get install$missing)" >&2
+    exit 1
+  fi
+  echo "installing:$missing"
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
+fi
+
+# ---- where ---------------------------------------------------------------------
+demo=${VELKCGI_DEMO_DIR:-$repo/build-demo}
+if [ ${#demo} -gt 36 ] && [ -z "${VELKCGI_DEMO_DIR:-}" ]; then
+  demo=/tmp/velkcgi-demo
+fi
+mkdir -p "$demo"
+demo=$(cd "$demo" && pwd)
+user=${VELKCGI_DEMO_USER:-demo}
+password=${VELKCGI_DEMO_PASSWORD:-$(openssl rand -base64 12 | tr -d '/+=' | cut -c1-12)}
+
+# ---- build and install -----------------------------------------------------------
+# A test build: the fixed paths move below VELKCGI_ROOT.
+echo "building the library in $demo/build ..."
+cmake -S "$repo" -B "$demo/build" -DVELKCGI_TEST_BUILD=ON -DVELKCGI_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$demo/configure.log" 2>&1 || {
+  cat "$demo/configure.log" >&2
+  exit 1
+}
+cmake --build "$demo/build" -j "$(nproc)" >"$demo/build.log" 2>&1 || {
+  tail -n 40 "$demo/build.log" >&2
+  exit 1
+}
+echo "installing it into $demo/stage/dest and building the CGI programs with pkg-config ..."
+sh "$repo/examples/server/stage.sh" "$demo/build" "$demo/stage"
+libdir=$(sed -n 's/^LIBDIR=//p' "$demo/stage/env")
+tools=$(sed -n 's/^TOOLSDIR=//p' "$demo/stage/env")
+cgidir=$(sed -n 's/^CGIDIR=//p' "$demo/stage/env")
+
+# ---- the site --------------------------------------------------------------------
+sh "$repo/examples/server/prepare.sh" "$demo/site" "$port" "$cgidir" "$libdir" "$tools" \
+  "$user" "$password"
+
+cat <<EOF
+
+  libvelkcgi demo on http://127.0.0.1:$port/
+    administrator:  $user / $password
+    ordinary user:  $user-guest / $password
+  demo root (VELKCGI_ROOT): $demo/site/root
+  uploaded files:           $demo/site/store/<user>/
+  logs:                     $demo/site/log/
+  Ctrl-C stops the server.
+
+EOF
+exec lighttpd -D -f "$demo/site/lighttpd.conf"

@@ -1,0 +1,68 @@
+// Drives headless Chromium through the demo: the login form, the session
+// page, and an upload whose progress bar is watched until it is full.
+//
+// usage: node login_upload.mjs BASE_URL USER PASSWORD FILE SHOT_DIR
+//   FILE      the file to upload (large enough to go in pieces)
+//   SHOT_DIR  receives login.png, session.png and upload.png
+// Prints one JSON line with what it saw; exits non-zero on any failure.
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [base, user, password, file, shots] = process.argv.slice(2);
+if (!shots) {
+  console.error('usage: node login_upload.mjs BASE_URL USER PASSWORD FILE SHOT_DIR');
+  process.exit(2);
+}
+
+// Debian's chromium from PATH; the sandbox cannot work for root.
+const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+
+const browser = await chromium.launch({ executablePath, args, headless: true, timeout: 60000 });
+const seen = { progress: [] };
+try {
+  const page = await browser.newPage({ viewport: { width: 900, height: 720 }, locale: 'en-US' });
+  page.setDefaultTimeout(60000);
+
+  await page.goto(base + '/');
+  await page.fill('#username', user);
+  await page.fill('#passwd', password);
+  await page.screenshot({ path: path.join(shots, 'login.png') });
+  await Promise.all([page.waitForURL('**/session.cgi'), page.click('#login-submit')]);
+  seen.user = await page.textContent('#user');
+  seen.role = await page.getAttribute('#role', 'data-role');
+  await page.screenshot({ path: path.join(shots, 'session.png') });
+
+  await Promise.all([page.waitForURL('**/upload.cgi'), page.click('#upload-link')]);
+  // Record every value the progress bar takes.
+  await page.evaluate(() => {
+    window.__progress = [];
+    const bar = document.getElementById('progress');
+    new MutationObserver(() => window.__progress.push(Number(bar.value)))
+      .observe(bar, { attributes: true });
+    const poll = () => { window.__progress.push(Number(bar.value)); };
+    window.__poll = setInterval(poll, 5);
+  });
+  await page.setInputFiles('#file', file);
+  await page.click('#upload-start');
+  await page.waitForSelector('#upload-status.done');
+  const name = path.basename(file);
+  await page.waitForSelector(`#files tr.file:has(td.name:text-is("${name}"))`);
+  seen.progress = await page.evaluate(() => {
+    clearInterval(window.__poll);
+    return [...new Set(window.__progress)];
+  });
+  seen.bar = await page.getAttribute('#progress', 'value');
+  seen.status = await page.textContent('#upload-status');
+  seen.listedSize = await page.getAttribute(
+    `#files tr.file:has(td.name:text-is("${name}"))`, 'data-size');
+  await page.screenshot({ path: path.join(shots, 'upload.png'), fullPage: true });
+  console.log(JSON.stringify(seen));
+} catch (e) {
+  console.error(e && e.stack ? e.stack : String(e));
+  console.log(JSON.stringify(seen));
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}

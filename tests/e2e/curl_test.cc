@@ -1,0 +1,257 @@
+// End to end through a real web server: lighttpd runs the sample CGI programs
+// (built against the installed library with pkg-config) and curl plays the
+// browser. Every test has a site and a server of its own.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "site.h"
+#include "support/root.h"
+
+namespace {
+
+using e2e::Response;
+using e2e::Site;
+
+class E2E : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    std::vector<std::string> reports = site_.SanitizerReports();
+    EXPECT_TRUE(reports.empty()) << "a CGI program tripped the sanitizers:\n" << site_.Logs();
+    if (HasFailure()) std::cerr << site_.Logs();
+  }
+  std::string Jar(const std::string& name) const { return site_.dir() + "/" + name + ".jar"; }
+
+  Site site_;
+};
+
+// The cookie "id" that a jar holds ("" when none).
+std::string JarSession(const std::string& jar) {
+  std::string text = vt::ReadFile(jar);
+  size_t at = text.find("\tid\t");
+  if (at == std::string::npos) return "";
+  size_t end = text.find('\n', at);
+  return text.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
+}
+
+bool IsLoginRedirect(const Response& r) {
+  return r.status == 200 && r.body.find("top.window.location.replace(\"/index.cgi") !=
+                                std::string::npos;
+}
+
+TEST_F(E2E, LoginSessionPageLogoutThenRefused) {
+  ASSERT_TRUE(site_.ok());
+  const std::string jar = Jar("demo");
+
+  Response form = site_.Curl("/", {}, jar);
+  EXPECT_EQ(form.status, 200);
+  EXPECT_NE(form.body.find("id=\"login-form\""), std::string::npos) << form.body;
+
+  Response login = site_.Login(site_.user(), site_.password(), jar);
+  EXPECT_EQ(login.status, 303) << login.headers << login.body;
+  EXPECT_EQ(login.Header("Location"), "/session.cgi");
+  EXPECT_TRUE(login.HasCookie("id")) << login.headers;
+  const std::string sid = JarSession(jar);
+  ASSERT_FALSE(sid.empty());
+
+  Response page = site_.Curl("/session.cgi", {}, jar);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<dd id=\"user\">" + site_.user() + "</dd>"), std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("data-role=\"admin\""), std::string::npos);
+  EXPECT_NE(page.body.find("data-lang=\"enu\">English"), std::string::npos);
+  EXPECT_NE(page.body.find("Current connections"), std::string::npos);
+  // The connection list shows this session: the user from the loopback address.
+  EXPECT_NE(page.body.find("<tr class=\"connection\"><td>" + site_.user() +
+                           "</td><td>127.0.0.1</td>"),
+            std::string::npos)
+      << page.body;
+
+  Response logout = site_.Curl("/logout.cgi", {"-X", "POST"}, jar);
+  EXPECT_EQ(logout.status, 303);
+  EXPECT_EQ(logout.Header("Location"), "/index.cgi?logout=1");
+  EXPECT_TRUE(logout.HasCookie("id"));  // the deleted cookie
+  EXPECT_TRUE(JarSession(jar).empty());
+
+  // The old cookie no longer opens the session page: the session is gone
+  // from the store, not only from the browser.
+  Response refused = site_.Curl("/session.cgi", {"-H", "Cookie: id=" + sid});
+  EXPECT_TRUE(IsLoginRedirect(refused)) << refused.body;
+  EXPECT_EQ(refused.body.find("id=\"user\""), std::string::npos);
+
+  Response note = site_.Curl("/index.cgi?logout=1", {});
+  EXPECT_NE(note.body.find("You have been logged out."), std::string::npos);
+}
+
+TEST_F(E2E, OrdinaryUserGetsTheUserRole) {
+  ASSERT_TRUE(site_.ok());
+  const std::string jar = Jar("guest");
+  ASSERT_EQ(site_.Login(site_.guest(), site_.password(), jar).status, 303);
+  Response page = site_.Curl("/session.cgi", {}, jar);
+  EXPECT_NE(page.body.find("<dd id=\"user\">" + site_.guest() + "</dd>"), std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("data-role=\"user\""), std::string::npos);
+}
+
+TEST_F(E2E, WithoutSessionEveryPageSendsToLogin) {
+  ASSERT_TRUE(site_.ok());
+  struct Case {
+    const char* path;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"/session.cgi", {}},
+      {"/session.cgi", {"-H", "Cookie: id=not-a-session"}},
+      {"/upload.cgi", {}},
+  };
+  for (const Case& c : cases) {
+    Response r = site_.Curl(c.path, c.args);
+    EXPECT_TRUE(IsLoginRedirect(r)) << c.path << " " << (c.args.empty() ? "" : c.args[1]) << "\n"
+                                    << r.body;
+  }
+  // An upload without a session is refused before its body is read.
+  const std::string file = site_.dir() + "/small.bin";
+  e2e::MakeDataFile(file, 1000, 1);
+  Response post = site_.Curl("/upload.cgi", {"-F", "file=@" + file});
+  EXPECT_EQ(post.status, 401) << post.body;
+  struct stat st;
+  EXPECT_NE(stat((site_.Store(site_.user()) + "/small.bin").c_str(), &st), 0);
+}
+
+TEST_F(E2E, LoginMessagesInThePageLanguage) {
+  ASSERT_TRUE(site_.ok());
+  struct Case {
+    const char* accept_language;
+    const char* title;
+    const char* wrong_password;
+  };
+  const Case cases[] = {
+      {"en-US,en;q=0.9", "Sign in", "The user name or the password is wrong."},
+      {"de-DE,de;q=0.8", "Anmelden", "Benutzername oder Passwort ist falsch."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept_language);
+    const std::vector<std::string> lang = {"-H", std::string("Accept-Language: ") +
+                                                     c.accept_language};
+    Response form = site_.Curl("/index.cgi", lang);
+    EXPECT_NE(form.body.find(std::string("<h2>") + c.title + "</h2>"), std::string::npos)
+        << form.body;
+    Response wrong = site_.Login(site_.guest(), "not-the-password", "", lang);
+    EXPECT_EQ(wrong.status, 200);
+    EXPECT_FALSE(wrong.HasCookie("id"));
+    EXPECT_NE(wrong.body.find(std::string("data-code=\"-2\">") + c.wrong_password),
+              std::string::npos)
+        << wrong.body;
+  }
+  // The session page speaks the browser's language too.
+  const std::string jar = Jar("ger");
+  ASSERT_EQ(site_.Login(site_.user(), site_.password(), jar).status, 303);
+  Response page = site_.Curl("/session.cgi", {"-H", "Accept-Language: de"}, jar);
+  EXPECT_NE(page.body.find("data-lang=\"ger\">Deutsch"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("Aktuelle Verbindungen"), std::string::npos);
+}
+
+TEST_F(E2E, FiveWrongPasswordsBlockTheAddress) {
+  ASSERT_TRUE(site_.ok());
+  for (int i = 1; i <= 5; ++i) {
+    Response wrong = site_.Login(site_.user(), "wrong-" + std::to_string(i), "");
+    EXPECT_NE(wrong.body.find("data-code=\"-2\""), std::string::npos)
+        << "attempt " << i << "\n"
+        << wrong.body;
+  }
+  // Blocked now: even the right password is refused, and no session is made.
+  const std::string jar = Jar("blocked");
+  Response blocked = site_.Login(site_.user(), site_.password(), jar);
+  EXPECT_EQ(blocked.status, 200);
+  EXPECT_FALSE(blocked.HasCookie("id"));
+  EXPECT_NE(blocked.body.find("data-code=\"-3\""), std::string::npos) << blocked.body;
+  EXPECT_NE(blocked.body.find("blocked after too many failed attempts"), std::string::npos);
+  EXPECT_TRUE(IsLoginRedirect(site_.Curl("/session.cgi", {}, jar)));
+}
+
+class E2EUpload : public E2E {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(site_.ok());
+    jar_ = Jar("upload");
+    ASSERT_EQ(site_.Login(site_.user(), site_.password(), jar_).status, 303);
+  }
+  std::string jar_;
+};
+
+TEST_F(E2EUpload, HundredMebibytesInOnePostArriveByteForByte) {
+  const std::string file = site_.dir() + "/big.bin";
+  const size_t size = 100u << 20;
+  e2e::MakeDataFile(file, size, 100);
+  Response r = site_.Curl("/upload.cgi?format=json", {"-F", "file=@" + file + ";filename=big.bin"},
+                          jar_);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"ok\":true,\"done\":true,\"name\":\"big.bin\",\"size\":104857600}\n");
+  std::string why;
+  EXPECT_TRUE(e2e::SameFile(file, site_.Store(site_.user()) + "/big.bin", &why)) << why;
+
+  Response list = site_.Curl("/upload.cgi", {}, jar_);
+  EXPECT_NE(list.body.find("<tr class=\"file\" data-size=\"104857600\"><td class=\"name\">big.bin"),
+            std::string::npos)
+      << list.body;
+}
+
+TEST_F(E2EUpload, FormPostWithoutScriptRedirectsToTheList) {
+  const std::string file = site_.dir() + "/note.txt";
+  vt::WriteFile(file, "ends with a bare line feed\n");
+  Response r = site_.Curl("/upload.cgi", {"-F", "file=@" + file + ";filename=../../note.txt"},
+                          jar_);
+  EXPECT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(r.Header("Location"), "/upload.cgi");
+  // The client's path is reduced to a name inside the user's directory.
+  EXPECT_EQ(vt::ReadFile(site_.Store(site_.user()) + "/note.txt"), "ends with a bare line feed\n");
+}
+
+TEST_F(E2EUpload, SlicesMakeOneFile) {
+  const std::string whole = site_.dir() + "/whole.bin";
+  const size_t piece = 1u << 20;
+  const size_t size = 3 * piece + 12345;
+  e2e::MakeDataFile(whole, size, 7);
+  const std::string data = vt::ReadFile(whole);
+  ASSERT_EQ(data.size(), size);
+
+  auto send = [&](size_t offset, size_t length, bool last) {
+    const std::string path = site_.dir() + "/piece." + std::to_string(offset);
+    vt::WriteFile(path, std::string_view(data).substr(offset, length));
+    return site_.Curl("/upload.cgi?format=json&slice_id=e2e-1&offset=" + std::to_string(offset),
+                      {"-H", "X-Type-Name: SLICEUPLOAD", "-H",
+                       "X-File-Size: " + std::to_string(size), "-H",
+                       std::string("X-File-Chunk-End: ") + (last ? "true" : "false"), "-F",
+                       "file=@" + path + ";filename=sliced.bin"},
+                      jar_);
+  };
+  for (size_t offset = 0; offset < size; offset += piece) {
+    const size_t length = std::min(piece, size - offset);
+    const bool last = offset + length == size;
+    Response r = send(offset, length, last);
+    EXPECT_EQ(r.status, 200) << "offset " << offset << ": " << r.body;
+    if (!last) {
+      EXPECT_EQ(r.body, "{\"ok\":true,\"done\":false,\"size\":" + std::to_string(offset + length) +
+                            "}\n");
+      // A piece sent again at its old offset is refused and changes nothing.
+      if (offset == piece) {
+        Response stale = send(piece, piece, false);
+        EXPECT_EQ(stale.status, 409) << stale.body;
+      }
+    } else {
+      EXPECT_EQ(r.body, "{\"ok\":true,\"done\":true,\"name\":\"sliced.bin\",\"size\":" +
+                            std::to_string(size) + "}\n");
+    }
+  }
+  std::string why;
+  EXPECT_TRUE(e2e::SameFile(whole, site_.Store(site_.user()) + "/sliced.bin", &why)) << why;
+  Response list = site_.Curl("/upload.cgi?format=json", {}, jar_);
+  EXPECT_NE(list.body.find("{\"name\":\"sliced.bin\",\"size\":" + std::to_string(size) + "}"),
+            std::string::npos)
+      << list.body;
+}
+
+}  // namespace

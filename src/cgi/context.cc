@@ -1,0 +1,141 @@
+// The request context: start, session-store paths and release.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "platform/velksys.h"
+#include "platform/vlibc.h"
+#include "velkcgi.h"
+
+namespace {
+
+constexpr const char* kSrc = "velkcgi";
+constexpr const char* kStoreName = "current.users";
+constexpr const char* kP3P =
+    "CP=\"IDC DSP COR ADM DEVi TAIi PSA PSD IVAi IVDi CONi HIS OUR IND CNT\"";
+constexpr int kDefaultTimeout = 15;
+constexpr int kAccessDirMode = 16832;  // 040700: a directory only its owner may use
+constexpr size_t kPathBuf = 4096;
+
+bool IsDir(const char* p) {
+  struct stat st;
+  return stat(p, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The session store decides who is logged in, so its directory is made
+// owner-only: a directory others may write would let any local user delete
+// or replace the store. The process's file-creation mask is left alone.
+bool EnsureSessionDir() {
+  std::string dir = velk::Fixed(velk::path::kSessionDir);
+  if (IsDir(dir.c_str())) return true;
+  unlink(dir.c_str());
+  if (mkdir(dir.c_str(), 0700) != 0) {
+    velk::LogError("%s:%d Failed to mkdir : %s , reason=%m", kSrc, __LINE__, dir.c_str());
+    return false;
+  }
+  chmod(dir.c_str(), 0700);  // exact, whatever the mask
+  return true;
+}
+
+// A heap copy of the formatted text (cut to the 4096-byte build buffer).
+char* Copy(const char* fmt, const char* a, const char* b) {
+  char buf[kPathBuf];
+  snprintf(buf, sizeof buf, fmt, a, b);
+  size_t n = strlen(buf);
+  char* out = static_cast<char*>(malloc(n + 1));
+  if (out != nullptr) memcpy(out, buf, n + 1);
+  return out;
+}
+
+void FreePaths(CgiContext* ctx) {
+  for (char** f : {&ctx->szSessFile, &ctx->szAccessTimeDir, &ctx->szLockFile, &ctx->szTmpFile,
+                   &ctx->szAppDir}) {
+    free(*f);
+    *f = nullptr;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+VELKCGI_EXPORT int VelkCgiInit(const char* appDir, CgiContext* ctx) {
+  int timeout = VLIBCConfGetVOSTimeout();
+  char value[16] = "";
+  std::string conf = velk::Fixed(velk::path::kVelkInfoConf);
+  int skip = VLIBCFileGetKeyValue(conf.c_str(), "skip_checksrcip", value, sizeof value, 0) > 0 &&
+                     strcmp(value, "yes") == 0
+                 ? 1
+                 : 0;
+  return VelkCgiInitEx(ctx, timeout, skip, kStoreName, appDir);
+}
+
+VELKCGI_EXPORT int VelkCgiInitEx(CgiContext* ctx, int timeout, int skipCheckIp,
+                                 const char* appName, const char* appDir) {
+  if (ctx == nullptr || appName == nullptr || appDir == nullptr) return 0;
+  memset(ctx, 0, sizeof *ctx);
+  if (!EnsureSessionDir()) return 0;
+  VelkCgiSetHTTPHeader(ctx, "P3P", kP3P);
+  return VelkCgiSetSessionParam(ctx, timeout, skipCheckIp, appName, appDir);
+}
+
+VELKCGI_EXPORT int VelkCgiSetSessionParam(CgiContext* ctx, int timeout, int skipCheckIp,
+                                          const char* appName, const char* appDir) {
+  if (ctx == nullptr || appName == nullptr || appDir == nullptr) {
+    velk::LogError("%s:%d bad parameters", kSrc, __LINE__);
+    return 0;
+  }
+  if (!VelkCgiSetOption(ctx, VELKCGI_OPT_APP, appName)) {
+    velk::LogError("%s:%d VelkCgiSetOption fail", kSrc, __LINE__);
+    return 0;
+  }
+  // Every program of the web interface shares the one store.
+  return VelkCgiSetSessionParamEx(ctx, timeout, skipCheckIp, kStoreName, appDir);
+}
+
+VELKCGI_EXPORT int VelkCgiSetSessionParamEx(CgiContext* ctx, int timeout, int skipCheckIp,
+                                            const char* storeName, const char* appDir) {
+  if (ctx == nullptr || storeName == nullptr || appDir == nullptr) {
+    velk::LogError("%s:%d bad parameters", kSrc, __LINE__);
+    return 0;
+  }
+  FreePaths(ctx);
+  std::string dir = velk::Fixed(velk::path::kSessionDir);
+  bool ok = (ctx->szSessFile = Copy("%s/%s", dir.c_str(), storeName)) != nullptr;
+  if (ok) ok = (ctx->szAccessTimeDir = Copy("%s%s", ctx->szSessFile, ".access.time")) != nullptr;
+  if (ok && !IsDir(ctx->szAccessTimeDir) &&
+      VELKFSMkdirP(ctx->szAccessTimeDir, 0, 1, -1, -1, kAccessDirMode) < 0) {
+    // Not fatal: login reports the missing directory when it needs it.
+    velk::LogError("%s:%d Fail to mkdir : %s, reason=%m", kSrc, __LINE__, ctx->szAccessTimeDir);
+  }
+  if (ok) ok = (ctx->szTmpFile = Copy("%s/%s.tmp", dir.c_str(), storeName)) != nullptr;
+  if (ok) ok = (ctx->szLockFile = Copy("%s/%s.lock", dir.c_str(), storeName)) != nullptr;
+  if (ok) ok = (ctx->szAppDir = Copy("%s%s", appDir, "")) != nullptr;
+  if (!ok) {
+    velk::LogError("%s(%d)Failed to malloc, reason=%m", kSrc, __LINE__);
+    FreePaths(ctx);
+    return 0;
+  }
+  ctx->bSkipCheckIp = skipCheckIp;
+  ctx->nTimeout = timeout < 0 ? kDefaultTimeout : timeout;
+  return 1;
+}
+
+VELKCGI_EXPORT void VelkCgiFree(CgiContext* ctx) {
+  if (ctx == nullptr) return;
+  for (VLIBC_SZHASH** h : {&ctx->phParam, &ctx->phText, &ctx->phInfo, &ctx->phDef,
+                           &ctx->phOutCookie, &ctx->phInCookie, &ctx->phHeader, &ctx->phOption}) {
+    if (*h != nullptr) VLIBCSzHashFree(*h);
+  }
+  FreePaths(ctx);
+  memset(ctx, 0, sizeof *ctx);
+}
+
+}  // extern "C"

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/vlibc.h"
+#include "support/root.h"
+#include "velkcgi.h"
+
+namespace {
+
+constexpr const char* kSessionDir = "/usr/velk/etc/private/session";
+
+bool IsZero(const CgiContext& ctx) {
+  CgiContext zero = {};
+  return memcmp(&ctx, &zero, sizeof ctx) == 0;
+}
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(Init, SkipCheckSrcIpOnlyForExactYes) {
+  struct {
+    const char* conf;  // nullptr: no configuration file
+    int skip;
+  } rows[] = {
+      {"skip_checksrcip=\"yes\"\n", 1}, {"skip_checksrcip=yes\n", 1},
+      {"skip_checksrcip=\"Yes\"\n", 0}, {"skip_checksrcip=\"yes \"\n", 0},
+      {"skip_checksrcip=\"1\"\n", 0},   {"skip_checksrcip=\"no\"\n", 0},
+      {"other=\"yes\"\n", 0},           {nullptr, 0},
+      {"skip_checksrcip=\"yesyesyesyesyesyes\"\n", 0},  // cut by the 16-byte read
+  };
+  for (const auto& r : rows) {
+    vt::TempRoot root;
+    if (r.conf != nullptr) root.Write("/etc/velkinfo.conf", r.conf);
+    CgiContext ctx = {};
+    EXPECT_EQ(VelkCgiInit("/app", &ctx), 1) << (r.conf ? r.conf : "(no file)");
+    EXPECT_EQ(ctx.bSkipCheckIp, r.skip) << (r.conf ? r.conf : "(no file)");
+    VelkCgiFree(&ctx);
+  }
+}
+
+TEST(Init, TimeoutFromPlatformNegativeBecomes15) {
+  struct {
+    const char* conf;
+    int minutes;
+  } rows[] = {{"session_timeout=\"30\"\n", 30}, {"session_timeout=\"0\"\n", 0},
+              {"session_timeout=\"-5\"\n", 15}, {"session_timeout=\"bad\"\n", 15},
+              {nullptr, 15}};
+  for (const auto& r : rows) {
+    vt::TempRoot root;
+    if (r.conf != nullptr) root.Write("/etc/velkinfo.conf", r.conf);
+    CgiContext ctx = {};
+    ASSERT_EQ(VelkCgiInit("/app", &ctx), 1);
+    EXPECT_EQ(ctx.nTimeout, r.minutes) << (r.conf ? r.conf : "(no file)");
+    VelkCgiFree(&ctx);
+  }
+  vt::TempRoot root;
+  CgiContext ctx = {};
+  ASSERT_EQ(VelkCgiInitEx(&ctx, -1, 0, "x", "/app"), 1);
+  EXPECT_EQ(ctx.nTimeout, 15);
+  ASSERT_EQ(VelkCgiSetSessionParamEx(&ctx, 0, 1, "current.users", "/app"), 1);
+  EXPECT_EQ(ctx.nTimeout, 0);
+  EXPECT_EQ(ctx.bSkipCheckIp, 1);
+  VelkCgiFree(&ctx);
+}
+
+TEST(Init, SessionPathsHeaderAndAppOption) {
+  vt::TempRoot root;
+  CgiContext ctx = {};
+  ASSERT_EQ(VelkCgiInit("/usr/velk/ui/app", &ctx), 1);
+  std::string dir = root.Path(kSessionDir);
+  EXPECT_STREQ(ctx.szSessFile, (dir + "/current.users").c_str());
+  EXPECT_STREQ(ctx.szAccessTimeDir, (dir + "/current.users.access.time").c_str());
+  EXPECT_STREQ(ctx.szLockFile, (dir + "/current.users.lock").c_str());
+  EXPECT_STREQ(ctx.szTmpFile, (dir + "/current.users.tmp").c_str());
+  EXPECT_STREQ(ctx.szAppDir, "/usr/velk/ui/app");
+  EXPECT_EQ(ModeOf(ctx.szAccessTimeDir), 0700u);
+  ASSERT_NE(ctx.phHeader, nullptr);
+  EXPECT_STREQ(VLIBCSzHashGetValue(ctx.phHeader, "P3P"),
+               "CP=\"IDC DSP COR ADM DEVi TAIi PSA PSD IVAi IVDi CONi HIS OUR IND CNT\"");
+  EXPECT_STREQ(VelkCgiGetOption(&ctx, VELKCGI_OPT_APP, nullptr), "current.users");
+  VelkCgiFree(&ctx);
+}
+
+TEST(Init, SessionDirectoryIsOwnerOnlyAndUmaskIsKept) {
+  vt::TempRoot root;
+  root.Write(kSessionDir, "not a directory");
+  mode_t before = umask(0);
+  CgiContext ctx = {};
+  ASSERT_EQ(VelkCgiInitEx(&ctx, 10, 0, "x", "/app"), 1);
+  mode_t after = umask(before);
+  EXPECT_EQ(after, 0u) << "the library changed the file-creation mask";
+  struct stat st;
+  ASSERT_EQ(stat(root.Path(kSessionDir).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(ModeOf(ctx.szAccessTimeDir), 0700u);
+  VelkCgiFree(&ctx);
+
+  // With a wide mask too: the mask can only narrow, never widen, the modes.
+  vt::TempRoot root2;
+  before = umask(022);
+  CgiContext ctx2 = {};
+  ASSERT_EQ(VelkCgiInitEx(&ctx2, 10, 0, "x", "/app"), 1);
+  EXPECT_EQ(umask(before), 022u);
+  EXPECT_EQ(ModeOf(root2.Path(kSessionDir)), 0700u);
+  VelkCgiFree(&ctx2);
+}
+
+TEST(Init, FailedMkdirLogsAndLeavesZeroedContext) {
+  vt::TempRoot root;
+  ASSERT_EQ(vt::Sh("rm -rf '" + root.Path("/usr/velk/etc/private") + "'"), 0);
+  CgiContext ctx = {};
+  ctx.nTimeout = 99;  // InitEx zeroes first
+  EXPECT_EQ(VelkCgiInitEx(&ctx, 10, 0, "x", "/app"), 0);
+  EXPECT_TRUE(IsZero(ctx));
+  auto log = root.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("velkcgi:"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("Failed to mkdir : " + root.Path(kSessionDir) + " , reason="),
+            std::string::npos)
+      << log[0];
+  VelkCgiFree(&ctx);
+  EXPECT_TRUE(IsZero(ctx));
+}
+
+TEST(Init, NullArgumentsFail) {
+  vt::TempRoot root;
+  CgiContext ctx = {};
+  EXPECT_EQ(VelkCgiInitEx(nullptr, 1, 0, "x", "/a"), 0);
+  EXPECT_EQ(VelkCgiInitEx(&ctx, 1, 0, nullptr, "/a"), 0);
+  EXPECT_EQ(VelkCgiInitEx(&ctx, 1, 0, "x", nullptr), 0);
+  EXPECT_EQ(VelkCgiInit("/a", nullptr), 0);
+  EXPECT_EQ(VelkCgiInit(nullptr, &ctx), 0);
+  root.ClearLog();
+  EXPECT_EQ(VelkCgiSetSessionParam(&ctx, 1, 0, nullptr, "/a"), 0);
+  EXPECT_EQ(VelkCgiSetSessionParamEx(&ctx, 1, 0, "s", nullptr), 0);
+  auto log = root.Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("bad parameters"), std::string::npos) << log[0];
+  VelkCgiFree(&ctx);
+}
+
+TEST(SessionParam, AppNameGoesToOptionStoreStaysCurrentUsers) {
+  vt::TempRoot root;
+  CgiContext ctx = {};
+  ASSERT_EQ(VelkCgiInitEx(&ctx, 5, 0, "x", "/app"), 1);
+  EXPECT_STREQ(VelkCgiGetOption(&ctx, VELKCGI_OPT_APP, nullptr), "x");
+  EXPECT_STREQ(ctx.szSessFile, root.Path("/usr/velk/etc/private/session/current.users").c_str());
+  ASSERT_EQ(VelkCgiSetSessionParam(&ctx, 5, 0, "other.app", "/app"), 1);
+  EXPECT_STREQ(VelkCgiGetOption(&ctx, VELKCGI_OPT_APP, nullptr), "other.app");
+  EXPECT_STREQ(ctx.szSessFile, root.Path("/usr/velk/etc/private/session/current.users").c_str());
+  VelkCgiFree(&ctx);
+}
+
+TEST(SessionParam, RebuildPointsAtAnotherStoreAndKeepsHashes) {
+  vt::TempRoot root;
+  CgiContext ctx = {};
+  ASSERT_EQ(VelkCgiInitEx(&ctx, 5, 0, "x", "/app"), 1);
+  ASSERT_EQ(VelkCgiSetHTTPHeader(&ctx, "X-A", "1"), 1);
+  VLIBC_SZHASH* header = ctx.phHeader;
+  ASSERT_EQ(VelkCgiSetSessionParamEx(&ctx, 7, 1, "admin.users", "/other"), 1);
+  std::string dir = root.Path(kSessionDir);
+  EXPECT_STREQ(ctx.szSessFile, (dir + "/admin.users").c_str());
+  EXPECT_STREQ(ctx.szAccessTimeDir, (dir + "/admin.users.access.time").c_str());
+  EXPECT_STREQ(ctx.szLockFile, (dir + "/admin.users.lock").c_str());
+  EXPECT_STREQ(ctx.szTmpFile, (dir + "/admin.users.tmp").c_str());
+  EXPECT_STREQ(ctx.szAppDir, "/other");
+  EXPECT_EQ(ctx.nTimeout, 7);
+  EXPECT_EQ(ctx.bSkipCheckIp, 1);
+  EXPECT_EQ(ctx.phHeader, header);
+  EXPECT_STREQ(VLIBCSzHashGetValue(ctx.phHeader, "X-A"), "1");
+  EXPECT_EQ(ModeOf(ctx.szAccessTimeDir), 0700u);
+  VelkCgiFree(&ctx);
+}
+
+TEST(SessionParam, AccessDirFailureIsLoggedNotFatal) {
+  vt::TempRoot root;
+  CgiContext ctx = {};
+  ASSERT_EQ(VelkCgiInitEx(&ctx, 5, 0, "x", "/app"), 1);
+  // A file where the access-time directory belongs.
+  root.Write(std::string(kSessionDir) + "/blocked.access.time", "x");
+  root.ClearLog();
+  EXPECT_EQ(VelkCgiSetSessionParamEx(&ctx, 5, 0, "blocked", "/app"), 1);
+  auto log = root.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("Fail to mkdir : " + root.Path(kSessionDir) + "/blocked.access.time"),
+            std::string::npos)
+      << log[0];
+  VelkCgiFree(&ctx);
+}
+
+TEST(Free, ZeroedStaysZeroedAndContextCanBeReused) {
+  vt::TempRoot root;
+  CgiContext ctx = {};
+  VelkCgiFree(&ctx);
+  EXPECT_TRUE(IsZero(ctx));
+  VelkCgiFree(nullptr);
+  ASSERT_EQ(VelkCgiInit("/app", &ctx), 1);
+  ASSERT_EQ(VelkCgiSetOption(&ctx, VELKCGI_OPT_HOST, "1.2.3.4"), 1);
+  VelkCgiFree(&ctx);
+  EXPECT_TRUE(IsZero(ctx));
+  ASSERT_EQ(VelkCgiInit("/app", &ctx), 1);
+  EXPECT_STREQ(VelkCgiGetOption(&ctx, VELKCGI_OPT_HOST, "none"), "none");
+  VelkCgiFree(&ctx);
+}
+
+TEST(Header, SetReplaceAndRefuse) {
+  CgiContext ctx = {};
+  EXPECT_EQ(VelkCgiSetHTTPHeader(&ctx, "X-A", "1"), 1);
+  EXPECT_EQ(VelkCgiSetHTTPHeader(&ctx, "X-A", "2"), 1);
+  EXPECT_STREQ(VLIBCSzHashGetValue(ctx.phHeader, "X-A"), "2");
+  EXPECT_EQ(VelkCgiSetHTTPHeader(nullptr, "X-A", "1"), 0);
+  EXPECT_EQ(VelkCgiSetHTTPHeader(&ctx, nullptr, "1"), 0);
+  EXPECT_EQ(VelkCgiSetHTTPHeader(&ctx, "X-A", nullptr), 0);
+  // A line break would start a header line (or the body) of the sender's choosing.
+  const char* bad[][2] = {{"X-B", "1\r\nSet-Cookie: id=forged"}, {"X-B", "1\nX: y"},
+                          {"X-B\r\nSet-Cookie", "id=forged"},      {"X-B: 1", "2"},
+                          {"", "x"}};
+  for (const auto& b : bad) {
+    EXPECT_EQ(VelkCgiSetHTTPHeader(&ctx, b[0], b[1]), 0) << b[0] << " / " << b[1];
+  }
+  VLIBC_SZLIST* keys = nullptr;
+  EXPECT_EQ(VLIBCSzHashEnumKey(ctx.phHeader, &keys), 1);
+  VLIBCSzListFree(keys);
+  VelkCgiFree(&ctx);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// The authorization check: does this request belong to a live session?
+//
+// The common request finds its own line by searching the store's text for
+// its quoted identifier and parses only the candidate lines; about once a
+// minute one request also sweeps the whole store (auth_rewrite.cc).
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/log.h"
+#include "login/auth_internal.h"
+#include "login/session_internal.h"
+#include "login/auth_scan.h"
+#include "login/token_internal.h"
+#include "platform/velksys.h"
+#include "platform/vlibc.h"
+#include "velkcgi.h"
+
+namespace {
+
+constexpr const char* kSrc = "login";
+constexpr int kSharedLockTries = 601;
+constexpr useconds_t kLockRetryUs = 100000;
+
+constexpr const char* kAppFileDeck = "VELK.HUB.App.FileDeck3.Instance";
+constexpr const char* kAppAudio = "VELK.HUB.AudioDeck.Application";
+constexpr const char* kAppSurveillance = "VELK.HUB.SurveillanceDeck";
+constexpr const char* kAppDownload = "VELK.HUB.DownloadDeck.Application";
+
+const char* AppOfService(int service) {
+  switch (service) {
+    case 2: return kAppFileDeck;
+    case 3: return kAppAudio;
+    case 4: return kAppSurveillance;
+    case 5: return kAppDownload;
+    default: return nullptr;
+  }
+}
+
+int KindOfApp(const char* app) {
+  if (app == nullptr) return 1;
+  if (strcmp(app, kAppAudio) == 0) return 3;
+  if (strcmp(app, kAppDownload) == 0) return 5;
+  if (strcmp(app, kAppFileDeck) == 0) return 2;
+  if (strcmp(app, kAppSurveillance) == 0) return 4;
+  return 1;
+}
+
+// Shared lock on the store's lock file; many checks read at once, writers
+// take it exclusively. Returns the descriptor or a negative code:
+// -2 no path, -3 open failed, -1 no lock within about a minute.
+int BeginSharedSection(const char* path) {
+  if (path == nullptr) return -2;
+  // The library's own lock file: owner-only whatever the creation mask.
+  int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -3;
+  for (int i = 0; i < kSharedLockTries; ++i) {
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) return fd;
+    usleep(kLockRetryUs);
+  }
+  close(fd);
+  return -1;
+}
+
+// The token rule, for a session already accepted: a session without a
+// token needs none; otherwise a listed user agent, a white-listed request or
+// the session's own token lets it pass.
+bool TokenPasses(CgiContext* ctx, const char* sid) {
+  if (strcmp(VelkCgiGetOption(ctx, 2, velk::kNoToken), velk::kNoToken) == 0) return true;
+  return VelkCgiIsUserAgentValid(ctx) != 0 || VelkCgiCheckTokenWhiteList(ctx) != 0 ||
+         VelkCgiIsTokenValid(ctx, sid) != 0;
+}
+
+}  // namespace
+
+int VelkCgiIsSessionTimeValid(int timeoutMin, time_t accessTime) {
+  if (accessTime <= 0) {
+    VLIBCErrSetEx(VLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);
+    return 0;
+  }
+  if (timeoutMin == -1) return 1;
+  long long now = static_cast<long long>(time(nullptr));
+  long long d = now - static_cast<long long>(accessTime);
+  if (d < 0) d = -d;
+  return d <= static_cast<long long>(timeoutMin) * 60 ? 1 : 0;
+}
+
+extern "C" int VelkCgiIsAuthorizedEx(CgiContext* ctx, const char* sid, char* user, int size,
+                                     const AuthRequest* req, const char* app) {
+  const int kind = KindOfApp(app);
+  if (ctx == nullptr || user == nullptr || size < 1 || req == nullptr) return -4;
+  char client[46];
+  if (VelkCgiGetRemoteIP(client, sizeof client) != 0) return -4;
+
+  velk::AuthScan scan(ctx, sid, client, user, static_cast<size_t>(size), req, app, kind);
+  if (velk::SweepDue() && !scan.StartSweep()) return -4;
+
+  int lock = BeginSharedSection(ctx->szLockFile);
+  if (lock < 0) {
+    velk::LogError("%s:%d VelkCgiBeginSharedSection Failed.[%d]", kSrc, __LINE__, lock);
+    return -2;
+  }
+  std::string text;
+  bool read = velk::ReadSessionFile(ctx->szSessFile, &text);
+  if (read) scan.Run(text);
+  close(lock);
+  if (!read) {
+    VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
+    return -2;
+  }
+
+  int result = scan.result();
+  if ((result == 1 || result == 2) && !TokenPasses(ctx, sid)) {
+    result = -7;
+    if ((req->flags & VELKCGI_AUTH_QUIET_TOKEN) == 0)
+      velk::LogError("%s (%d) Token Authentication Fail.", kSrc, __LINE__);
+  }
+  scan.Rewrite();
+  return result;
+}
+
+extern "C" int VelkCgiIsAuthorized(CgiContext* ctx, char* user, int size, const AuthRequest* req,
+                                   int service) {
+  const char* sid = VelkCgiGetInCookies(ctx, "id", nullptr);
+  if (sid == nullptr) return -5;
+  return VelkCgiIsAuthorizedEx(ctx, sid, user, size, req, AppOfService(service));
+}

@@ -1,0 +1,314 @@
+// Scanning the session store for the request's session, and the sweep.
+//
+// A line longer than a record may be (746 characters) is one garbled line,
+// never two records: the scans read whole lines. Records are parsed
+// strictly, and an identifier outside the identifier alphabet never becomes
+// part of a path.
+#include "login/auth_scan.h"
+
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/log.h"
+#include "login/auth_internal.h"
+#include "login/session_internal.h"
+#include "platform/velksys.h"
+#include "platform/vlibc.h"
+
+namespace velk {
+namespace {
+
+constexpr const char* kSrc = "login";
+constexpr size_t kLineBuf = 748;
+constexpr size_t kPathBuf = 4586;
+constexpr size_t kOptionBuf = 1024;
+constexpr size_t kSmallBuf = 16;
+constexpr int kOptionCount = 11;
+constexpr unsigned kKeySkipCheckIp = 8;
+constexpr unsigned kKeyPos = 5;
+constexpr unsigned kKeyDuration = 15;
+
+struct JsonPut {
+  void operator()(json_object* o) const { json_object_put(o); }
+};
+using Record = std::unique_ptr<json_object, JsonPut>;
+
+struct UserFree {
+  void operator()(VELK_USER* u) const { VELKUserFree(u); }
+};
+
+// The record of one line, or null for a garbled line. Fields point into
+// the record.
+struct Parsed {
+  Record rec;
+  const char* host = nullptr;
+  const char* name = nullptr;
+  const char* id = nullptr;
+};
+
+bool ParseLine(std::string_view line, Parsed* out) {
+  out->rec.reset(ParseRecordStrict(line));
+  if (!out->rec) return false;
+  const char* pos = nullptr;
+  if (VelkCgiJsonRecordParse(out->rec.get(), &out->host, &out->name, &out->id, &pos, nullptr) !=
+      1)
+    return false;
+  return IsValidSid(out->id);
+}
+
+// "%s/%s" of the access-time directory and the identifier.
+bool AccessFile(const CgiContext* ctx, const char* id, std::string* path) {
+  if (ctx->szAccessTimeDir == nullptr) return false;
+  *path = AccessTimePath(ctx->szAccessTimeDir, id);
+  return !path->empty() && path->size() < kPathBuf;
+}
+
+// The line's JSON text with "pos" set to kind, newline included, or false
+// when it would not fit a line (the caller then keeps the line as read).
+bool WithPos(json_object* rec, int kind, std::string* out) {
+  char pos[kSmallBuf];
+  snprintf(pos, sizeof pos, "%d", kind);
+  if (VelkCgiJsonRecordUpdate(rec, kKeyPos, pos) != 1) return false;
+  const char* text = json_object_to_json_string(rec);
+  if (text == nullptr || strlen(text) > kMaxRecordLen) return false;
+  out->assign(text).append("\n");
+  return out->size() < kLineBuf;
+}
+
+}  // namespace
+
+bool ReadSessionFile(const char* path, std::string* out) {
+  if (path == nullptr) return false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<size_t>(st.st_size) + 1);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+AuthScan::AuthScan(CgiContext* ctx, const char* sid, const char* client, char* user, size_t size,
+                   const AuthRequest* req, const char* app, int kind)
+    : ctx_(ctx),
+      sid_(sid != nullptr ? sid : ""),
+      // A null identifier, or one that no session can have, matches none.
+      sid_usable_(sid != nullptr && IsValidSid(sid)),
+      client_(client),
+      user_(user),
+      size_(size),
+      req_(req),
+      app_(app),
+      kind_(kind) {}
+
+AuthScan::~AuthScan() {
+  if (list_ != nullptr) VLIBCSzListFree(list_);
+}
+
+bool AuthScan::StartSweep() {
+  list_ = VLIBCSzListAlloc(256);
+  if (list_ == nullptr) return false;
+  sweeping_ = true;
+  return true;
+}
+
+void AuthScan::Run(std::string_view text) {
+  if (sweeping_) {
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      size_t end = nl == std::string_view::npos ? text.size() : nl;
+      ++lines_read_;
+      if (Line(text.substr(start, end - start)) == Fate::kKeep) ++lines_kept_;
+      start = end + 1;
+    }
+    return;
+  }
+  if (!sid_usable_) return;
+  // Only lines that hold the quoted identifier can be the session's; the
+  // others are not parsed at all.
+  const std::string needle = "\"" + sid_ + "\"";
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t hit = text.find(needle, from);
+    if (hit == std::string_view::npos) return;
+    size_t begin = text.rfind('\n', hit);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    size_t nl = text.find('\n', hit);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (Line(text.substr(begin, end - begin)) == Fate::kOwnDone) return;
+    from = end + 1;
+  }
+}
+
+AuthScan::Fate AuthScan::Drop(const char* id, const std::string* path) {
+  if (path != nullptr) VLIBCSysRemove(path->c_str());
+  if (id != nullptr) dropped_.insert(id);
+  return Fate::kDrop;
+}
+
+AuthScan::Fate AuthScan::Line(std::string_view line) {
+  Parsed p;
+  if (!ParseLine(line, &p)) return sweeping_ ? Fate::kDrop : Fate::kSkip;
+  const bool same_id = sid_usable_ && sid_ == p.id;
+  if (!sweeping_ && !same_id) return Fate::kSkip;
+
+  std::string path;
+  if (!AccessFile(ctx_, p.id, &path)) return Drop(p.id, nullptr);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return Drop(p.id, &path);
+
+  int timeout = ctx_->nTimeout;
+  char small[kSmallBuf] = "";
+  if (VelkCgiJsonRecordGet(p.rec.get(), kKeyDuration, small, sizeof small) == 1 &&
+      strcmp(small, "0") != 0)
+    timeout = static_cast<int>(strtol(small, nullptr, 10));
+  int skip_ip = ctx_->bSkipCheckIp;
+  small[0] = '\0';
+  if (VelkCgiJsonRecordGet(p.rec.get(), kKeySkipCheckIp, small, sizeof small) == 1 &&
+      strlen(small) == 1)
+    skip_ip = static_cast<int>(strtol(small, nullptr, 10));
+
+  if (!same_id || (skip_ip == 0 && strcmp(p.host, client_) != 0)) {
+    // Another session, or this identifier from another address: it never
+    // authorizes this request, but an expired one ends here.
+    if (VelkCgiIsSessionTimeValid(timeout, st.st_atime) != 1) return Drop(p.id, &path);
+    return sweeping_ ? Fate::kKeep : Fate::kSkip;
+  }
+  return OwnLine(p.rec.get(), p.host, p.name, path, st.st_atime, timeout);
+}
+
+AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char* name,
+                                 const std::string& path, time_t atime, int timeout) {
+  const char* id = sid_.c_str();
+  setenv("USERNAME", name, 1);
+  snprintf(user_, size_, "%s", name);
+
+  VELK_USER* raw = nullptr;
+  int got = VELKUserGet(name, &raw);
+  std::unique_ptr<VELK_USER, UserFree> account(raw);
+  if (got < 0 || !account || VELKUserIsExpired(account.get()) == 1) {
+    result_ = -2;
+    return Drop(id, &path);
+  }
+
+  for (int i = 0; i < kOptionCount; ++i) {
+    char value[kOptionBuf] = "";
+    int key = VelkCgiOptionToCurIndex(static_cast<unsigned>(i));
+    if (key < 0 || VelkCgiJsonRecordGet(rec, static_cast<unsigned>(key), value, sizeof value) != 1)
+      continue;
+    if (VelkCgiSetSzOption(ctx_, static_cast<unsigned>(i), value) != 1) {
+      LogError("%s:%d VelkCgiSetSzOption fail[%d]", kSrc, __LINE__, i);
+      return Drop(id, &path);
+    }
+  }
+
+  // The privilege is asked for the user of the record, not for the copy in
+  // the caller's buffer, which a short buffer may have cut to another name.
+  if (app_ != nullptr) {
+    if (VLIBAppPrivUserHas(name, app_, host) != 1) {
+      result_ = -2;
+      return Drop(id, &path);
+    }
+  }
+
+  int admin = VLIBGroupIsAdminGroupMem(name, 0);
+  if (admin < 0) {
+    LogError("%s:%d VLIBGroupIsAdminGroupMem(%s) failed. [0x%04X %s:%d]", kSrc, __LINE__, name,
+             VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    admin = 0;
+  }
+  if ((req_->flags & VELKCGI_AUTH_ADMIN) != 0 && admin == 1) {
+    result_ = 2;
+  } else if ((req_->flags & VELKCGI_AUTH_USER) != 0) {
+    result_ = 1;
+  } else {
+    result_ = -2;
+  }
+
+  if (VelkCgiIsSessionTimeValid(timeout, atime) != 1) {
+    result_ = -1;
+    if (req_->readOnly == 0) return Drop(id, &path);
+  } else if (req_->readOnly == 0) {
+    VLIBCFileUTime(path.c_str(), 1, 0);
+  }
+
+  char pos[kSmallBuf];
+  snprintf(pos, sizeof pos, "%d", kind_);
+  VelkCgiJsonRecordUpdate(rec, kKeyPos, pos);
+  own_kept_ = true;
+  return sweeping_ ? Fate::kKeep : Fate::kOwnDone;
+}
+
+bool AuthScan::Refilter(std::string_view line, std::string* keep) {
+  Parsed p;
+  if (!ParseLine(line, &p)) return false;
+  if (dropped_.count(p.id) != 0) return false;
+  std::string path;
+  struct stat st;
+  if (!AccessFile(ctx_, p.id, &path)) return false;
+  if (stat(path.c_str(), &st) != 0) {
+    VLIBCSysRemove(path.c_str());
+    return false;
+  }
+  // This request's own line takes the application kind; the rest of it is
+  // taken as the file holds it now, so a change made meanwhile stays.
+  if (own_kept_ && sid_ == p.id && WithPos(p.rec.get(), kind_, keep)) return true;
+  keep->assign(line).append("\n");
+  return true;
+}
+
+void AuthScan::Rewrite() {
+  if (!sweeping_ || lines_kept_ == lines_read_) return;
+  int lock = VelkCgiBeginCriticalSection(ctx_->szLockFile, 60000);
+  if (lock < 0) {
+    LogError("%s:%d VelkCgiBeginCriticalSection Failed.[%d]", kSrc, __LINE__, lock);
+    return;
+  }
+  // Filter the file as it is now, under the exclusive lock: a session that
+  // a login appended (or a line another process changed) since the shared
+  // scan must not be lost by writing out what that scan saw.
+  std::string text;
+  int read = 0;
+  int kept = 0;
+  bool complete = ReadSessionFile(ctx_->szSessFile, &text);
+  VLIBCSzListRemoveAll(list_);
+  for (size_t start = 0; complete && start < text.size();) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    ++read;
+    std::string keep;
+    if (Refilter(std::string_view(text).substr(start, end - start), &keep)) {
+      if (VLIBCSzListPush(&list_, keep.c_str()) < 0) complete = false;
+      ++kept;
+    }
+    start = end + 1;
+  }
+  // A list that misses a kept line would delete that session: then keep
+  // the old file for the next sweep.
+  if (complete && kept != read) {
+    if (VelkCgiUpdateSessionFile(ctx_, list_) != 1) {
+      RemoveSweepMarker();
+      LogError("%s:%d %s[%d] Update Fail", kSrc, __LINE__, kSrc, __LINE__);
+    } else if (chmod(ctx_->szSessFile, 0600) != 0) {
+      LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
+    }
+  }
+  VelkCgiEndCriticalSection(lock);
+}
+
+}  // namespace velk

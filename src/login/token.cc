@@ -1,0 +1,222 @@
+// The request token: which token a request presents, whether it is the
+// session's, and the three ways a request is excused from presenting one.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "login/session_internal.h"
+#include "login/token_internal.h"
+#include "platform/vlibc.h"
+#include "velkcgi.h"
+
+namespace {
+
+constexpr const char* kSrc = "login";
+constexpr unsigned kOptToken = 2;
+constexpr unsigned kRecordToken = 7;
+constexpr size_t kTokenBuf = 100;
+constexpr size_t kWhiteListPiece = 1024;
+
+// The decision of VelkCgiIsTokenEnable, made once per process: a CGI
+// process serves one request, so this belongs to that request.
+int g_token_decided = 0;
+int g_token_enabled = 0;
+
+// Calls fn(item) for every non-empty item of a comma-separated list; stops
+// and returns true when fn does. False also when the list cannot be split.
+template <typename Fn>
+bool AnyListItem(const char* text, Fn fn) {
+  VLIBC_SZLIST* list = VLIBCSzListAlloc(256);
+  if (list == nullptr) return false;
+  bool hit = false;
+  if (VLIBCStrTok(text, ",", &list) >= 0) {
+    for (int i = 0; i < list->nItem && !hit; ++i) {
+      const char* item = list->pszItem[i];
+      if (item != nullptr && item[0] != '\0') hit = fn(item);
+    }
+  }
+  VLIBCSzListFree(list);
+  return hit;
+}
+
+}  // namespace
+
+namespace velk {
+
+void RefererToken(const char* referer, char* buf, size_t size) {
+  if (size == 0) return;
+  buf[0] = '\0';
+  if (referer == nullptr) return;
+  static constexpr char kKey[] = "VelkToken=";
+  // Only the first occurrence counts, and only as a query parameter of its
+  // own: "?VelkToken=" or "&VelkToken=".
+  const char* at = strstr(referer, kKey);
+  if (at == nullptr || at == referer || (at[-1] != '?' && at[-1] != '&')) return;
+  const char* value = at + sizeof kKey - 1;
+  size_t len = strcspn(value, "&;#");
+  if (len > kTokenBuf - 1) len = kTokenBuf - 1;
+  if (len > size - 1) len = size - 1;
+  memcpy(buf, value, len);
+  buf[len] = '\0';
+}
+
+bool WhiteListEntryMatches(const char* entry, const char* script, const char* query,
+                           const char* method) {
+  std::string_view e(entry);
+  size_t qmark = e.find('?');
+  // The script part must name this very script: a prefix test would let
+  // "a.cgi" excuse "a.cgi2".
+  if (e.substr(0, qmark) != script) return false;
+  if (qmark == std::string_view::npos) return true;
+
+  // An entry with a query excuses only requests that cannot change
+  // anything through it: GET and HEAD (RFC 7231, 4.2.1 safe methods).
+  if (method == nullptr || (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0))
+    return false;
+  std::string_view want = e.substr(qmark + 1);
+  std::string_view q(query != nullptr ? query : "");
+  if (q.substr(0, want.size()) != want) return false;
+  std::string_view rest = q.substr(want.size());
+  if (!rest.empty() && rest[0] != '&') return false;
+
+  // The entry's parameters must not be given again later in the query,
+  // where a second value would replace the listed one.
+  std::vector<std::string_view> names;
+  for (size_t start = 0; start <= want.size();) {
+    size_t amp = want.find('&', start);
+    std::string_view pair = want.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    if (!pair.empty()) names.push_back(pair.substr(0, pair.find('=')));
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  for (size_t start = 0; start < rest.size();) {
+    size_t amp = rest.find('&', start);
+    std::string_view pair = rest.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    std::string_view name = pair.substr(0, pair.find('='));
+    for (std::string_view n : names) {
+      if (name == n) return false;
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return true;
+}
+
+}  // namespace velk
+
+extern "C" int VelkCgiIsTokenEnable(CgiContext* ctx) {
+  if (ctx == nullptr || g_token_decided == 1) return g_token_enabled;
+  char token[kTokenBuf] = {0};
+  const char* sid = VelkCgiGetInCookies(ctx, "id", nullptr);
+  if (sid != nullptr &&
+      VelkCgiJsonRecordGetBySID(ctx, sid, kRecordToken, token, sizeof token) == 1 &&
+      strcmp(token, velk::kNoToken) != 0) {
+    g_token_enabled = 1;
+  }
+  if (g_token_enabled == 0) {
+    const char* ask = VelkCgiGetRequestParam(ctx, "enable_velk_token", "no");
+    if (ask != nullptr && strcasecmp(ask, "yes") == 0) {
+      g_token_enabled = 1;
+    } else {
+      snprintf(token, sizeof token, "%s", velk::kNoToken);
+    }
+  }
+  VelkCgiSetSzOption(ctx, kOptToken, token);
+  g_token_decided = 1;
+  return g_token_enabled;
+}
+
+extern "C" int VelkCgiGetRequestToken(CgiContext* ctx, char* buf, int size) {
+  const char* header = getenv("HTTP_X_VELK_TOKEN");
+  const char* param = VelkCgiGetRequestParam(ctx, "VelkToken", nullptr);
+  char referer[kTokenBuf];
+  velk::RefererToken(getenv("HTTP_REFERER"), referer, sizeof referer);
+  if (header == nullptr && param == nullptr && referer[0] == '\0') return 0;
+  if (buf == nullptr || size < 1) return 0;
+
+  memset(buf, 0, static_cast<size_t>(size));
+  const char* chosen = referer;
+  if (header != nullptr && header[0] != '\0') {
+    chosen = header;
+  } else if (param != nullptr && param[0] != '\0') {
+    chosen = param;
+  }
+  snprintf(buf, static_cast<size_t>(size), "%s", chosen);
+  if (buf[0] == '\0') {
+    velk::LogError("%s:%d VelkCgiGetRequestToken Fail!", kSrc, __LINE__);
+    return 0;
+  }
+  // Every place the request used must carry the same token; a present but
+  // empty header therefore fails, and so does a token cut by buf.
+  if (header != nullptr && strcmp(header, buf) != 0) {
+    velk::LogError("%s:%d VelkCgiGetRequestToken Fail!", kSrc, __LINE__);
+    return 0;
+  }
+  if (param != nullptr && strcmp(param, buf) != 0) {
+    velk::LogError("%s (%d) VelkCgiGetRequestToken Fail!", kSrc, __LINE__);
+    return 0;
+  }
+  if (referer[0] != '\0' && strcmp(referer, buf) != 0) {
+    velk::LogError("%s (%d) VelkCgiGetRequestToken Fail!", kSrc, __LINE__);
+    return 0;
+  }
+  VelkCgiDecodeParam(buf);
+  return 1;
+}
+
+extern "C" int VelkCgiRefererMatch(const char* pattern) {
+  // No referer pattern invalidates a token; the referer is read so that a
+  // pattern rule has the same inputs should one be wanted.
+  (void)getenv("HTTP_REFERER");
+  (void)pattern;
+  return 0;
+}
+
+extern "C" int VelkCgiIsTokenValid(CgiContext* ctx, const char* sid) {
+  const char* patterns = VelkCgiGetDef(ctx, "token_invalid_referer", nullptr);
+  if (patterns != nullptr && patterns[0] != '\0' &&
+      AnyListItem(patterns, [](const char* p) { return VelkCgiRefererMatch(p) != 0; })) {
+    return 0;
+  }
+  if (sid == nullptr || sid[0] == '\0') return 0;
+  char token[kTokenBuf];
+  if (VelkCgiGetRequestToken(ctx, token, sizeof token) != 1) return 0;
+  // Compared in constant time: response times must not tell a client how
+  // much of a guessed token was right.
+  const char* own = VelkCgiGetOption(ctx, kOptToken, nullptr);
+  return own != nullptr && velk::ConstantTimeEqual(own, token) ? 1 : 0;
+}
+
+extern "C" int VelkCgiCheckTokenWhiteList(CgiContext* ctx) {
+  const char* script = getenv("SCRIPT_FILENAME");
+  if (ctx == nullptr || script == nullptr) return 0;
+  const char* query = getenv("QUERY_STRING");
+  const char* method = getenv("REQUEST_METHOD");
+  FILE* f = fopen(velk::Fixed(velk::path::kTokenWhiteList).c_str(), "re");
+  if (f == nullptr) return 0;
+  int hit = 0;
+  char line[kWhiteListPiece];
+  while (hit == 0 && fgets(line, sizeof line, f) != nullptr) {
+    if (VLIBCStrTrim(line) < 0 || line[0] == '\0') continue;
+    if (velk::WhiteListEntryMatches(line, script, query, method)) hit = 1;
+  }
+  fclose(f);
+  return hit;
+}
+
+extern "C" int VelkCgiIsUserAgentValid(CgiContext* ctx) {
+  const char* agent = getenv("HTTP_USER_AGENT");
+  if (agent == nullptr) return 0;
+  const char* fragments = VelkCgiGetDef(ctx, "token_valid_user_agent", nullptr);
+  if (fragments == nullptr || fragments[0] == '\0') return 0;
+  return AnyListItem(fragments, [agent](const char* f) { return strstr(agent, f) != nullptr; })
+             ? 1
+             : 0;
+}

@@ -1,0 +1,161 @@
+// Hostile contents of the session store and of /tmp: what a value planted
+// in a record, a malformed identifier or a local user's file in /tmp must
+// not achieve.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "login/auth_fixture.h"
+
+namespace {
+
+using authfx::Call;
+using authfx::Store;
+
+constexpr long kMin = 60;
+
+Call Request(const std::string& sid, int flags = 3) {
+  Call c;
+  c.sid = sid;
+  c.flags = flags;
+  return c;
+}
+
+// A record line longer than a record may be, whose "extra" value carries a
+// second record for the administrator right where a 748-byte reader would
+// start its next line.
+std::string OverlongWithPlantedRecord(const std::string& planted_id) {
+  auto keys = Store::Session("alice7", "alice");
+  std::string head = authfx::RecordLine(keys);
+  head.pop_back();  // "}"
+  head += ", \"extra\": \"";
+  // Single quotes need no escape inside a JSON string, and a lenient parser
+  // takes them for quotes and ignores the text after the object.
+  std::string planted =
+      "{ 'host': '10.0.0.1', 'name': 'admin', 'id': '" + planted_id + "', 'pos': '1' }";
+  std::string pad(747 - head.size(), 'x');
+  return head + pad + planted + "\" }";
+}
+
+TEST(AuthHostile, PlantedRecordsNeverAuthorize) {
+  struct Row {
+    const char* what;
+    std::string line;
+    std::string sid;
+  };
+  const Row rows[] = {
+      {"overlong line", OverlongWithPlantedRecord("planted7"), "planted7"},
+      {"single quotes",
+       "{ 'host': '10.0.0.1', 'name': 'admin', 'id': 'quoted7', 'pos': '1' }", "quoted7"},
+      {"trailing text",
+       "{ \"host\": \"10.0.0.1\", \"name\": \"admin\", \"id\": \"trail7\", \"pos\": \"1\" } x",
+       "trail7"},
+      {"second object",
+       "{ \"host\": \"10.0.0.1\", \"name\": \"admin\", \"id\": \"two7\", \"pos\": \"1\" }"
+       "{ \"extra\": \"1\" }",
+       "two7"},
+      // the identifier only as another key's value
+      {"id in a value", authfx::RecordLine({{"host", "10.0.0.1"}, {"name", "admin"},
+                                            {"id", "real7"}, {"pos", "1"}, {"extra", "val7"}}),
+       "val7"},
+  };
+  for (const Row& r : rows) {
+    for (long swept_ago : {0L, 2 * kMin}) {
+      Store s;
+      s.Add(Store::Session("alice7", "alice"), kMin);
+      s.AddLine(r.line);
+      s.Touch(r.sid, kMin);
+      s.Touch("real7", kMin);
+      s.MarkSwept(swept_ago);
+      auto res = authfx::Authorize(Request(r.sid));
+      EXPECT_EQ(-2, res.ret) << r.what << " swept_ago=" << swept_ago;
+      EXPECT_NE("admin", authfx::Printed(res, "user")) << r.what;
+      if (swept_ago > 0) {
+        // the sweep drops the whole garbled line, not a piece of it
+        EXPECT_EQ(r.what == std::string("id in a value"),
+                  s.Text().find(r.line) != std::string::npos)
+            << r.what << "\n" << s.Text();
+        EXPECT_EQ(std::string::npos, s.Text().find("'host'")) << r.what;
+        EXPECT_TRUE(s.HasLineWithId("alice7")) << r.what;
+      }
+    }
+  }
+}
+
+TEST(AuthHostile, TheExactIdentifierMatches) {
+  Store s;
+  s.Add(Store::Session("abcd8", "admin"), kMin);
+  s.Add(Store::Session("abc8", "alice"), kMin);
+  auto res = authfx::Authorize(Request("abc8"));
+  EXPECT_EQ(1, res.ret);
+  EXPECT_EQ("alice", authfx::Printed(res, "user"));
+  EXPECT_EQ(-2, authfx::Authorize(Request("abc")).ret);
+  EXPECT_EQ(-2, authfx::Authorize(Request("bcd8")).ret);
+}
+
+TEST(AuthHostile, IdentifiersNeverBecomePaths) {
+  // Files outside the access-time directory that a path built from a bad
+  // identifier would reach.
+  struct Row {
+    std::string id;
+  };
+  const Row rows[] = {{"../victim9"}, {"..%2Fvictim9"}, {std::string(120, 'v')}};
+  for (const Row& r : rows) {
+    Store s;
+    s.root().Write("/usr/velk/etc/private/session/victim9", "keep");
+    s.root().Write("/usr/velk/etc/private/session/current.users.access.time/" +
+                       std::string(99, 'v'),
+                   "");
+    s.Add(Store::Session("alice9", "alice"), kMin);
+    s.AddLine(authfx::RecordLine(Store::Session(r.id, "admin")));
+    s.MarkSwept(2 * kMin);
+    auto res = authfx::Authorize(Request(r.id));
+    EXPECT_EQ(-2, res.ret) << r.id;
+    EXPECT_TRUE(s.root().Exists("/usr/velk/etc/private/session/victim9")) << r.id;
+    // a long identifier is not cut to another session's
+    EXPECT_TRUE(s.root().Exists("/usr/velk/etc/private/session/current.users.access.time/" +
+                                std::string(99, 'v')))
+        << r.id;
+    EXPECT_FALSE(s.HasLineWithId(r.id)) << r.id << ": dropped as garbage";
+    EXPECT_TRUE(s.HasLineWithId("alice9"));
+  }
+}
+
+TEST(AuthHostile, ForeignSweepMarker) {
+  enum Kind { kLink, kFifo, kOtherOwner, kDirectory };
+  for (Kind k : {kLink, kFifo, kOtherOwner, kDirectory}) {
+    Store s;
+    s.Add(Store::Session("alice10", "alice"), kMin);
+    s.AddLine("garbage");
+    std::string marker = s.Path(authfx::kMarker);
+    std::string target = s.Path("/etc/created-through-link");
+    unlink(marker.c_str());
+    switch (k) {
+      case kLink: ASSERT_EQ(0, symlink(target.c_str(), marker.c_str())); break;
+      case kFifo: ASSERT_EQ(0, mkfifo(marker.c_str(), 0666)); break;
+      case kOtherOwner:
+        s.root().Write(authfx::kMarker, "");
+        Store::SetAtime(marker, time(nullptr));
+        ASSERT_EQ(0, chown(marker.c_str(), 65534, 65534));
+        break;
+      case kDirectory: ASSERT_EQ(0, mkdir(marker.c_str(), 0777)); break;
+    }
+    auto res = authfx::Authorize(Request("alice10", 2));
+    ASSERT_TRUE(res.returned) << "kind " << k << " timed out";
+    EXPECT_EQ(1, res.ret) << "kind " << k;
+    EXPECT_FALSE(s.root().Exists("/etc/created-through-link")) << "kind " << k;
+    // not our marker: the request swept
+    EXPECT_EQ(std::string::npos, s.Text().find("garbage")) << "kind " << k;
+    if (k != kDirectory) {
+      struct stat st;
+      ASSERT_EQ(0, lstat(marker.c_str(), &st)) << "kind " << k;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "kind " << k;
+      EXPECT_EQ(geteuid(), st.st_uid) << "kind " << k;
+      EXPECT_EQ(0600u, st.st_mode & 0777) << "kind " << k;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The once-a-minute sweep of the session store.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "login/auth_fixture.h"
+
+namespace {
+
+using authfx::Call;
+using authfx::Store;
+
+constexpr long kMin = 60;
+
+ino_t Inode(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool FreshMarker(const Store& s) {
+  return std::labs(static_cast<long>(time(nullptr) - Store::Atime(s.Path(authfx::kMarker)))) <= 5;
+}
+
+Call Request(const char* sid) {
+  Call c;
+  c.sid = sid;
+  return c;
+}
+
+TEST(AuthSweep, DropsExpiredGarbledAndOrphanedLines) {
+  Store s;
+  s.Add(Store::Session("live1", "alice"), kMin);
+  s.Add(Store::Session("expired1", "alice"), 20 * kMin);
+  s.AddLine("this is no record");
+  s.AddLine("{\"host\": \"10.0.0.1\", \"name\": \"alice\", \"pos\": \"1\"}");  // no id
+  s.AddLine(authfx::RecordLine(Store::Session("orphan1", "alice")));        // no access file
+  s.Add(Store::Session("other1", "admin", "10.0.0.7"), 2 * kMin);
+  auto me = Store::Session("mine1", "alice");
+  s.Add(me, kMin);
+  s.MarkSwept(2 * kMin);
+
+  auto res = authfx::Authorize(Request("mine1"));
+  ASSERT_EQ(1, res.ret) << res.LogText();
+  std::string text = s.Text();
+  EXPECT_NE(std::string::npos, text.find(authfx::RecordLine(Store::Session("live1", "alice"))))
+      << "kept lines stay as they were:\n" << text;
+  EXPECT_NE(std::string::npos,
+            text.find(authfx::RecordLine(Store::Session("other1", "admin", "10.0.0.7"))));
+  EXPECT_TRUE(s.HasLineWithId("mine1"));
+  for (const char* gone : {"expired1", "orphan1", "this is no record", "\"pos\": \"1\"}"})
+    EXPECT_EQ(std::string::npos, text.find(gone)) << gone << " in\n" << text;
+  EXPECT_FALSE(s.root().Exists(std::string(authfx::kAccessDir) + "/expired1"));
+  EXPECT_TRUE(s.root().Exists(std::string(authfx::kAccessDir) + "/live1"));
+  EXPECT_TRUE(FreshMarker(s));
+  struct stat st;
+  ASSERT_EQ(0, stat(s.Path(authfx::kStore).c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST(AuthSweep, RewriteRecordsTheApplicationOfTheRequest) {
+  Store s;
+  s.root().Write("/usr/velk/etc/app_priv.conf", "* * *\n");
+  s.Add(Store::Session("mine2", "alice"), kMin);
+  s.Add(Store::Session("expired2", "alice"), 20 * kMin);
+  s.MarkSwept(2 * kMin);
+  Call c = Request("mine2");
+  c.service = 5;
+  ASSERT_EQ(1, authfx::Authorize(c).ret);
+  std::string text = s.Text();
+  size_t at = text.find("\"mine2\"");
+  ASSERT_NE(std::string::npos, at) << text;
+  std::string line = text.substr(text.rfind('\n', at) + 1);
+  line = line.substr(0, line.find('\n'));
+  EXPECT_NE(std::string::npos, line.find("\"pos\": \"5\"")) << line;
+}
+
+TEST(AuthSweep, NothingToDropMeansNoRewrite) {
+  Store s;
+  s.Add(Store::Session("a3", "alice"), kMin);
+  s.Add(Store::Session("b3", "admin"), kMin);
+  s.MarkSwept(2 * kMin);
+  std::string before = s.Text();
+  ino_t ino = Inode(s.Path(authfx::kStore));
+  ASSERT_EQ(1, authfx::Authorize(Request("a3")).ret);
+  EXPECT_TRUE(FreshMarker(s)) << "the request swept";
+  EXPECT_EQ(before, s.Text());
+  EXPECT_EQ(ino, Inode(s.Path(authfx::kStore)));
+}
+
+TEST(AuthSweep, OnlyTheFirstRequestInAMinuteSweeps) {
+  Store s;
+  unlink(s.Path(authfx::kMarker).c_str());
+  s.Add(Store::Session("a4", "alice"), kMin);
+  s.AddLine("garbage one");
+  ASSERT_EQ(1, authfx::Authorize(Request("a4")).ret);
+  EXPECT_EQ(std::string::npos, s.Text().find("garbage one"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(s.Path(authfx::kMarker).c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  s.AddLine("garbage two");
+  s.Add(Store::Session("expired4", "alice"), 20 * kMin);
+  std::string before = s.Text();
+  ASSERT_EQ(1, authfx::Authorize(Request("a4")).ret);
+  // a request that does not sweep ignores garbage and expired sessions
+  EXPECT_EQ(before, s.Text());
+  EXPECT_TRUE(s.root().Exists(std::string(authfx::kAccessDir) + "/expired4"));
+
+  // the marker's access time is what counts, also across processes
+  s.MarkSwept(61);
+  ASSERT_EQ(1, authfx::Authorize(Request("a4")).ret);
+  EXPECT_EQ(std::string::npos, s.Text().find("garbage two"));
+  EXPECT_FALSE(s.HasLineWithId("expired4"));
+}
+
+TEST(AuthSweep, FailedRewriteRemovesTheMarker) {
+  Store s;
+  s.Add(Store::Session("a5", "alice"), kMin);
+  s.AddLine("garbage");
+  s.MarkSwept(2 * kMin);
+  // The temporary file cannot be written: a directory holds its name.
+  s.root().Mkdir("/usr/velk/etc/private/session/current.users.tmp");
+  std::string before = s.Text();
+  auto res = authfx::Authorize(Request("a5"));
+  EXPECT_EQ(1, res.ret);
+  EXPECT_TRUE(res.Logged("Update Fail")) << res.LogText();
+  EXPECT_FALSE(s.root().Exists(authfx::kMarker));
+  EXPECT_EQ(before, s.Text());
+
+  // the next request sweeps again, and succeeds once the file can be written
+  rmdir(s.Path("/usr/velk/etc/private/session/current.users.tmp").c_str());
+  ASSERT_EQ(1, authfx::Authorize(Request("a5")).ret);
+  EXPECT_EQ(std::string::npos, s.Text().find("garbage"));
+  EXPECT_TRUE(s.root().Exists(authfx::kMarker));
+}
+
+// A login that lands between the sweep's shared scan and its rewrite must
+// survive the rewrite. A helper holds a shared lock, so the sweeping request
+// scans but waits for the exclusive lock; meanwhile the helper appends a new
+// session, then lets go.
+TEST(AuthSweep, RewriteKeepsWhatWasAppendedAfterTheScan) {
+  Store s;
+  s.Add(Store::Session("a6", "alice"), kMin);
+  s.AddLine("garbage");
+  s.MarkSwept(2 * kMin);
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    int fd = open(s.Path(authfx::kLock).c_str(), O_RDONLY | O_CREAT, 0600);
+    flock(fd, LOCK_SH);
+    (void)!write(ready[1], "r", 1);
+    usleep(700 * 1000);
+    s.Add(Store::Session("late6", "admin"), 0);
+    close(fd);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  auto res = authfx::Authorize(Request("a6"));
+  int st = 0;
+  waitpid(helper, &st, 0);
+  EXPECT_EQ(1, res.ret) << res.LogText();
+  std::string text = s.Text();
+  EXPECT_EQ(std::string::npos, text.find("garbage")) << text;
+  EXPECT_TRUE(s.HasLineWithId("late6")) << text;
+  EXPECT_TRUE(s.HasLineWithId("a6")) << text;
+  close(ready[0]);
+  close(ready[1]);
+}
+
+}  // namespace

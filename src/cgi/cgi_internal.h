@@ -1,11 +1,7 @@
 // Internals of the request functions that other parts of the library share.
 #pragma once
 
-struct VLIBCSzHash;
-
-namespace velk {
-namespace cgi {}
-}  // namespace velk
+#include <functional>
 
 extern "C" {
 
@@ -15,3 +11,21 @@ extern "C" {
 int VelkCgiRequestMethodKind(void);
 
 }  // extern "C"
+
+namespace velk {
+namespace cgi {
+
+inline constexpr int kMethodPost = 1;
+inline constexpr int kMethodGet = 2;
+inline constexpr int kMethodHead = 3;
+
+// Splits a parameter line "a=1&b=2" in place: each "=" and "&" becomes a NUL,
+// each value is decoded with VelkCgiDecodeParam (a failed decoding leaves the
+// value as that decoding left it), and visit(name, value) is called per
+// pair; it returns false to stop. Names are not decoded. A field without "="
+// ends the line: it and everything after it are dropped, so "x&a=1" gives
+// the name "x&a".
+void ForEachPair(char* line, const std::function<bool(const char* name, const char* value)>& visit);
+
+}  // namespace cgi
+}  // namespace velk

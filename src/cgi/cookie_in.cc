@@ -1,0 +1,75 @@
+// Incoming cookies: the Cookie header as the web server passes it in
+// HTTP_COOKIE (RFC 6265 section 5.4: "name=value" pairs joined by "; ").
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/log.h"
+#include "platform/vlibc.h"
+#include "velkcgi.h"
+
+namespace {
+
+constexpr const char* kSrc = "velkcgi";
+constexpr int kInCookieHashSize = 256;
+
+struct FreeDeleter {
+  void operator()(char* p) const { free(p); }
+};
+
+}  // namespace
+
+extern "C" {
+
+VELKCGI_EXPORT int VelkCgiLoadInCookies(CgiContext* ctx) {
+  if (ctx == nullptr) {
+    velk::LogError("%s:%d Bad parameter", kSrc, __LINE__);
+    return 0;
+  }
+  const char* header = getenv("HTTP_COOKIE");
+  if (header == nullptr || *header == '\0') return 0;
+  std::unique_ptr<char, FreeDeleter> copy(strdup(header));
+  if (copy == nullptr) {
+    // The cookie text itself may hold a session identifier: name the variable only.
+    velk::LogError("%s:%d Failed to strdup %s, reason=%s. ", kSrc, __LINE__, "HTTP_COOKIE",
+                   strerror(errno));
+    return 0;
+  }
+  if (ctx->phInCookie == nullptr) {
+    ctx->phInCookie = VLIBCSzHashAlloc(kInCookieHashSize);
+    if (ctx->phInCookie == nullptr) {
+      velk::LogError("%s:%d VLIBCSzHashAlloc failed, reason=%s", kSrc, __LINE__, strerror(errno));
+      return 0;
+    }
+  }
+  // The first pair ends only at ";", so blanks inside it stay; after it,
+  // pairs are separated by runs of ";" and blanks.
+  char* save = nullptr;
+  char* pair = strtok_r(copy.get(), ";", &save);
+  if (pair == nullptr) {
+    velk::LogError("%s:%d strtok_r failed, reason=%s", kSrc, __LINE__, strerror(errno));
+    return 0;
+  }
+  for (; pair != nullptr; pair = strtok_r(nullptr, "; ", &save)) {
+    char* equals = strchr(pair, '=');
+    if (equals == nullptr) continue;
+    *equals = '\0';
+    char* value = equals + 1;
+    if (VelkCgiDecodeParam(value) != 0) continue;
+    if (VLIBCSzHashSetValue(&ctx->phInCookie, pair, value) < 0) {
+      velk::LogError("%s:%d failed to set value at token %s", kSrc, __LINE__, pair);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+VELKCGI_EXPORT const char* VelkCgiGetInCookies(CgiContext* ctx, const char* name,
+                                               const char* defaultValue) {
+  if (ctx == nullptr || name == nullptr || ctx->phInCookie == nullptr) return defaultValue;
+  const char* value = VLIBCSzHashGetValue(ctx->phInCookie, name);
+  return value != nullptr ? value : defaultValue;
+}
+
+}  // extern "C"

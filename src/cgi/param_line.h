@@ -1,0 +1,23 @@
+// Reading the parameter line of a request (internal to the request code).
+#pragma once
+
+namespace velk {
+namespace cgi {
+
+// kLoad: the rules of the parameter loader (a short body without a referrer
+// fails, an oversized CONTENT_LENGTH fails). kLine: the rules of the raw line
+// getter (a short body is returned as it arrived, an oversized length gives
+// an empty line).
+enum class BodyMode { kLoad, kLine };
+
+// The POST body, or the query of HTTP_REFERER when the body arrives shorter
+// than CONTENT_LENGTH; a heap line the caller frees. NULL when CONTENT_LENGTH
+// is unset or on failure. Not decrypted.
+char* ReadBodyLine(BodyMode mode);
+
+// A heap copy of QUERY_STRING, cut to 65534 characters, not decrypted; NULL
+// when QUERY_STRING is unset or memory runs out.
+char* QueryLine();
+
+}  // namespace cgi
+}  // namespace velk

@@ -1,0 +1,104 @@
+// Request parameters: parsed from the query or the POST body into phParam,
+// loaded on the first lookup.
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cgi/cgi_internal.h"
+#include "cgi/param_line.h"
+#include "common/log.h"
+#include "platform/vlibc.h"
+#include "velkcgi.h"
+
+namespace velk {
+namespace cgi {
+namespace {
+
+constexpr const char* kSrc = "velkcgi";
+constexpr int kParamHashSize = 512;
+
+// Creates phParam when absent; false (and logged) when that fails.
+bool EnsureParamHash(CgiContext* ctx) {
+  if (ctx->phParam != nullptr) return true;
+  ctx->phParam = VLIBCSzHashAlloc(kParamHashSize);
+  if (ctx->phParam == nullptr) {
+    LogError("%s(%d)Failed to VLIBCSzHashAlloc, reason=%m", kSrc, __LINE__);
+    return false;
+  }
+  return true;
+}
+
+void StorePairs(CgiContext* ctx, char* line) {
+  ForEachPair(line, [ctx](const char* name, const char* value) {
+    VLIBCSzHashSetValue(&ctx->phParam, name, value);  // a pair that cannot be stored is lost
+    return true;
+  });
+}
+
+}  // namespace
+
+void ForEachPair(char* line,
+                 const std::function<bool(const char* name, const char* value)>& visit) {
+  char* pos = line;
+  while (*pos != '\0') {
+    char* equals = strchr(pos, '=');
+    if (equals == nullptr) return;
+    *equals = '\0';
+    char* value = equals + 1;
+    char* next;
+    if (char* amp = strchr(value, '&')) {
+      *amp = '\0';
+      next = amp + 1;
+    } else {
+      next = value + strlen(value);
+    }
+    VelkCgiDecodeParam(value);  // a broken escape is kept as its decoding left it
+    if (!visit(pos, value)) return;
+    pos = next;
+  }
+}
+
+}  // namespace cgi
+}  // namespace velk
+
+extern "C" {
+
+VELKCGI_EXPORT int VelkCgiLoadCGIParam(CgiContext* ctx) {
+  using namespace velk::cgi;
+  if (ctx == nullptr || !EnsureParamHash(ctx)) return 0;
+  const char* method = getenv("REQUEST_METHOD");
+  if (method == nullptr) return 0;
+  char* line = strcasecmp(method, "POST") == 0 ? ReadBodyLine(BodyMode::kLoad)
+                                                : VelkCgiGetGETParamLine();
+  if (line == nullptr) return 0;
+  StorePairs(ctx, line);
+  free(line);
+  return 1;
+}
+
+VELKCGI_EXPORT const char* VelkCgiGetCGIParam(CgiContext* ctx, const char* name,
+                                              const char* defaultValue) {
+  if (ctx == nullptr || name == nullptr) return defaultValue;
+  // Only the first lookup reads the request: once phParam exists (set
+  // parameters, a parsed line, even a failed load) it is never read again.
+  if (ctx->phParam == nullptr && !VelkCgiLoadCGIParam(ctx)) return defaultValue;
+  const char* value = VLIBCSzHashGetValue(ctx->phParam, name);
+  return value != nullptr ? value : defaultValue;
+}
+
+VELKCGI_EXPORT int VelkCgiSetCGIParam(CgiContext* ctx, const char* name, const char* value) {
+  if (ctx == nullptr || name == nullptr || *name == '\0') return 0;
+  if (!velk::cgi::EnsureParamHash(ctx)) return 0;
+  return VLIBCSzHashSetValue(&ctx->phParam, name, value) < 0 ? 0 : 1;
+}
+
+VELKCGI_EXPORT int VelkCgiParseCGIParam(CgiContext* ctx, char* line) {
+  if (ctx == nullptr || line == nullptr) return 0;
+  if (!velk::cgi::EnsureParamHash(ctx)) return 0;
+  velk::cgi::StorePairs(ctx, line);
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,65 @@
+// The combined lookup of a name over request parameters, incoming cookies
+// and the query string.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cgi/cgi_internal.h"
+#include "common/log.h"
+#include "platform/vlibc.h"
+#include "velkcgi.h"
+
+namespace {
+
+constexpr const char* kSrc = "velkcgi";
+constexpr int kInCookieHashSize = 256;
+
+// The query's value of name, kept in phInCookie so that it lives as long as
+// the context; defaultValue when the query does not name it.
+const char* FromQuery(CgiContext* ctx, const char* name, const char* defaultValue) {
+  char* line = VelkCgiGetGETParamLine();
+  if (line == nullptr || *line == '\0') {
+    free(line);
+    return defaultValue;
+  }
+  if (ctx->phInCookie == nullptr) {
+    ctx->phInCookie = VLIBCSzHashAlloc(kInCookieHashSize);
+    if (ctx->phInCookie == nullptr) {
+      velk::LogError("%s(%d)VLIBCSzHashAlloc failed, reason=%s", kSrc, __LINE__, strerror(errno));
+      free(line);
+      return defaultValue;
+    }
+  }
+  const char* found = defaultValue;
+  velk::cgi::ForEachPair(line, [&](const char* key, const char* value) {
+    if (strcmp(key, name) != 0) return true;
+    if (VLIBCSzHashSetValue(&ctx->phInCookie, name, value) >= 0) {
+      const char* stored = VLIBCSzHashGetValue(ctx->phInCookie, name);
+      if (stored != nullptr) found = stored;
+    }
+    return false;
+  });
+  free(line);
+  return found;
+}
+
+}  // namespace
+
+extern "C" {
+
+VELKCGI_EXPORT const char* VelkCgiGetRequestParam(CgiContext* ctx, const char* name,
+                                                  const char* defaultValue) {
+  if (ctx == nullptr || name == nullptr) return defaultValue;
+  // For GET the parameters are the query: with a default given, this step
+  // always answers, so cookies are consulted only when the default is NULL.
+  if (VelkCgiRequestMethodKind() == velk::cgi::kMethodGet) {
+    const char* value = VelkCgiGetCGIParam(ctx, name, defaultValue);
+    if (value != nullptr) return value;
+  }
+  if (const char* cookie = VelkCgiGetInCookies(ctx, name, nullptr)) return cookie;
+  // For POST this finds the parameters of the URL; the body is never read here.
+  return FromQuery(ctx, name, defaultValue);
+}
+
+}  // extern "C"

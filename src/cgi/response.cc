@@ -1,0 +1,76 @@
+// The response header block (RFC 3875 section 6.2): header lines set on the
+// context, the outgoing cookies, then the empty line that ends the block.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "platform/vlibc.h"
+#include "velkcgi.h"
+
+namespace {
+
+constexpr const char* kSrc = "velkcgi";
+constexpr int kNameListSize = 256;
+
+// Lists the names of hash; NULL (logged) when the list cannot be had.
+VLIBC_SZLIST* ListNames(const VLIBC_SZHASH* hash) {
+  VLIBC_SZLIST* names = VLIBCSzListAlloc(kNameListSize);
+  if (names == nullptr) {
+    velk::LogError("%s(%d)VLIBCSzListAlloc failed, reason=%s", kSrc, __LINE__, strerror(errno));
+    return nullptr;
+  }
+  if (VLIBCSzHashEnumKey(hash, &names) < 0) {
+    velk::LogError("%s(%d)VLIBCSzHashEnumKey failed, reason=%s", kSrc, __LINE__, strerror(errno));
+    VLIBCSzListFree(names);
+    return nullptr;
+  }
+  return names;
+}
+
+// A CR or LF inside a name or value would end the line and start one of
+// whatever text follows it.
+bool IsOneLine(const char* name, const char* value) {
+  return strpbrk(name, "\r\n") == nullptr && strpbrk(value, "\r\n") == nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+VELKCGI_EXPORT int VelkCgiPrintHTTPHeader(CgiContext* ctx) {
+  if (ctx == nullptr) return 0;
+  VLIBC_SZLIST* headers = ListNames(ctx->phHeader);
+  if (headers == nullptr) return 0;
+  for (int i = 0; i < headers->nItem; ++i) {
+    const char* name = headers->pszItem[i];
+    const char* value = VLIBCSzHashGetValue(ctx->phHeader, name);
+    if (value == nullptr) continue;
+    if (!IsOneLine(name, value)) {
+      velk::LogError("%s(%d)Bad header line skipped", kSrc, __LINE__);
+      continue;
+    }
+    printf("%s: %s\r\n", name, value);
+  }
+  VLIBCSzListFree(headers);
+
+  if (ctx->phOutCookie != nullptr) {
+    if (VLIBC_SZLIST* cookies = ListNames(ctx->phOutCookie)) {
+      for (int i = 0; i < cookies->nItem; ++i) {
+        const char* name = cookies->pszItem[i];
+        const char* text = VLIBCSzHashGetValue(ctx->phOutCookie, name);
+        if (text == nullptr) continue;
+        if (!IsOneLine(name, text)) {
+          velk::LogError("%s(%d)Bad header line skipped", kSrc, __LINE__);
+          continue;
+        }
+        printf("Set-Cookie: %s=%s\r\n", name, text);
+      }
+      VLIBCSzListFree(cookies);
+    }
+  }
+  fputs("\r\n", stdout);
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,97 @@
+// Encrypted request parameters: the field "__cIpHeRtExT" of a parameter line
+// carries, RSA-encrypted and base64-encoded, further parameters and a time
+// stamp "__cIpHeRtOkEn" that limits how long a captured request can be
+// replayed.
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common/log.h"
+#include "decrypt/decrypt_internal.h"
+#include "velkcgi.h"
+
+namespace velk {
+namespace decrypt {
+
+const char* FindField(const char* line, const char* name) {
+  if (line == nullptr || name == nullptr) return nullptr;
+  std::string head = std::string(name) + "=";
+  if (strncmp(line, head.c_str(), head.size()) == 0) return line;
+  const char* p = strstr(line, ("&" + head).c_str());
+  return p != nullptr ? p + 1 : nullptr;
+}
+
+bool HasEncryptedField(const char* line) {
+  const char* f = FindField(line, kCipherField);
+  if (f == nullptr) return false;
+  const char* v = f + strlen(kCipherField) + 1;
+  return *v != '\0' && *v != '&';
+}
+
+}  // namespace decrypt
+}  // namespace velk
+
+namespace {
+
+constexpr const char* kSrc = "decryption";
+using velk::decrypt::FindField;
+
+}  // namespace
+
+extern "C" {
+
+int VelkCgiTokenTimeValid(const char* text) {
+  const char* field = FindField(text, velk::decrypt::kTimeField);
+  if (field == nullptr) return 0;
+  const char* value = field + strlen(velk::decrypt::kTimeField) + 1;
+  if (*value == '\0' || *value == '&') return 0;
+  long long t = strtoll(value, nullptr, 10);
+  long long now = static_cast<long long>(time(nullptr));
+  // |now - t| <= 360, computed without overflow for any t.
+  if (t > now) return t - now <= velk::decrypt::kTimeWindowSec ? 1 : 0;
+  return t >= now - velk::decrypt::kTimeWindowSec ? 1 : 0;
+}
+
+VELKCGI_EXPORT char* VelkCgiDetectAndDecryptParamLine(char* line) {
+  char* field = FindField(line, velk::decrypt::kCipherField);
+  if (field == nullptr) return line;
+  char* value = field + strlen(velk::decrypt::kCipherField) + 1;
+  char* end = strchr(value, '&');
+  if (end == nullptr) end = value + strlen(value);
+  if (end == value) return line;
+
+  // The value is decoded and decrypted in buffers of its own, so a failure
+  // leaves the line exactly as it came, the rest after the field included.
+  std::string cipher(value, static_cast<size_t>(end - value));
+  std::string plain(cipher.size() + 1, '\0');
+  int plainLength = 0;
+  if (VelkCgiDecodeParam(cipher.data()) != 0 ||
+      VelkCgiRsaDecrypt(cipher.c_str(), static_cast<int>(strlen(cipher.c_str())), plain.data(),
+                        &plainLength) != 1) {
+    velk::LogError("%s:%d CGI Decrypt failed.", kSrc, __LINE__);
+    return line;
+  }
+  plain.resize(static_cast<size_t>(plainLength));
+  size_t keep = strlen(plain.c_str()) == plain.size() && VelkCgiTokenTimeValid(plain.c_str())
+                    ? plain.size()
+                    : 0;
+  // The plain text is shorter than the field it replaces, so it fits.
+  size_t rest = strlen(end) + 1;  // with the terminator
+  memmove(field + keep, end, rest);
+  memcpy(field, plain.data(), keep);
+  return line;
+}
+
+VELKCGI_EXPORT int VelkCgiDecryptParam(char* text) {
+  if (text == nullptr) return 0;
+  int plainLength = 0;
+  if (VelkCgiRsaDecrypt(text, static_cast<int>(strlen(text)), text, &plainLength) != 1) {
+    velk::LogError("%s:%d Param Decrypt failed.", kSrc, __LINE__);
+    return 0;
+  }
+  text[plainLength] = '\0';
+  return VelkCgiTokenTimeValid(text);
+}
+
+}  // extern "C"

@@ -1,0 +1,82 @@
+// The logouts that the directory (LDAP) and domain cache clean-up calls: they
+// delete one line of the fixed session file by a plain text search.
+//
+// The text is the caller's choice and is matched anywhere in a line, so the
+// caller passes something that occurs in one line only, the session
+// identifier in double quotes. The deletion rewrites the store through its
+// temporary file (synced, renamed), under the store's lock file, so a crash
+// or a failure leaves the whole old store.
+#include <cstdio>
+#include <string>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "login/maint_internal.h"
+#include "login/session_internal.h"
+#include "velkcgi.h"
+
+namespace {
+
+constexpr const char* kSrc = "velkcgi";
+constexpr const char* kSessFile = "/usr/velk/etc/private/session/current.users";
+constexpr const char* kLockFile = "/usr/velk/etc/private/session/current.users.lock";
+
+// The store without the first line that contains text. 1 when a line was
+// removed, 0 when none holds it, -1 when the store cannot be read.
+int WithoutLine(const char* sessFile, const char* text, std::string* content) {
+  FILE* in = fopen(sessFile, "re");
+  if (in == nullptr) return -1;
+  std::string line;
+  bool removed = false;
+  while (velk::ReadWholeLine(in, &line)) {
+    if (!removed && line.find(text) != std::string::npos) {
+      removed = true;
+      continue;
+    }
+    content->append(line);
+    content->push_back('\n');
+  }
+  bool failed = ferror(in) != 0;
+  fclose(in);
+  if (failed) return -1;
+  return removed ? 1 : 0;
+}
+
+int CacheCleanLogout(const char* text) {
+  return VelkCgiSessionLineRemove(text, velk::Fixed(kSessFile).c_str(),
+                                  velk::Fixed(kLockFile).c_str());
+}
+
+}  // namespace
+
+int VelkCgiSessionLineRemove(const char* text, const char* sessFile, const char* lockFile) {
+  // An empty text is in every line: it would end whichever session is first.
+  if (text == nullptr || *text == '\0' || sessFile == nullptr || lockFile == nullptr) {
+    velk::LogError("%s:%d bad parameter", kSrc, __LINE__);
+    return -1;
+  }
+  int lock = VelkCgiBeginCriticalSection(lockFile, 60000);
+  if (lock < 0) {
+    velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
+    return -1;
+  }
+  std::string content;
+  int found = WithoutLine(sessFile, text, &content);
+  const std::string tmp = std::string(sessFile) + ".tmp";
+  if (found < 0 ||
+      (found == 1 && velk::ReplaceFileAtomically(sessFile, tmp.c_str(), content) != 0)) {
+    velk::LogError("%s:%d VLIBCFileSetLine failed.", kSrc, __LINE__);
+    VelkCgiEndCriticalSection(lock);
+    return -1;
+  }
+  VelkCgiEndCriticalSection(lock);
+  return 0;
+}
+
+extern "C" VELKCGI_EXPORT int VelkCgiLDAPCacheCleanLogout(const char* text) {
+  return CacheCleanLogout(text);
+}
+
+extern "C" VELKCGI_EXPORT int VelkCgiDomainCacheCleanLogout(const char* text) {
+  return CacheCleanLogout(text);
+}

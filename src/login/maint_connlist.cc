@@ -1,0 +1,214 @@
+// VELKCgiLoginUserCurrentLog: the list of current connections, the sessions
+// active within the last three hours, for the administrator's overview.
+//
+// The list is handed out as one block, the entries first and their texts
+// after them, so that the caller releases it with a single free().
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+#include "login/maint_internal.h"
+#include "login/session_internal.h"
+#include "platform/vlibc.h"
+#include "velkcgi.h"
+
+namespace {
+
+constexpr const char* kSrc = "login";
+constexpr time_t kIdleLimit = 10800;
+constexpr int kConnectionType = 9;
+
+// Sessions of these applications are not connections an administrator
+// looks after (compared exactly).
+constexpr const char* kLeftOutApps[] = {"VELK.CMS", "VELK.CMS.Client", "VELK.CMS.Client.Machine"};
+
+constexpr const char* kKindNames[] = {"Hubvault Manager", "File Deck", "Audio Deck",
+                                      "Surveillance Deck", "Download Deck"};
+
+struct JsonPut {
+  void operator()(json_object* o) const { json_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+
+struct Listed {
+  int kind = 0;
+  std::string connTime, host, user, appName;
+};
+
+std::string Render(json_object* record, unsigned index) {
+  char buf[748] = "";
+  VelkCgiJsonRecordGet(record, index, buf, sizeof buf);
+  return buf;
+}
+
+bool IsLeftOut(const std::string& app) {
+  for (const char* leftOut : kLeftOutApps) {
+    if (app == leftOut) return true;
+  }
+  return false;
+}
+
+// The kind of "pos": a decimal number 1 to 5, else 0.
+int KindOf(const std::string& pos) {
+  if (pos.size() != 1 || pos[0] < '1' || pos[0] > '5') return 0;
+  return pos[0] - '0';
+}
+
+// The record of one line, with "connTime" filled in, when it is listed.
+JsonPtr ListedRecord(const char* sessPath, std::string_view line, time_t now) {
+  JsonPtr record(velk::ParseRecordStrict(line));
+  if (!record) return nullptr;
+  const char *host, *name, *id, *pos;
+  if (VelkCgiJsonRecordParse(record.get(), &host, &name, &id, &pos, nullptr) != 1) return nullptr;
+  if (!velk::IsValidSid(id)) return nullptr;
+
+  char path[1024];
+  snprintf(path, sizeof path, "%s%s/%s", sessPath, ".access.time", id);
+  time_t lastAccess = -1;
+  struct stat st;
+  if (stat(path, &st) == 0) {
+    lastAccess = st.st_atime;
+  } else {
+    velk::LogError("%s:%d %s (%d) Get session access time failed, reason=%s", kSrc, __LINE__,
+                   "VELKCgiLoginUserCurrentLog", __LINE__, strerror(errno));
+  }
+  time_t created = -1;
+  char stamp[128] = "";
+  if (VLIBCFileStat(path, 8, stamp) >= 0) {
+    created = static_cast<time_t>(strtoll(stamp, nullptr, 10));
+  } else {
+    velk::LogError("%s:%d Get session create time failed, reason=%s[%d]", kSrc, __LINE__,
+                   strerror(errno), errno);
+  }
+  if (now - lastAccess > kIdleLimit) return nullptr;
+
+  struct tm tm;
+  char connTime[20];
+  if (localtime_r(&created, &tm) == nullptr ||
+      strftime(connTime, sizeof connTime, "%Y/%m/%d %H:%M:%S", &tm) == 0 ||
+      VelkCgiJsonRecordUpdate(record.get(), 3, connTime) != 1) {
+    return nullptr;
+  }
+  if (IsLeftOut(Render(record.get(), 13))) return nullptr;
+  return record;
+}
+
+// Copies text into the text area at *next, NUL included; null when it does
+// not fit before end.
+char* Place(const std::string& text, char** next, const char* end) {
+  if (static_cast<size_t>(end - *next) < text.size() + 1) return nullptr;
+  char* at = *next;
+  memcpy(at, text.c_str(), text.size() + 1);
+  *next += text.size() + 1;
+  return at;
+}
+
+int HandOut(json_object* array, ConnectionEntry** entries) {
+  std::vector<Listed> listed;
+  size_t textBytes = 0;
+  size_t count = json_object_array_length(array);
+  for (size_t i = 0; i < count; ++i) {
+    json_object* record = json_object_array_get_idx(array, i);
+    Listed item;
+    item.host = Render(record, 0);
+    item.user = Render(record, 1);
+    item.connTime = Render(record, 3);
+    item.kind = KindOf(Render(record, 5));
+    if (item.kind == 0) {
+      velk::LogError("%s (%d) File content error. Line:%d", kSrc, __LINE__, static_cast<int>(i));
+    } else {
+      item.appName = kKindNames[item.kind - 1];
+    }
+    textBytes +=
+        item.host.size() + item.user.size() + item.connTime.size() + item.appName.size() + 4;
+    listed.push_back(std::move(item));
+  }
+  size_t headBytes = listed.size() * sizeof(ConnectionEntry);
+  // At least one byte, so that an empty list is a real block too.
+  char* block = static_cast<char*>(calloc(1, headBytes + textBytes + 1));
+  if (block == nullptr) {
+    VLIBCErrSetEx(VLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
+    return -1;
+  }
+  auto* out = reinterpret_cast<ConnectionEntry*>(block);
+  char* next = block + headBytes;
+  const char* end = block + headBytes + textBytes + 1;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    ConnectionEntry& e = out[i];
+    e.type = kConnectionType;
+    e.kind = listed[i].kind;
+    e.host = Place(listed[i].host, &next, end);
+    e.user = Place(listed[i].user, &next, end);
+    e.connTime = Place(listed[i].connTime, &next, end);
+    e.appName = Place(listed[i].appName, &next, end);
+    if (e.host == nullptr || e.user == nullptr || e.connTime == nullptr || e.appName == nullptr) {
+      free(block);
+      VLIBCErrSetEx(VLIBC_ERR_BUFFER_TOO_SMALL, __FILE__, __LINE__);
+      return -1;
+    }
+  }
+  *entries = out;
+  return static_cast<int>(listed.size());
+}
+
+}  // namespace
+
+extern "C" VELKCGI_EXPORT int VELKCgiLoginUserCurrentLog(const char* sessPath,
+                                                         ConnectionEntry** entries) {
+  if (sessPath == nullptr || entries == nullptr) {
+    VLIBCErrSetEx(VLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);
+    return -1;
+  }
+  int fd = open(sessPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
+    return -1;
+  }
+  // Once and without waiting: the overview is not worth holding up a writer.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    velk::LogError("%s (%d) flock Failed.", kSrc, __LINE__);
+    close(fd);
+    return -1;
+  }
+  FILE* in = fdopen(fd, "r");
+  if (in == nullptr) {
+    VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
+    close(fd);
+    return -1;
+  }
+  JsonPtr array(json_object_new_array());
+  if (!array) {
+    velk::LogError("%s:%d %s (%d) create json_array Failed.", kSrc, __LINE__,
+                   "VELKCgiLoginUserCurrentLog", __LINE__);
+    fclose(in);
+    return -1;
+  }
+  const time_t now = time(nullptr);
+  std::string line;
+  bool overlong = false;
+  while (velk::ReadStoreLine(in, &line, &overlong)) {
+    if (overlong) continue;  // one garbled line, never a record
+    JsonPtr record = ListedRecord(sessPath, line, now);
+    if (record) json_object_array_add(array.get(), record.release());
+  }
+  fclose(in);  // also releases the lock
+
+  if (*entries != nullptr) {
+    VLIBCErrSetEx(VLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);
+    return -1;
+  }
+  return HandOut(array.get(), entries);
+}

@@ -1,0 +1,101 @@
+// VelkCgiLoginWriteLog: the login event in the system log, and the count of
+// logins per browser when the administrator has agreed to collect it.
+//
+// The counts are serialised by "/tmp/user_agent.lock". "/tmp" is writable by
+// every local user, so the lock file is opened without following links or
+// blocking and is trusted only as a regular file of our own: a link planted
+// there must not make this process create or lock a file elsewhere, and a
+// FIFO must not hold up the request.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "login/maint_internal.h"
+#include "platform/velk_log.h"
+#include "platform/velksys.h"
+#include "platform/vlibc.h"
+#include "velkcgi.h"
+
+namespace {
+
+constexpr const char* kSrc = "velkcgi";
+constexpr const char* kUserAgentLock = "/tmp/user_agent.lock";
+constexpr const char* kUserDataDir = "/usr/velk/etc/user.data";
+constexpr const char* kCollectKey = "join_user_data_collect";
+
+constexpr int kEventWithDetail = 0x11800101;
+constexpr int kEventWithAddress = 0x11800102;
+constexpr int kEventNoAddress = 0x11800103;
+
+void CountBrowser(const char* userAgent) {
+  const std::string conf = velk::Fixed(velk::path::kVelkInfoConf);
+  if (VLIBCFileCheckKeyValue(conf.c_str(), kCollectKey, "yes", 0) == 0) return;
+  const std::string dir = velk::Fixed(kUserDataDir);
+  if (VELKFSMkdirP(dir.c_str(), 0, 1, -1, -1, -1) < 0) {
+    velk::LogError("%s:%d VELKFSMkdirP file fail [%s]", kSrc, __LINE__, dir.c_str());
+    return;
+  }
+  const std::string counts = velk::Fixed(velk::path::kUserAgentCounts);
+  char stored[64] = "";
+  long count = 0;
+  if (VLIBCFileGetKeyValue(counts.c_str(), userAgent, stored, sizeof stored, 0) > 0) {
+    count = strtol(stored, nullptr, 10);
+    if (count < 0) count = 0;
+  }
+  char text[32];
+  snprintf(text, sizeof text, "%d", static_cast<int>(count + 1));
+  if (VLIBCFileSetKeyValue(counts.c_str(), userAgent, text, "%s=\"%s\"\n") <= 0) {
+    velk::LogError("%s:%d fail to record useragent in %s", kSrc, __LINE__, counts.c_str());
+  }
+}
+
+}  // namespace
+
+namespace velk {
+
+int LockPrivateFile(const std::string& path, int timeoutMs) {
+  if (timeoutMs < 0) return -2;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -2;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return -2;
+  }
+  for (int attempt = 0; attempt <= timeoutMs / 100; ++attempt) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    usleep(100000);
+  }
+  close(fd);
+  return -1;
+}
+
+}  // namespace velk
+
+extern "C" VELKCGI_EXPORT int VelkCgiLoginWriteLog(int withAddr, const char* user,
+                                                   const char* detail) {
+  if (user == nullptr) return -1;
+  char addr[65] = "";
+  if (withAddr == 0 || VelkCgiGetRemoteIP(addr, sizeof addr) != 0) {
+    return VELKLogSet1(1, 1, kEventNoAddress, user, "", "", "");
+  }
+  int result = detail != nullptr ? VELKLogSet1(1, 1, kEventWithDetail, user, detail, addr, "")
+                                 : VELKLogSet1(1, 1, kEventWithAddress, user, addr, "", "");
+
+  const char* userAgent = getenv("HTTP_USER_AGENT");
+  int lock = velk::LockPrivateFile(velk::Fixed(kUserAgentLock), 60000);
+  if (lock < 0) {
+    velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
+    return result;
+  }
+  if (userAgent != nullptr && *userAgent != '\0') CountBrowser(userAgent);
+  close(lock);
+  return result;
+}

@@ -1,0 +1,181 @@
+// Logout and the lookups of the session store: does the request have a
+// session, does some session have a key value.
+//
+// A session is named by its identifier, which comes from the client's cookie
+// "id". Only the record whose "id" equals it exactly is ever acted on: a text
+// search would let a cookie holding, say, a user's name end that user's
+// session. An identifier this library cannot have made never reaches a path.
+#include <json-c/json.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/log.h"
+#include "login/maint_internal.h"
+#include "login/session_internal.h"
+#include "platform/vlibc.h"
+#include "velkcgi.h"
+
+namespace {
+
+constexpr const char* kSrc = "login";
+constexpr const char* kSidCookie = "id";
+
+struct JsonPut {
+  void operator()(json_object* o) const { json_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+
+// Deletes the line of the record whose "id" is sid; every other line stays
+// exactly as it is, whatever it holds. The caller holds the store lock.
+// 1 (also when there was no such line), -1 on failure (store unchanged).
+int DeleteSessionLine(CgiContext* ctx, const char* sid) {
+  FILE* in = fopen(ctx->szSessFile, "re");
+  if (in == nullptr) return -1;
+  VLIBC_SZLIST* kept = VLIBCSzListAlloc(256);
+  bool ok = kept != nullptr;
+  bool found = false;
+  std::string line;
+  while (ok && velk::ReadWholeLine(in, &line)) {
+    JsonPtr record(velk::ParseRecordStrict(line));  // too long: never a record
+    const char* id = record ? velk::RecordSid(record.get()) : nullptr;
+    if (id != nullptr && strcmp(id, sid) == 0) {
+      found = true;
+      continue;
+    }
+    line.push_back('\n');
+    ok = VLIBCSzListPush(&kept, line.c_str()) >= 0;
+  }
+  ok = ok && ferror(in) == 0;
+  fclose(in);
+  if (ok && found) ok = VelkCgiUpdateSessionFile(ctx, kept) == 1;
+  if (kept != nullptr) VLIBCSzListFree(kept);
+  return ok ? 1 : -1;
+}
+
+}  // namespace
+
+namespace velk {
+
+bool ReadWholeLine(FILE* f, std::string* line) {
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t n = getline(&buf, &cap, f);
+  if (n >= 0) {
+    line->assign(buf, static_cast<size_t>(n));
+    if (!line->empty() && line->back() == '\n') line->pop_back();
+  }
+  free(buf);
+  return n >= 0;
+}
+
+}  // namespace velk
+
+int VelkCgiLoginRemoveUser(CgiContext* ctx, const char* sid, char* user) {
+  int lock = VelkCgiBeginCriticalSection(ctx->szLockFile, 60000);
+  if (lock < 0) {
+    velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
+    return 0;
+  }
+  char name[1024] = "";
+  if (VelkCgiJsonRecordGetBySID(ctx, sid, VELKCGI_SESS_NAME, name, sizeof name) != 1) {
+    user[0] = '\0';
+    velk::LogError("%s:%d %s (%d) VelkCgiJsonRecordGetBySID failed.", kSrc, __LINE__,
+                   "VelkCgiLoginRemoveUser", __LINE__);
+    VelkCgiEndCriticalSection(lock);
+    return 0;
+  }
+  setenv("USERNAME", name, 1);
+  snprintf(user, 1024, "%s", name);
+  if (DeleteSessionLine(ctx, sid) < 0) {
+    velk::LogError("%s (%d) VLIBCFileSetLine Failed.", kSrc, __LINE__);
+  }
+  VelkCgiEndCriticalSection(lock);
+
+  // The lookup above found sid, so it is a valid identifier and the path
+  // is one of the access-time directory's own files.
+  std::string path = velk::AccessTimePath(ctx->szAccessTimeDir, sid);
+  if (!path.empty() && VLIBCSysRemove(path.c_str()) > 0) {
+    velk::LogError("%s (%d) VLIBCSysRemove Failed.", kSrc, __LINE__);
+  }
+  return 1;
+}
+
+extern "C" VELKCGI_EXPORT int VelkCgiLogoutEx(CgiContext* ctx, const char* sid, char* user) {
+  if (ctx == nullptr || sid == nullptr || user == nullptr) {
+    velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
+    return 0;
+  }
+  char found[4095];
+  if (VelkCgiJsonRecordGetBySID(ctx, sid, VELKCGI_SESS_ID, found, sizeof found) != 1) {
+    return 1;  // no such session: nothing left to end
+  }
+  if (VelkCgiLoginRemoveUser(ctx, sid, user) != 1) {
+    velk::LogError("%s (%d) VelkCgiLoginRemoveUser failed.", kSrc, __LINE__);
+    return 0;
+  }
+  return 1;
+}
+
+extern "C" VELKCGI_EXPORT int VelkCgiLogout(CgiContext* ctx, char* user) {
+  const char* sid = ctx != nullptr ? VelkCgiGetInCookies(ctx, kSidCookie, nullptr) : nullptr;
+  if (sid == nullptr) return 0;
+  // The cookie's text lives in the context, which the deletion below changes.
+  std::string copy = sid;
+  int result = VelkCgiLogoutEx(ctx, copy.c_str(), user);
+  VelkCgiDelCookies(ctx, kSidCookie, "/", nullptr);
+  return result;
+}
+
+extern "C" VELKCGI_EXPORT int VelkCgiHasRecord(CgiContext* ctx, char* buf, int size) {
+  if (ctx == nullptr || buf == nullptr || size < 1) {
+    velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
+    return 0;
+  }
+  const char* cookie = VelkCgiGetInCookies(ctx, kSidCookie, nullptr);
+  if (cookie == nullptr) return 0;
+  std::string sid = cookie;
+  int lock = VelkCgiBeginCriticalSection(ctx->szLockFile, 60000);
+  if (lock < 0) {
+    velk::LogError("%s (%d) VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
+    return 0;
+  }
+  int found = VelkCgiJsonRecordGetBySID(ctx, sid.c_str(), VELKCGI_SESS_NAME, buf, size);
+  if (found != 1) {
+    velk::LogError("%s %d VelkCgiJsonRecordGetBySID Failed.", kSrc, __LINE__);
+  }
+  VelkCgiEndCriticalSection(lock);
+  return found == 1 ? 1 : 0;
+}
+
+extern "C" VELKCGI_EXPORT int VelkCgiSessionExistByIndex(CgiContext* ctx, unsigned int index,
+                                                         const char* value) {
+  if (ctx == nullptr || index > VELKCGI_SESS_KEY_MAX || value == nullptr) {
+    velk::LogError("%s:%d Bad parameters", kSrc, __LINE__);
+    return 0;
+  }
+  FILE* in = fopen(ctx->szSessFile, "re");
+  if (in == nullptr) {
+    velk::LogError("%s:%d open session file[%s] Failed.%m", kSrc, __LINE__, ctx->szSessFile);
+    return 0;
+  }
+  std::string line;
+  bool overlong = false;
+  int result = 0;
+  while (result == 0 && velk::ReadStoreLine(in, &line, &overlong)) {
+    if (overlong) continue;
+    JsonPtr record(velk::ParseRecordStrict(line));
+    if (!record) continue;
+    // A null value leaves the buffer as it is: start each record empty.
+    char rendered[748] = "";
+    if (VelkCgiJsonRecordGet(record.get(), index, rendered, sizeof rendered) == 1 &&
+        strcmp(rendered, value) == 0) {
+      result = 1;
+    }
+  }
+  fclose(in);
+  return result;
+}

@@ -1,0 +1,184 @@
+// VelkCgiChangeAuthorizeTime: shifts the two time fields of a session file in
+// the five-field form "a:b:c:t1:t2" by a number of seconds (after the clock
+// has been set, say).
+//
+// Both sides use ":" to split and to join the fields, so a shift can be run
+// again on its own output. Fields 1 to 3 are copied as they are, empty ones
+// included, so nothing of a line is lost.
+//
+// The shift serialises with every other writer of the store on the store's
+// lock file and writes through a temporary file of its own: the store's
+// shared temporary file belongs to whoever holds that lock. Every line is
+// checked before anything is replaced; one line that is not in the form
+// (every line of the JSON session records, for one) leaves the file whole.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/log.h"
+#include "login/maint_internal.h"
+#include "platform/vlibc.h"
+#include "velkcgi.h"
+
+namespace {
+
+constexpr const char* kSrc = "velkcgi";
+
+// A decimal number: an optional sign and at least one digit, nothing else.
+bool ParseDecimal(std::string_view text, long* out) {
+  if (text.empty() || text.size() > 24) return false;
+  std::string copy(text);
+  const char* p = copy.c_str();
+  if (*p == '+' || *p == '-') ++p;
+  if (*p == '\0') return false;
+  for (const char* q = p; *q != '\0'; ++q) {
+    if (*q < '0' || *q > '9') return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long value = strtol(copy.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *out = value;
+  return true;
+}
+
+void SyncDirectoryOf(const std::string& file) {
+  size_t slash = file.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+// Reads sessFile and writes the shifted lines to out. 1, or 0 with the
+// error recorded and logged.
+int ShiftInto(FILE* in, FILE* out, long amount) {
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  int result = 1;
+  std::string shifted;
+  while ((n = getline(&line, &cap, in)) >= 0) {
+    std::string_view text(line, static_cast<size_t>(n));
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text.empty()) continue;
+    if (!velk::ShiftFiveFieldLine(text, amount, &shifted)) {
+      VLIBCErrSetEx(VLIBC_ERR_FORMAT, __FILE__, __LINE__);
+      velk::LogError("%s(%d): %s format error", kSrc, __LINE__, "current.users");
+      result = 0;
+      break;
+    }
+    shifted.push_back('\n');
+    if (fwrite(shifted.data(), 1, shifted.size(), out) != shifted.size()) {
+      VLIBCErrSetEx(VLIBC_ERR_WRITE, __FILE__, __LINE__);
+      velk::LogError("%s(%d): file write fail", kSrc, __LINE__);
+      result = 0;
+      break;
+    }
+  }
+  if (result == 1 && ferror(in)) {
+    VLIBCErrSetEx(VLIBC_ERR_READ, __FILE__, __LINE__);
+    velk::LogError("%s(%d): file read fail", kSrc, __LINE__);
+    result = 0;
+  }
+  free(line);
+  return result;
+}
+
+}  // namespace
+
+namespace velk {
+
+bool ShiftFiveFieldLine(std::string_view line, long amount, std::string* out) {
+  std::string_view fields[5];
+  size_t count = 0;
+  size_t start = 0;
+  while (true) {
+    size_t colon = line.find(':', start);
+    if (count == 5) return false;
+    fields[count++] = line.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (count != 5) return false;
+  long t1 = 0, t2 = 0;
+  if (!ParseDecimal(fields[3], &t1) || !ParseDecimal(fields[4], &t2)) return false;
+  if (__builtin_add_overflow(t1, amount, &t1) || __builtin_add_overflow(t2, amount, &t2)) {
+    return false;
+  }
+  out->assign(fields[0]);
+  for (int i = 1; i < 3; ++i) {
+    out->push_back(':');
+    out->append(fields[i]);
+  }
+  out->append(":" + std::to_string(t1) + ":" + std::to_string(t2));
+  return true;
+}
+
+}  // namespace velk
+
+extern "C" VELKCGI_EXPORT int VelkCgiChangeAuthorizeTime(CgiContext* ctx, long amount) {
+  if (ctx == nullptr || ctx->szSessFile == nullptr || ctx->szLockFile == nullptr) {
+    velk::LogError("%s:%d Bad parameters", kSrc, __LINE__);
+    return 0;
+  }
+  const std::string sessFile = ctx->szSessFile;
+  int result = 0;
+  int lock = VelkCgiBeginCriticalSection(ctx->szLockFile, 60000);
+  if (lock < 0) {
+    velk::LogError("%s (%d) VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
+  } else {
+    // mkstemp creates the file 0600 and exclusively, whatever the umask.
+    std::string tmp = sessFile + ".shift.XXXXXX";
+    FILE* in = fopen(sessFile.c_str(), "re");
+    int tmpFd = in != nullptr ? mkostemp(tmp.data(), O_CLOEXEC) : -1;
+    FILE* out = tmpFd >= 0 ? fdopen(tmpFd, "w") : nullptr;
+    if (in == nullptr || out == nullptr) {
+      VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
+      velk::LogError("%s(%d): file open error, reason=%m", kSrc, __LINE__);
+      if (tmpFd >= 0) {
+        close(tmpFd);
+        unlink(tmp.c_str());
+      }
+    } else {
+      result = ShiftInto(in, out, amount);
+      if (fflush(out) != 0) {
+        velk::LogError("%s(%d): fflush fail", kSrc, __LINE__);
+        result = 0;
+      }
+      if (fsync(fileno(out)) != 0) {
+        velk::LogError("%s(%d): fsync fail", kSrc, __LINE__);
+        result = 0;
+      }
+      if (fclose(out) != 0) {
+        velk::LogError("%s(%d): fclose fail", kSrc, __LINE__);
+        result = 0;
+      }
+      if (result == 1) {
+        if (VLIBCSysRename(tmp.c_str(), sessFile.c_str()) != 0) {
+          VLIBCErrSetEx(VLIBC_ERR_RENAME, __FILE__, __LINE__);
+          velk::LogError("%s(%d): VLIBCSysRename fail[%m]", kSrc, __LINE__);
+          result = 0;
+        } else {
+          SyncDirectoryOf(sessFile);
+        }
+      }
+      if (result != 1) unlink(tmp.c_str());
+    }
+    if (in != nullptr) fclose(in);
+  }
+  if (chmod(sessFile.c_str(), 0600) != 0) {
+    velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
+  }
+  if (lock >= 0) VelkCgiEndCriticalSection(lock);
+  return result;
+}

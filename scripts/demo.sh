@@ -10,7 +10,8 @@
 #                          repository, or /tmp/velkcgi-demo when that path
 #                          is too long for the UI strings path)
 #   VELKCGI_DEMO_USER      the demo account (default "demo"; an ordinary
-#                          account "<user>-guest" is made as well)
+#                          account "<user>-guest" and one with one-time
+#                          codes, "<user>-otp", are made as well)
 #   VELKCGI_DEMO_PASSWORD  its password (default: a fresh random one)
 #
 # Nothing is written outside the demo directory: the library and the
@@ -51,6 +52,7 @@ mkdir -p "$demo"
 demo=$(cd "$demo" && pwd)
 user=${VELKCGI_DEMO_USER:-demo}
 password=${VELKCGI_DEMO_PASSWORD:-$(openssl rand -base64 12 | tr -d '/+=' | cut -c1-12)}
+otp_secret=$(openssl rand 10 | base32)
 
 # ---- build and install -----------------------------------------------------------
 # A test build: the fixed paths move below VELKCGI_ROOT.
@@ -72,13 +74,16 @@ cgidir=$(sed -n 's/^CGIDIR=//p' "$demo/stage/env")
 
 # ---- the site --------------------------------------------------------------------
 sh "$repo/examples/server/prepare.sh" "$demo/site" "$port" "$cgidir" "$libdir" "$tools" \
-  "$user" "$password"
+  "$user" "$password" "$otp_secret"
 
 cat <<EOF
 
   libvelkcgi demo on http://127.0.0.1:$port/
     administrator:  $user / $password
     ordinary user:  $user-guest / $password
+    one-time codes: $user-otp / $password, TOTP secret $otp_secret
+                    (otpauth://totp/velkdemo:$user-otp?secret=$otp_secret&issuer=velkdemo
+                     for an authenticator app, or: oathtool --totp -b $otp_secret)
   demo root (VELKCGI_ROOT): $demo/site/root
   uploaded files:           $demo/site/store/<user>/
   logs:                     $demo/site/log/

@@ -68,8 +68,8 @@ void demo_page_begin(CgiContext *ctx, const char *status, const char *title) {
   demo_html(lang != NULL && strcmp(lang, "ger") == 0 ? "de" : "en");
   fputs("\">\n<head>\n<meta charset=\"utf-8\">\n<title>", stdout);
   demo_html(title);
-  fputs("</title>\n<link rel=\"stylesheet\" href=\"/static/demo.css\">\n</head>\n<body>\n"
-        "<main>\n",
+  fputs("</title>\n<link rel=\"stylesheet\" href=\"/static/demo.css\">\n"
+        "<link rel=\"icon\" href=\"data:,\">\n</head>\n<body>\n<main>\n",
         stdout);
 }
 

@@ -5,7 +5,7 @@
 # and static files, and a lighttpd configuration that serves them on
 # 127.0.0.1. Nothing outside DIR is written.
 #
-# usage: prepare.sh DIR PORT CGI_BIN LIB_DIR TOOLS_DIR USER PASSWORD
+# usage: prepare.sh DIR PORT CGI_BIN LIB_DIR TOOLS_DIR USER PASSWORD [OTP_SECRET]
 #   DIR        the demo directory (created; its www/ path must stay short,
 #              see below)
 #   PORT       the loopback port lighttpd listens on
@@ -15,6 +15,8 @@
 #   USER       the demo account, a member of "administrators"; a second,
 #              ordinary account USER-guest gets the same password
 #   PASSWORD   its password (pam_matrix's password file is mode 0600)
+#   OTP_SECRET when given, a third account USER-otp (same password) whose
+#              one-time codes (TOTP, RFC 6238) come from this base32 secret
 #
 # Optional environment: VELKCGI_EXTRA_ENV, lines "NAME=value" added to the
 # CGI environment (sanitizer options); "@LOG@" in a value becomes DIR/log.
@@ -30,11 +32,14 @@
 #   lighttpd.conf
 set -eu
 
-if [ $# -ne 7 ]; then
-  echo "usage: $0 DIR PORT CGI_BIN LIB_DIR TOOLS_DIR USER PASSWORD" >&2
+if [ $# -ne 7 ] && [ $# -ne 8 ]; then
+  echo "usage: $0 DIR PORT CGI_BIN LIB_DIR TOOLS_DIR USER PASSWORD [OTP_SECRET]" >&2
   exit 2
 fi
-dir=$1 port=$2 cgibin=$3 libdir=$4 tools=$5 user=$6 password=$7
+dir=$1 port=$2 cgibin=$3 libdir=$4 tools=$5 user=$6 password=$7 otp_secret=${8:-}
+case $otp_secret in
+  *[!A-Za-z2-7=]*) echo "$0: OTP_SECRET must be base32" >&2; exit 2 ;;
+esac
 here=$(cd "$(dirname "$0")" && pwd)
 examples=$(dirname "$here")
 
@@ -95,13 +100,25 @@ $user:!:19000:0:99999:7:::
 $guest:!:19000:0:99999:7:::
 EOF
 chmod 0600 "$root/etc/shadow"
+otp_user=$user-otp
+if [ -n "$otp_secret" ]; then
+  echo "$otp_user:x:1003:1003:Demo user with one-time codes:/home/$otp_user:/bin/sh" \
+    >>"$root/etc/passwd"
+  echo "$otp_user:x:1003:" >>"$root/etc/group"
+  echo "$otp_user:!:19000:0:99999:7:::" >>"$root/etc/shadow"
+  mkdir -p "$root/usr/velk/etc/private/otp"
+  chmod 0700 "$root/usr/velk/etc/private/otp"
+  (umask 077 && echo "$otp_secret" >"$root/usr/velk/etc/private/otp/$otp_user")
+fi
 
 # ---- PAM through pam_wrapper ----------------------------------------------
 # The login program authenticates under the service "velkdemo". pam_matrix
 # reads "user:password:service" lines.
 umask 077
-printf '%s:%s:velkdemo\n%s:%s:velkdemo\n' "$user" "$password" "$guest" "$password" \
-  >"$dir/pam/passdb"
+{
+  printf '%s:%s:velkdemo\n%s:%s:velkdemo\n' "$user" "$password" "$guest" "$password"
+  [ -z "$otp_secret" ] || printf '%s:%s:velkdemo\n' "$otp_user" "$password"
+} >"$dir/pam/passdb"
 umask 022
 cat >"$dir/pam/velkdemo" <<EOF
 auth required $pam_matrix passdb=$dir/pam/passdb
@@ -123,10 +140,17 @@ supplang="enu,ger"
 language="def"
 unique="velkdemo"
 EOF
+# Failed logins: 5 within 10 minutes block an address for 30 minutes.
+cat >"$root/usr/velk/etc/autoblock.conf" <<EOF
+attempts="5"
+within_minutes="10"
+block_minutes="30"
+EOF
 # language "def": the browser's Accept-Language decides (among supplang).
 # demo_store: where upload.cgi keeps each user's files.
 cat >"$root/etc/velkinfo.conf" <<EOF
 language="def"
+session_timeout="15"
 manager="Demo administrator"
 demo_store="$dir/store"
 EOF

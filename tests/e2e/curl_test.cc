@@ -1,10 +1,14 @@
 // End to end through a real web server: lighttpd runs the sample CGI programs
 // (built against the installed library with pkg-config) and curl plays the
 // browser. Every test has a site and a server of its own.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -70,7 +74,7 @@ TEST_F(E2E, LoginSessionPageLogoutThenRefused) {
             std::string::npos)
       << page.body;
 
-  Response logout = site_.Curl("/logout.cgi", {"-X", "POST"}, jar);
+  Response logout = site_.Curl("/logout.cgi", {"-d", ""}, jar);
   EXPECT_EQ(logout.status, 303);
   EXPECT_EQ(logout.Header("Location"), "/index.cgi?logout=1");
   EXPECT_TRUE(logout.HasCookie("id"));  // the deleted cookie
@@ -152,6 +156,58 @@ TEST_F(E2E, LoginMessagesInThePageLanguage) {
   Response page = site_.Curl("/session.cgi", {"-H", "Accept-Language: de"}, jar);
   EXPECT_NE(page.body.find("data-lang=\"ger\">Deutsch"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("Aktuelle Verbindungen"), std::string::npos);
+}
+
+// The code an authenticator shows for the key at time t (RFC 6238 with
+// HMAC-SHA1, 30-second steps, 6 digits).
+std::string Totp(const std::string& key, time_t t) {
+  unsigned char counter[8];
+  uint64_t step = static_cast<uint64_t>(t) / 30;
+  for (int i = 7; i >= 0; --i, step >>= 8) counter[i] = static_cast<unsigned char>(step);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof counter, mac, &len);
+  int off = mac[len - 1] & 0x0f;
+  uint32_t bin = (static_cast<uint32_t>(mac[off] & 0x7f) << 24) | (mac[off + 1] << 16) |
+                 (mac[off + 2] << 8) | mac[off + 3];
+  char code[8];
+  snprintf(code, sizeof code, "%06u", bin % 1000000u);
+  return code;
+}
+
+TEST_F(E2E, OneTimeCodeWhenTheAccountHasOne) {
+  ASSERT_TRUE(site_.ok());
+  // Site::kOtpSecret is the base32 form of this key (RFC 6238's test key).
+  const std::string key = "12345678901234567890";
+  const std::string user = site_.otp_user();
+
+  Response none = site_.Login(user, site_.password(), "");
+  EXPECT_FALSE(none.HasCookie("id"));
+  EXPECT_NE(none.body.find("data-code=\"-5\">Enter the one-time code"), std::string::npos)
+      << none.body;
+  EXPECT_NE(none.body.find("<label id=\"otp-row\">"), std::string::npos);  // no longer hidden
+
+  const time_t now = time(nullptr);
+  std::string wrong = "000000";
+  while (wrong == Totp(key, now - 30) || wrong == Totp(key, now) || wrong == Totp(key, now + 30))
+    wrong[5]++;
+  Response bad = site_.Login(user, site_.password(), "", {"--data-urlencode", "otp_code=" + wrong});
+  EXPECT_FALSE(bad.HasCookie("id"));
+  EXPECT_NE(bad.body.find("data-code=\"-6\">The one-time code is wrong."), std::string::npos)
+      << bad.body;
+
+  const std::string jar = Jar("otp");
+  Response good = site_.Login(user, site_.password(), jar,
+                              {"--data-urlencode", "otp_code=" + Totp(key, time(nullptr))});
+  EXPECT_EQ(good.status, 303) << good.body;
+  Response page = site_.Curl("/session.cgi", {}, jar);
+  EXPECT_NE(page.body.find("<dd id=\"user\">" + user + "</dd>"), std::string::npos) << page.body;
+
+  // The form always sends the field; an account without one-time codes
+  // ignores it.
+  Response plain = site_.Login(site_.guest(), site_.password(), "",
+                               {"--data-urlencode", "otp_code=123456"});
+  EXPECT_EQ(plain.status, 303) << plain.body;
 }
 
 TEST_F(E2E, FiveWrongPasswordsBlockTheAddress) {

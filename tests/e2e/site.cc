@@ -200,7 +200,7 @@ Site::Site() {
     };
     int rc = Run({"sh", vt::SourceDir() + "/examples/server/prepare.sh", dir_,
                   std::to_string(port_), first("CGIDIR"), first("LIBDIR"), first("TOOLSDIR"),
-                  user_, password_},
+                  user_, password_, kOtpSecret},
                  60, dir_ + "/prepare.out", dir_ + "/prepare.err");
     unsetenv("VELKCGI_EXTRA_ENV");
     if (rc != 0) {

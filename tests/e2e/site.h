@@ -43,6 +43,9 @@ class Site {
   const std::string& user() const { return user_; }
   const std::string& guest() const { return guest_; }
   const std::string& password() const { return password_; }
+  // The account with one-time codes, and its base32 TOTP secret.
+  const std::string& otp_user() const { return otp_user_; }
+  static constexpr const char* kOtpSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
   std::string BaseUrl() const;
   // The store directory of a user.
   std::string Store(const std::string& user) const { return dir_ + "/store/" + user; }
@@ -66,6 +69,7 @@ class Site {
   std::string dir_;
   std::string user_ = "demo";
   std::string guest_ = "demo-guest";
+  std::string otp_user_ = "demo-otp";
   std::string password_;
   int port_ = 0;
   pid_t pid_ = -1;

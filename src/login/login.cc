@@ -1,0 +1,286 @@
+// Login: address, permission by user kind, PAM, the one-time password, the
+// session and its cookie; failed attempts go to the auto-block service.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "login/addr_internal.h"
+#include "login/login_internal.h"
+#include "platform/velkplatform.h"
+
+namespace {
+
+constexpr const char* kSrc = "login";
+constexpr const char* kAutoBlockCmd = "/usr/velk/bin/velkautoblock";
+constexpr const char* kDefaultPamService = "webui";
+constexpr int kErrNoSuchUser = 0x1D00;
+constexpr int kRememberMinutes = 43200;
+
+enum Kind { kLocal = 1, kDomain = 2, kDirectory = 8 };
+
+Kind KindOf(const char* user) {
+  if (strchr(user, '\\') != nullptr) return kDomain;
+  if (strchr(user, '@') != nullptr) return kDirectory;
+  return kLocal;
+}
+
+bool Permitted(bool admin, Kind kind, int flags) {
+  if (admin) {
+    if ((flags & VELKCGI_LOGIN_ADMIN) == 0) return false;
+    if (kind == kDomain) return (flags & VELKCGI_LOGIN_DOMAIN) != 0;
+    if (kind == kDirectory) return (flags & VELKCGI_LOGIN_LDAP) != 0;
+    return true;
+  }
+  switch (kind) {
+    case kDomain:
+      return (flags & VELKCGI_LOGIN_DOMAIN) != 0;
+    case kDirectory:
+      return (flags & VELKCGI_LOGIN_LDAP) != 0;
+    default:
+      return (flags & VELKCGI_LOGIN_LOCAL) != 0;
+  }
+}
+
+void CopyCut(char* buf, int size, const char* text) {
+  if (buf != nullptr && size >= 1) snprintf(buf, static_cast<size_t>(size), "%s", text);
+}
+
+// Sets the cookie "id" and, for the rest of this request, HTTP_COOKIE.
+void PublishSession(CgiContext* ctx, const char* sid, char* buf, int size, int remember) {
+  CopyCut(buf, size, sid);
+  if (!VelkCgiSetCookies(ctx, "id", sid, remember != 0 ? kRememberMinutes : 0, "/", nullptr, 0)) {
+    velk::LogError("%s (%d) VelkCgiSetCookies failed.", kSrc, __LINE__);
+  }
+  std::string cookie = std::string("id=") + sid;
+  setenv("HTTP_COOKIE", cookie.c_str(), 1);
+}
+
+// Runs the auto-block command for one address; the address reaches its
+// argument list only as the canonical text of a valid address, so nothing a
+// client writes can become an option of a root command.
+void Report(const std::string& addr, const char* tag, std::set<std::string>* done) {
+  std::string canon = velk::CanonicalAddr(addr.c_str());
+  if (canon.empty() || VLIBAutoBlockInWhiteList(canon.c_str()) || !done->insert(canon).second) {
+    return;
+  }
+  std::string cmd = velk::Fixed(kAutoBlockCmd);
+  if (VLIBCExec(cmd.c_str(), "--attempt", canon.c_str(), tag, static_cast<char*>(nullptr)) < 0) {
+    velk::LogError("%s:%d %s (%d) Failed to set auto block login fail: %s", kSrc, __LINE__,
+                   "AutoBlockFailLoginSet", __LINE__, canon.c_str());
+  }
+}
+
+}  // namespace
+
+namespace velk {
+
+const char* DefaultPamService() {
+  static char service[128];
+  if (VLIBCFileGetKeyValue(Fixed(kLoginConf).c_str(), "pam_service", service, sizeof service, 0) >
+      0) {
+    return service;
+  }
+  return kDefaultPamService;
+}
+
+}  // namespace velk
+
+int VelkCgiOTPCheck(const char* user, const char* code) {
+  if (user == nullptr || code == nullptr) {
+    velk::LogError("%s:%d Bad parameter", kSrc, __LINE__);
+    return -6;
+  }
+  char path[4096];
+  if (VELKGetSecretPathByUser(user, path, sizeof path) < 0) {
+    velk::LogError("%s:%d VELKGetSecretPathByUser(%s) failed. [0x%04X %s:%d]", kSrc, __LINE__, user,
+                   VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    return -4;
+  }
+  if (access(path, F_OK) != 0) {
+    // Only a secret that is not there means "no one-time password"; any
+    // other failure must not let the second factor fail open.
+    if (errno == ENOENT) return 1;
+    velk::LogError("%s:%d one-time password secret of %s cannot be checked, reason=%m", kSrc,
+                   __LINE__, user);
+    return -4;
+  }
+  if (*code == '\0') return -5;
+  return VELKGoogleAuthByName(user, code) == 0 ? 1 : -6;
+}
+
+int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info,
+                     const char* code) {
+  if (ctx == nullptr || sid == nullptr || size < 1 || info == nullptr || info->user == nullptr ||
+      info->password == nullptr ||
+      ((info->flags & (VELKCGI_LOGIN_DOMAIN | VELKCGI_LOGIN_LDAP)) != 0 &&
+       info->service == nullptr)) {
+    velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
+    return -4;
+  }
+  const char* user = info->user;
+  char addr[64];
+  if (VelkCgiGetRemoteIP(addr, sizeof addr) != 0) {
+    velk::LogError("%s:%d Failed to get client ip.", kSrc, __LINE__);
+    return -4;
+  }
+  if (VelkCgiIsDeniedIP(addr) == 1) return -3;
+  if (strcasecmp(user, "root") == 0) {
+    AutoBlockFailLoginSet(addr, "VOS");
+    return -3;
+  }
+  int admin = VLIBGroupIsAdminGroupMem(user, 1);
+  if (admin < 0) {
+    if (VLIBCErrGet() != kErrNoSuchUser) {
+      velk::LogError("%s:%d VLIBGroupIsAdminGroupMem(%s) failed. [0x%04X %s:%d]", kSrc, __LINE__,
+                     user, VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    }
+    admin = 0;
+  }
+  Kind kind = KindOf(user);
+  if (!Permitted(admin == 1, kind, info->flags)) return -3;
+
+  const char* service = info->service != nullptr ? info->service : velk::DefaultPamService();
+  int r = Auth_PAM(user, info->password, service);
+  if (r != 1) {
+    AutoBlockFailLoginSet(addr, "VOS");
+    return r;
+  }
+  if (code != nullptr) {
+    r = VelkCgiOTPCheck(user, code);
+    if (r == -5) return -5;
+    if (r != 1) {
+      AutoBlockFailLoginSet(addr, "VOS");
+      return r;
+    }
+  }
+  if (kind != kLocal) {
+    unsigned int uid = 0, gid = 0;
+    if (VELKUserGetUGID(user, &uid, &gid) < 0) {
+      velk::LogError("%s:%d Get uid/gid fail for user [%s]. [0x%04X %s:%d]", kSrc, __LINE__, user,
+                     VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      return -4;
+    }
+    if (!VelkCgiSetOption(ctx, VELKCGI_OPT_UID, uid) ||
+        !VelkCgiSetOption(ctx, VELKCGI_OPT_GID, gid)) {
+      velk::LogError("%s:%d Set Opt uid/gid fail for user [%s]", kSrc, __LINE__, user);
+      return -4;
+    }
+  }
+  if (!VelkCgiSetOption(ctx, VELKCGI_OPT_USER_TYPE, static_cast<int>(kind))) {
+    velk::LogError("%s:%d Set Opt user type fail", kSrc, __LINE__);
+    return -4;
+  }
+  char newSid[100];
+  if (!VelkCgiLoginAddUser(ctx, user, newSid, sizeof newSid, info->remember)) {
+    velk::LogError("%s:%d VelkCgiLoginAddUser failed.", kSrc, __LINE__);
+    return -4;
+  }
+  CopyCut(sid, size, newSid);
+  VELKAutoBlockResetByIP(addr);
+  return 1;
+}
+
+extern "C" {
+
+int VelkCgiLoginEx(CgiContext* ctx, char* sid, int size, const LoginInfo* info) {
+  return VelkCgiLoginAuth(ctx, sid, size, info, nullptr);
+}
+
+int VelkCgiLogin(CgiContext* ctx, char* buf, int size, const LoginInfo* info) {
+  char sid[103];
+  int r = VelkCgiLoginEx(ctx, sid, sizeof sid, info);
+  if (r == 1) PublishSession(ctx, sid, buf, size, info->remember);
+  return r;
+}
+
+int VelkCgiLoginWithOTPAuth(CgiContext* ctx, char* buf, int size, const LoginInfo* info,
+                            const char* code) {
+  char sid[103];
+  int r = VelkCgiLoginAuth(ctx, sid, sizeof sid, info, code != nullptr ? code : "");
+  if (r == 1) PublishSession(ctx, sid, buf, size, info->remember);
+  return r;
+}
+
+int VelkCgiLoginNoAuth(CgiContext* ctx, char* buf, int size, const LoginInfo* info) {
+  char sid[100];
+  if (info == nullptr || !VelkCgiLoginAddUser(ctx, info->user, sid, sizeof sid, info->remember)) {
+    velk::LogError("%s (%d) VelkCgiLoginAddUser failed.", kSrc, __LINE__);
+    return -4;
+  }
+  if (!VelkCgiSetCookies(ctx, "id", sid, 0, "/", nullptr, 0)) {
+    velk::LogError("%s (%d) Failed to set the session cookie.", kSrc, __LINE__);
+    return -4;
+  }
+  CopyCut(buf, size, sid);
+  return 1;
+}
+
+int VelkCgiTestLogin(const LoginInfo* info, const char* code) {
+  if (info == nullptr || info->user == nullptr || info->password == nullptr) {
+    velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
+    return -4;
+  }
+  char addr[64];
+  if (VelkCgiGetRemoteIP(addr, sizeof addr) != 0) {
+    velk::LogError("%s:%d Failed to get client ip.", kSrc, __LINE__);
+    return -4;
+  }
+  if (VelkCgiIsDeniedIP(addr) == 1) return -3;
+  const char* service = info->service != nullptr ? info->service : velk::DefaultPamService();
+  int r = Auth_PAM(info->user, info->password, service);
+  if (r != 1) {
+    AutoBlockFailLoginSet(addr, "VOS");
+    return r;
+  }
+  if (code != nullptr) {
+    r = VelkCgiOTPCheck(info->user, code);
+    if (r == -5) return -5;
+    if (r != 1) {
+      AutoBlockFailLoginSet(addr, "VOS");
+      return r;
+    }
+  }
+  VELKAutoBlockResetByIP(addr);
+  return 1;
+}
+
+void AutoBlockFailLoginSet(const char* addr, const char* tag) {
+  const char* xff = getenv("HTTP_X_FORWARDED_FOR");
+  if (addr == nullptr || *addr == '\0') {
+    velk::LogError("%s:%d %s (%d)Bad parameter :'%s'", kSrc, __LINE__, "AutoBlockFailLoginSet",
+                   __LINE__, addr != nullptr ? addr : "(null)");
+    return;
+  }
+  if (tag == nullptr || *tag == '\0') tag = "VOS";
+  std::set<std::string> done;  // one attempt per address and failure
+  char relay[64];
+  VelkCgiGetRelayRemoteIP(relay, sizeof relay);
+  Report(relay, tag, &done);
+  if (xff == nullptr) return;
+  // Forwarded elements name somebody else only when a proxy we trust wrote
+  // them; from anybody else they would let a client have any address (an
+  // administrator's) blocked.
+  const char* remote = getenv("REMOTE_ADDR");
+  if (remote != nullptr && velk::IsTrustedProxy(remote)) {
+    std::string copy(xff);
+    size_t comma;
+    while ((comma = copy.rfind(',')) != std::string::npos) {
+      std::string item = copy.substr(comma + 1);
+      size_t b = item.find_first_not_of(" \t\r\n\v\f");
+      size_t e = item.find_last_not_of(" \t\r\n\v\f");
+      if (b != std::string::npos) Report(item.substr(b, e - b + 1), tag, &done);
+      copy.resize(comma);
+    }
+  }
+  Report(addr, tag, &done);
+}
+
+}  // extern "C"

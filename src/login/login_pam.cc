@@ -1,0 +1,129 @@
+// The password and account check through PAM, and its conversation.
+#include <security/pam_appl.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/log.h"
+#include "login/login_internal.h"
+
+namespace {
+
+constexpr const char* kSrc = "login";
+
+void FreeResponses(struct pam_response* resp, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (resp[i].resp != nullptr) {
+      // The copy may be the password.
+      explicit_bzero(resp[i].resp, strlen(resp[i].resp));
+      free(resp[i].resp);
+    }
+  }
+  free(resp);
+}
+
+int MapAuthenticate(int code) {
+  switch (code) {
+    case PAM_SUCCESS:
+      return 1;
+    case PAM_PERM_DENIED:
+    case PAM_AUTH_ERR:
+    case PAM_USER_UNKNOWN:
+      return -2;
+    case PAM_MAXTRIES:
+      return -3;
+    case PAM_ACCT_EXPIRED:
+      return -1;
+    default:
+      return -4;
+  }
+}
+
+int MapAcctMgmt(int code) {
+  switch (code) {
+    case PAM_SUCCESS:
+      return 1;
+    case PAM_PERM_DENIED:
+      return -3;
+    case PAM_AUTH_ERR:
+    case PAM_USER_UNKNOWN:
+      return -2;
+    case PAM_ACCT_EXPIRED:
+      return -1;
+    default:  // PAM_MAXTRIES and everything else
+      return -4;
+  }
+}
+
+}  // namespace
+
+int Auth_PAMConv(int num, const struct pam_message** msg, struct pam_response** resp,
+                 void* appdata) {
+  if (num <= 0 || num > PAM_MAX_NUM_MSG || msg == nullptr || resp == nullptr ||
+      appdata == nullptr) {
+    return PAM_CONV_ERR;
+  }
+  const char* const* pair = static_cast<const char* const*>(appdata);
+  auto* out = static_cast<struct pam_response*>(calloc(static_cast<size_t>(num), sizeof(struct pam_response)));
+  if (out == nullptr) return PAM_BUF_ERR;
+  for (int i = 0; i < num; ++i) {
+    const char* answer = nullptr;
+    switch (msg[i]->msg_style) {
+      case PAM_PROMPT_ECHO_ON:
+        answer = pair[0];
+        break;
+      case PAM_PROMPT_ECHO_OFF:
+        answer = pair[1];
+        break;
+      case PAM_ERROR_MSG:
+      case PAM_TEXT_INFO:
+        break;
+      default:
+        FreeResponses(out, num);
+        return PAM_CONV_ERR;
+    }
+    out[i].resp_retcode = 0;
+    if (answer != nullptr && (out[i].resp = strdup(answer)) == nullptr) {
+      FreeResponses(out, num);
+      return PAM_BUF_ERR;
+    }
+  }
+  *resp = out;
+  return PAM_SUCCESS;
+}
+
+int Auth_PAM(const char* user, const char* password, const char* service) {
+  if (user == nullptr || password == nullptr) return -4;
+  const char* pair[2] = {user, password};
+  struct pam_conv conv = {Auth_PAMConv, pair};
+  pam_handle_t* pamh = nullptr;
+  int rc = pam_start(service, user, &conv, &pamh);
+  int result = -4;
+  if (rc != PAM_SUCCESS) {
+    velk::LogError("%s:%d pam_start: conf=%s, %s", kSrc, __LINE__,
+                   service != nullptr ? service : "(null)", pam_strerror(pamh, rc));
+  } else {
+    char addr[64];
+    if (VelkCgiGetRemoteIP(addr, sizeof addr) != 0) {
+      velk::LogError("%s:%d Auth_PAM can't get client ip.", kSrc, __LINE__);
+    } else if ((rc = pam_set_item(pamh, PAM_RHOST, addr)) != PAM_SUCCESS) {
+      velk::LogError("%s:%d pam_set_item(PAM_RHOST): %s", kSrc, __LINE__, pam_strerror(pamh, rc));
+    } else if ((rc = pam_authenticate(pamh, PAM_SILENT)) != PAM_SUCCESS) {
+      result = MapAuthenticate(rc);
+      if (result == -4) {
+        velk::LogError("%s:%d auth_pam: %s (%d)", kSrc, __LINE__, pam_strerror(pamh, rc), rc);
+      }
+    } else {
+      rc = pam_acct_mgmt(pamh, PAM_SILENT);
+      result = MapAcctMgmt(rc);
+    }
+  }
+  if (pamh != nullptr) {
+    int endRc = pam_end(pamh, rc);
+    if (endRc != PAM_SUCCESS) {
+      velk::LogError("pam_end: %s", pam_strerror(nullptr, endRc));
+      result = -4;
+    }
+  }
+  return result;
+}

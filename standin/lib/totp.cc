@@ -1,0 +1,130 @@
+// One-time passwords: TOTP (RFC 6238) over HMAC-SHA1 (RFC 4226), 30-second
+// steps from the Unix epoch, 6 digits, one step of clock skew accepted.
+//
+// The secret of a user lives in "/usr/velk/etc/private/otp/USER" (below the
+// stand-in's root): its first line is the shared key in base32 (RFC 4648,
+// section 6; upper or lower case, blanks and "=" padding ignored), as an
+// authenticator application is given it. No file: the user has no one-time
+// password. A user name that cannot be a file name ("", ".", "..", or one
+// with "/") has no secret path.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "autoblock.h"
+#include "standin_root.h"
+#include "velk_login.h"
+#include "vlibc.h"
+
+namespace {
+
+constexpr const char* kSecretDir = "/usr/velk/etc/private/otp/";
+constexpr long long kStep = 30;
+constexpr int kDigits = 6;
+
+bool Base32Decode(const std::string& text, std::vector<unsigned char>* out) {
+  unsigned int buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a';
+    else if (c >= '2' && c <= '7') v = c - '2' + 26;
+    else if (c == ' ' || c == '\t' || c == '=' || c == '\r' || c == '\n') continue;
+    else return false;
+    buffer = (buffer << 5) | static_cast<unsigned int>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<unsigned char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return !out->empty();
+}
+
+}  // namespace
+
+// The HOTP value (RFC 4226, section 5.3) of key at counter, in digits
+// decimal digits; exposed to the stand-in's tests.
+extern "C" __attribute__((visibility("default"))) int StandinHotp(const unsigned char* key,
+                                                                  int keyLen,
+                                                                  unsigned long long counter,
+                                                                  int digits, char* out,
+                                                                  int outSize) {
+  unsigned char msg[8];
+  for (int i = 7; i >= 0; --i) {
+    msg[i] = static_cast<unsigned char>(counter & 0xFF);
+    counter >>= 8;
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLen = 0;
+  if (HMAC(EVP_sha1(), key, keyLen, msg, sizeof msg, mac, &macLen) == nullptr || macLen < 20) {
+    return -1;
+  }
+  int offset = mac[macLen - 1] & 0x0F;
+  unsigned long bin = (static_cast<unsigned long>(mac[offset] & 0x7F) << 24) |
+                      (static_cast<unsigned long>(mac[offset + 1]) << 16) |
+                      (static_cast<unsigned long>(mac[offset + 2]) << 8) | mac[offset + 3];
+  unsigned long mod = 1;
+  for (int i = 0; i < digits; ++i) mod *= 10;
+  if (snprintf(out, static_cast<size_t>(outSize), "%0*lu", digits, bin % mod) != digits) return -1;
+  return 0;
+}
+
+extern "C" {
+
+int VELKGetSecretPathByUser(const char* name, char* buf, int size) {
+  if (name == nullptr || buf == nullptr || *name == '\0' || strchr(name, '/') != nullptr ||
+      strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+    VLIBCErrSetEx(VLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);
+    return -1;
+  }
+  std::string path = standin::Path(kSecretDir) + name;
+  if (size < 1 || path.size() >= static_cast<size_t>(size)) {
+    VLIBCErrSetEx(VLIBC_ERR_BUFFER_TOO_SMALL, __FILE__, __LINE__);
+    return -1;
+  }
+  memcpy(buf, path.c_str(), path.size() + 1);
+  return 0;
+}
+
+int VELKGoogleAuthByName(const char* name, const char* code) {
+  char path[4096];
+  if (code == nullptr || VELKGetSecretPathByUser(name, path, sizeof path) < 0) return -1;
+  if (strlen(code) != kDigits || strspn(code, "0123456789") != kDigits) return 1;
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) {
+    VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
+    return -1;
+  }
+  char line[512] = "";
+  bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  std::vector<unsigned char> key;
+  if (!read || !Base32Decode(line, &key)) {
+    OPENSSL_cleanse(line, sizeof line);
+    VLIBCErrSetEx(VLIBC_ERR_FORMAT, __FILE__, __LINE__);
+    return -1;
+  }
+  OPENSSL_cleanse(line, sizeof line);
+  long long t = standin::Now() / kStep;
+  int result = 1;
+  for (long long c = t - 1; c <= t + 1; ++c) {
+    char want[16];
+    if (c < 0 || StandinHotp(key.data(), static_cast<int>(key.size()),
+                             static_cast<unsigned long long>(c), kDigits, want,
+                             sizeof want) != 0) {
+      continue;
+    }
+    if (CRYPTO_memcmp(want, code, kDigits) == 0) result = 0;
+  }
+  OPENSSL_cleanse(key.data(), key.size());
+  return result;
+}
+
+}  // extern "C"

@@ -97,8 +97,9 @@ TEST_F(MaintLoginLog, CountDirectoryIsMadeWhenMissing) {
   EXPECT_EQ(Counts(), "curl/8=\"1\"\n");
 }
 
-// A link or FIFO planted at the lock's name in "/tmp" is not followed, not
-// waited on and not trusted: the count is skipped, the event still logged.
+// A link, a FIFO or another user's file at the lock's name in "/tmp" is not
+// followed, not waited on and not trusted: the count is skipped, the event
+// is still logged.
 TEST_F(MaintLoginLog, PlantedLockFileIsNotTrusted) {
   const std::string lock = root.Path("/tmp/user_agent.lock");
   const std::string target = root.Path("/etc/created-through-link");
@@ -109,8 +110,10 @@ TEST_F(MaintLoginLog, PlantedLockFileIsNotTrusted) {
       {"dangling link", "ln -s " + target + " " + lock},
       {"link to a file", "touch " + target + " && ln -s " + target + " " + lock},
       {"fifo", "mkfifo " + lock},
+      {"another user's file", "touch " + lock + " && chown 65534 " + lock},
   };
   for (const Case& c : cases) {
+    if (c.what == std::string("another user's file") && geteuid() != 0) continue;  // needs chown
     vt::Sh("rm -f " + lock + " " + target);
     ASSERT_EQ(vt::Sh(c.make), 0) << c.what;
     vt::ChildOptions opts;

@@ -142,7 +142,10 @@ VELKCGI_EXPORT int VelkCgiSetCookies(CgiContext* ctx, const char* name, const ch
   }
   const size_t encoded_size = 3 * length + 1;
   std::unique_ptr<char, FreeDeleter> encoded(static_cast<char*>(calloc(encoded_size, 1)));
-  if (encoded == nullptr) return 0;
+  if (encoded == nullptr) {
+    velk::LogError("%s(%d)Failed to malloc, reason=%s", kSrc, __LINE__, strerror(errno));
+    return 0;
+  }
   // An empty value is left empty by the encoder (it reports -1 for it).
   VelkCgiURLEncode(value, encoded.get(), static_cast<int>(encoded_size));
 

@@ -1,0 +1,162 @@
+// The boundary-scanning copy: file data through the 64 KiB window up to the
+// delimiter that ends the part (CR LF "--" boundary, RFC 2046 5.1.1; a bare
+// LF before the boundary is accepted as well). The line end before the
+// delimiter belongs to the delimiter and never reaches the file.
+//
+// The bytes chosen for the file always form one run from the start of the
+// unread window, so they are written in one block per refill of the window
+// (not one write per line feed in the data), and the delimiter is found
+// with memmem. A candidate delimiter that the window cuts off is never
+// written: the window is refilled and the candidate looked at again, so the
+// file is the same wherever the reads of the body happen to split it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+#include "upload/upload_internal.h"
+
+using namespace velk;
+using namespace velk::upload;
+
+namespace {
+
+struct Copy {
+  UploadReadBuffer* rb;
+  const char* path;
+  int fd;
+  uint64_t* counter;
+  char* pending;      // start of the bytes chosen but not yet written
+  size_t npending;
+
+  // Chooses the next n unread bytes for the file.
+  void Take(size_t n) {
+    if (npending == 0) pending = rb->cursor;
+    npending += n;
+    rb->cursor += n;
+    rb->length -= static_cast<int32_t>(n);
+  }
+
+  bool Flush() {
+    if (npending == 0) return true;
+    ssize_t put = WriteAll(fd, pending, npending);
+    if (put != static_cast<ssize_t>(npending)) {
+      int err = errno;
+      if (err != 0) {
+        rb->status->code = CodeForWrite(err);
+        LogError("%s:%d failed to write file %s, read size=%d, errno=%s(%d)", kSrc, __LINE__, path,
+                 static_cast<int>(npending), strerror(err), err);
+      } else {
+        LogError("%s:%d failed to write file %s, read size=%d, write size=%d, errno=%s(%d)", kSrc,
+                 __LINE__, path, static_cast<int>(npending), static_cast<int>(put), strerror(err),
+                 err);
+      }
+      return false;
+    }
+    if (counter != nullptr) *counter += npending;
+    npending = 0;
+    if (rb->progress != nullptr) rb->progress(rb->status->received, rb->status->total);
+    return true;
+  }
+};
+
+// Bytes before the CR LF (or bare LF) at index p of u.
+size_t BeforeLineEnd(const char* u, size_t p) { return p > 0 && u[p - 1] == '\r' ? p - 1 : p; }
+
+// Scans the window and chooses what the file receives. Returns 1 when the
+// delimiter is found (the window then begins with its line end), 0 at the
+// end of the input, -1 on a write error.
+int Scan(Copy& c) {
+  UploadReadBuffer* rb = c.rb;
+  const char* delim = rb->delimiter;
+  const size_t d = static_cast<size_t>(rb->delimiterLength);
+  for (;;) {
+    const char* u = rb->cursor;
+    const size_t len = static_cast<size_t>(rb->length);
+    const void* hit = len >= d ? memmem(u, len, delim, d) : nullptr;
+    if (hit != nullptr) {
+      size_t p = static_cast<size_t>(static_cast<const char*>(hit) - u);
+      c.Take(BeforeLineEnd(u, p));
+      // A delimiter counts once a byte after it is in the window (its
+      // "--" or CR LF); until then it waits for the next refill.
+      if (p + d < len) return c.Flush() ? 1 : -1;
+    } else if (len > d) {
+      // No delimiter starts before the last d bytes; one may start within
+      // them, with a CR just before it: those stay in the window.
+      c.Take(len - d);
+    }
+    if (!c.Flush()) return -1;
+    int got = UploadBufferFill(rb);
+    if (got == 0) {
+      LogError("%s:%d read=%d, done=%llu, total=%llu", kSrc, __LINE__, got,
+               static_cast<unsigned long long>(rb->status->received),
+               static_cast<unsigned long long>(rb->status->total));
+      // What is left cannot be a delimiter with a byte after it; like the
+      // rest of the data it goes to the file (which is removed anyway, since
+      // the line-end check below fails on an empty window).
+      c.Take(static_cast<size_t>(rb->length));
+      return c.Flush() ? 0 : -1;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int UploadCopyToBoundary(UploadReadBuffer* rb, const char* path, int fd,
+                                    uint64_t* counter) {
+  if (rb == nullptr || path == nullptr || rb->status == nullptr) {
+    LogError("%s:%d bad parameters", kSrc, __LINE__);
+    if (path != nullptr) unlink(path);
+    return 0;
+  }
+  int ownFd = -1;
+  if (fd < 0) {
+    bool append = SliceTarget() != nullptr;
+    struct stat st;
+    if (append && stat(path, &st) != 0) {
+      LogError("%s:%d Failed to open path=%s", kSrc, __LINE__, path);
+      unlink(path);
+      return 0;
+    }
+    ownFd = OpenTarget(path, append);
+    if (ownFd < 0) {
+      int err = errno;
+      rb->status->code = CodeForOpen(err);
+      LogError("%s:%d failed to open path=%s, errno=%s(%d)", kSrc, __LINE__, path, strerror(err),
+               err);
+      unlink(path);
+      return 0;
+    }
+    fd = ownFd;
+  }
+  if (rb->cursor == nullptr) rb->cursor = rb->data;
+
+  Copy c{rb, path, fd, counter, rb->cursor, 0};
+  int result = 0;
+  int found = Scan(c);
+  if (found >= 0) {
+    UploadStatus* st = rb->status;
+    if (st->received > st->total) {
+      st->code = -5;
+      LogError("%s:%d upload not done, recieve len=%llu bytes, total len = %llu", kSrc, __LINE__,
+               static_cast<unsigned long long>(st->received),
+               static_cast<unsigned long long>(st->total));
+    } else if (fsync(fd) != 0) {
+      int err = errno;
+      st->code = CodeForSync(err);
+      LogError("%s:%d failed to fsync, path=%s, errno=%s(%d)", kSrc, __LINE__, path, strerror(err),
+               err);
+    } else {
+      const char* line = UploadBufferGetLine(rb);
+      if (line == nullptr || *line != '\0')
+        LogError("%s:%d failed to skip CRLF[%s]", kSrc, __LINE__, line != nullptr ? line : "");
+      else
+        result = 1;
+    }
+  }
+  if (ownFd >= 0) close(ownFd);
+  if (result == 0) unlink(path);
+  return result;
+}

@@ -1,0 +1,332 @@
+// Multipart form parsing (RFC 7578) for the upload loaders: the body length,
+// the boundary, the ordinary fields before the file part and the file
+// part's header. The loaders read with UploadReadLine, one byte at a time,
+// so that they leave the input at the first byte of the file data.
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/log.h"
+#include "upload/upload_internal.h"
+
+using namespace velk;
+using namespace velk::upload;
+
+namespace {
+
+constexpr int kLineSize = 65536;
+constexpr int kFieldNameSize = 64;
+
+bool IsBlankLine(const char* line) { return line[0] == '\r' && line[1] == '\n' && line[2] == '\0'; }
+
+// The part's client path reduced to its last component. A Windows path
+// ("C:\dir\f", "\\host\f", "a\..."-like names with a backslash first or
+// second) loses everything through its last backslash; any name with a "/"
+// loses everything through its last "/", since programs build paths from
+// the name.
+void StripClientPath(char* name) {
+  size_t n = strlen(name);
+  bool windows = (n >= 3 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
+                  name[1] == ':' && name[2] == '\\') ||
+                 (n >= 1 && name[0] == '\\') || (n >= 2 && name[1] == '\\');
+  if (windows) {
+    char* last = strrchr(name, '\\');
+    memmove(name, last + 1, strlen(last + 1) + 1);
+  }
+  if (char* slash = strrchr(name, '/')) memmove(name, slash + 1, strlen(slash + 1) + 1);
+}
+
+bool IsDotName(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
+void CallProgress(UploadProgressFn progress, const UploadStatus* st) {
+  if (progress != nullptr) progress(st->received, st->total);
+}
+
+// Steps shared by VelkCgiLoadUploadParams and ...RestParams once the fields
+// are loaded: line holds the file part's header line.
+int FinishAtFilePart(UploadProgressFn progress, UploadStatus* status, char* line, char* name,
+                     int nameSize, char* fileName, int fileNameSize) {
+  CallProgress(progress, status);
+  if (UploadParseDisposition(line, name, nameSize, fileName, fileNameSize) != 0) {
+    status->code = -9;
+    LogError("%s:%d failed to get filename, line=%s", kSrc, __LINE__, line);
+    return -1;
+  }
+  if (!FileNameKeyAllowed(name)) {
+    status->code = -9;
+    LogError("%s:%d refused form name, line=%s", kSrc, __LINE__, line);
+    return -1;
+  }
+  if (fileName[0] == '\0') {
+    status->code = -8;
+    LogError("%s:%d no filename exist, line=%s", kSrc, __LINE__, line);
+    return -1;
+  }
+  while (!IsBlankLine(line))
+    if (UploadReadLine(line, kLineSize, status) != 0) return -1;
+  return 1;
+}
+
+}  // namespace
+
+extern "C" uint64_t UploadContentLength(void) {
+  const char* text = getenv("CONTENT_LENGTH");
+  if (text == nullptr || *text == '\0') {
+    LogError("%s:%d failed to get CONTENT_LENGTH by getenv()", kSrc, __LINE__);
+    return 0;
+  }
+  errno = 0;
+  unsigned long long v = strtoull(text, nullptr, 10);
+  if (v == 0 || v == ULLONG_MAX || strchr(text, '-') != nullptr) {
+    LogError("%s:%d upload CONTENT_LENGTH must > 0, CONTENT_LENGTH =\"%s\" ", kSrc, __LINE__, text);
+    return 0;
+  }
+  return v;
+}
+
+extern "C" int UploadGetBoundary(char* buf, int size) {
+  const char* type = getenv("CONTENT_TYPE");
+  if (buf == nullptr || type == nullptr || size < 1) return -1;
+  const char* b = strstr(type, "boundary=");
+  if (b == nullptr) {
+    LogError("%s:%d failed to get boundary= from CONTENT_TYPE: %s", kSrc, __LINE__, type);
+    return -1;
+  }
+  snprintf(buf, static_cast<size_t>(size), "--%s", b + strlen("boundary="));
+  return 0;
+}
+
+extern "C" int UploadHeaderValue(const char* line, const char* key, char* buf, int size) {
+  if (line == nullptr || key == nullptr || buf == nullptr || size <= 0) return -1;
+  const char* at = strstr(line, key);
+  if (at == nullptr) {
+    LogError("%s:%d failed to get %s from %s", kSrc, __LINE__, key, line);
+    return -1;
+  }
+  const char* value = at + strlen(key);
+  const char* end = strchr(value, '"');
+  if (end == nullptr) {
+    LogError("%s:%d failed to get last \" from %s of %s", kSrc, __LINE__, key, line);
+    return -1;
+  }
+  int len = static_cast<int>(end - value);
+  if (size <= len) {
+    LogError("%s:%d sizeName(%d) <= lenName(%d)", kSrc, __LINE__, size, len);
+    return -1;
+  }
+  memset(buf, 0, static_cast<size_t>(size));
+  memcpy(buf, value, static_cast<size_t>(len));
+  return 0;
+}
+
+extern "C" int UploadLoadFields(CgiContext* ctx, char* line, int lineSize, const char* boundary,
+                                UploadStatus* status, int maxCount, int headerFirst) {
+  if (line == nullptr || boundary == nullptr || ctx == nullptr || status == nullptr ||
+      lineSize < 1) {
+    LogError("%s:%d bad param", kSrc, __LINE__);
+    return -1;
+  }
+  const size_t blen = strlen(boundary);
+  if (!headerFirst && UploadReadLine(line, lineSize, status) != 0) {
+    LogError("%s:%d failed to get line", kSrc, __LINE__);
+    return -1;
+  }
+  bool checkBoundary = !headerFirst;
+  int count = 0;
+  for (;;) {
+    if (checkBoundary) {
+      const char* at = strstr(line, boundary);
+      if (at == nullptr) {
+        status->code = -9;
+        LogError("%s:%d failed to check whether contains boundary %s from %s", kSrc, __LINE__,
+                 boundary, line);
+        return -1;
+      }
+      if (strlen(line) >= blen + 2 && line[blen] == '-' && line[blen + 1] == '-') return 1;
+    }
+    checkBoundary = true;
+    if (UploadReadLine(line, lineSize, status) != 0) {
+      LogError("%s:%d failed to get line", kSrc, __LINE__);
+      return -1;
+    }
+    if (strstr(line, kFileNameKey) != nullptr) {
+      if (maxCount == 0) return 0;
+      status->code = -9;
+      return -1;
+    }
+    const char* key = strstr(line, kNameKey);
+    const char* last = strrchr(line, '"');
+    const char* start = key != nullptr ? key + strlen(kNameKey) : nullptr;
+    if (start == nullptr || last == nullptr || last < start) {
+      LogError("%s:%d failed to find 'name=\"' from %s", kSrc, __LINE__, line);
+      LogError("%s:%d failed to find parameter 'name'", kSrc, __LINE__);
+      status->code = -9;
+      return -1;
+    }
+    int nameLen = static_cast<int>(last - start);
+    if (nameLen + 1 > kFieldNameSize - 1) {
+      LogError("%s:%d size(%d) <= len(%d)", kSrc, __LINE__, kFieldNameSize, nameLen + 1);
+      LogError("%s:%d failed to find parameter 'name'", kSrc, __LINE__);
+      status->code = -9;
+      return -1;
+    }
+    char name[kFieldNameSize] = {0};
+    memcpy(name, start, static_cast<size_t>(nameLen));
+    if (!FieldNameAllowed(name)) {
+      LogError("%s:%d refused parameter name %s", kSrc, __LINE__, name);
+      status->code = -9;
+      return -1;
+    }
+    do {
+      if (UploadReadLine(line, lineSize, status) != 0) {
+        LogError("%s:%d failed to get line", kSrc, __LINE__);
+        return -1;
+      }
+    } while (line[0] == '\r' && line[1] == '\n');
+    if (strstr(line, boundary) != nullptr) continue;  // empty value: not stored
+    ++count;
+    size_t len = strlen(line);
+    if (len > 1 && line[len - 2] == '\r')
+      line[len - 2] = '\0';
+    else if (len == 1 && line[0] == '\n')
+      line[0] = '\0';
+    VelkCgiSetCGIParam(ctx, name, line);
+    if (maxCount > 0 && count >= maxCount) return 0;
+    if (UploadReadLine(line, lineSize, status) != 0) {
+      LogError("%s:%d failed to get line", kSrc, __LINE__);
+      return -1;
+    }
+  }
+}
+
+extern "C" int UploadParseDisposition(const char* line, char* name, int nameSize, char* fileName,
+                                      int fileNameSize) {
+  if (line == nullptr || fileName == nullptr || fileNameSize <= 0) return -1;
+  if (strstr(line, kNameKey) == nullptr) {
+    LogError("%s:%d failed to find name=\" from %s", kSrc, __LINE__, line);
+    return -1;
+  }
+  memset(fileName, 0, static_cast<size_t>(fileNameSize));
+  if (name != nullptr && nameSize > 0) memset(name, 0, static_cast<size_t>(nameSize));
+  if (UploadHeaderValue(line, kNameKey, name, nameSize) != 0) {
+    LogError("%s:%d failed to find name=\" from %s", kSrc, __LINE__, line);
+    return -1;
+  }
+  if (UploadHeaderValue(line, kFileNameKey, fileName, fileNameSize) != 0) {
+    LogError("%s:%d failed to find filename=\" from %s", kSrc, __LINE__, line);
+    return -1;
+  }
+  StripClientPath(fileName);
+  // "." and ".." name no file; a program that joins them to a directory
+  // would address the directory or its parent.
+  if (IsDotName(fileName)) fileName[0] = '\0';
+  return 0;
+}
+
+extern "C" int UploadSetFileParams(CgiContext* ctx, const char* path, const char* name,
+                                   const char* fileName) {
+  if (path == nullptr || name == nullptr || fileName == nullptr) return 0;
+  char key[128];
+  snprintf(key, sizeof key, "%s_tmp", name);
+  VelkCgiSetCGIParam(ctx, key, path);
+  VelkCgiSetCGIParam(ctx, name, fileName);
+  return 1;
+}
+
+extern "C" {
+
+VELKCGI_EXPORT int VelkCgiLoadUploadParams(CgiContext* ctx, UploadProgressFn progress,
+                                           UploadStatus* status, char* boundary, int boundarySize,
+                                           char* name, int nameSize, char* fileName,
+                                           int fileNameSize) {
+  if (status == nullptr) return -1;
+  *status = UploadStatus{};
+  status->code = 1;
+  int result = -1;
+  std::vector<char> line(kLineSize);
+  status->total = UploadContentLength() - static_cast<uint64_t>(static_cast<int64_t>(g_consumed_bytes));
+  if (status->total == 0) {
+    status->code = -6;
+  } else if (UploadGetBoundary(boundary, boundarySize) != 0) {
+    LogError("%s:%d failed to get boundary", kSrc, __LINE__);
+    status->code = -9;
+  } else {
+    int r = UploadLoadFields(ctx, line.data(), kLineSize, boundary, status, 0, 0);
+    if (r < 0) {
+      LogError("%s:%d failed to load params", kSrc, __LINE__);
+    } else if (r == 1) {
+      status->code = 1;
+      return 2;
+    } else {
+      result = FinishAtFilePart(progress, status, line.data(), name, nameSize, fileName,
+                                fileNameSize);
+    }
+  }
+  if (result == -1 && status->code < 0) CallProgress(progress, status);
+  return result;
+}
+
+VELKCGI_EXPORT int VelkCgiLoadUploadNumParams(CgiContext* ctx, int count,
+                                              UploadProgressFn progress, UploadStatus* status,
+                                              char* boundary, int boundarySize) {
+  if (status == nullptr) return -1;
+  *status = UploadStatus{};
+  status->code = 1;
+  status->total = UploadContentLength();
+  int result = -1;
+  if (status->total == 0) {
+    status->code = -6;
+  } else if (UploadGetBoundary(boundary, boundarySize) != 0) {
+    LogError("%s:%d failed to get boundary", kSrc, __LINE__);
+    status->code = -9;
+  } else {
+    std::vector<char> line(kLineSize);
+    int r = UploadLoadFields(ctx, line.data(), kLineSize, boundary, status, count, 0);
+    if (r < 0) {
+      LogError("%s:%d failed to load params", kSrc, __LINE__);
+    } else if (r == 1) {
+      status->code = 1;
+      result = 2;
+    } else {
+      CallProgress(progress, status);
+      result = 1;
+    }
+  }
+  g_consumed_bytes += static_cast<int32_t>(static_cast<uint32_t>(status->received));
+  if (result == -1 && status->code < 0) CallProgress(progress, status);
+  return result;
+}
+
+// VelkCgiLoadUploadNumParams stops with the boundary line after its last
+// value still unread; this call reads and checks that line first, so the
+// pair works on a well-formed body.
+VELKCGI_EXPORT int VelkCgiLoadUploadRestParams(CgiContext* ctx, UploadProgressFn progress,
+                                               UploadStatus* status, const char* boundary,
+                                               char* name, int nameSize, char* fileName,
+                                               int fileNameSize) {
+  if (status == nullptr) return -1;
+  int result = -1;
+  if (status->total == 0) {
+    status->code = -6;
+  } else {
+    std::vector<char> line(kLineSize);
+    int r = UploadLoadFields(ctx, line.data(), kLineSize, boundary, status, 0, 0);
+    if (r < 0) {
+      LogError("%s:%d failed to load params", kSrc, __LINE__);
+    } else if (r == 1) {
+      status->code = 1;
+      return 2;
+    } else {
+      result = FinishAtFilePart(progress, status, line.data(), name, nameSize, fileName,
+                                fileNameSize);
+    }
+  }
+  if (result == -1 && status->code < 0) CallProgress(progress, status);
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,113 @@
+// Internals of the upload functions: the readers of the request body, the
+// multipart helpers and the copies they share.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include "velkcgi.h"
+
+extern "C" {
+
+// The buffered reader: a window of 64 KiB over standard input. The user
+// clears it, sets capacity (kUploadWindow), cursor (data), status and, for a
+// boundary scan, the four boundary fields.
+typedef struct UploadReadBuffer {
+  char data[65536 + 8];  // the window, plus spare bytes for a terminator
+  int32_t capacity;      // usable size of the window: 65536
+  char *cursor;          // first unread byte
+  int32_t length;        // unread bytes from cursor on
+  char boundary[256];    // "--" + boundary of the request
+  int32_t boundaryLength;
+  char delimiter[256];   // "\n" + boundary
+  int32_t delimiterLength;
+  UploadStatus *status;  // refill and drain add what they read to received
+  UploadProgressFn progress;  // called after each write of the copy when set
+} UploadReadBuffer;
+
+// ---- readers -------------------------------------------------------------
+// One line, one byte per read, never past the line feed. 0 or -1.
+int UploadReadLine(char *buf, int size, UploadStatus *status);
+// The next complete line in the window (without CR LF), or NULL.
+char *UploadBufferTakeLine(UploadReadBuffer *rb);
+// Reads more input into the window; the bytes read by this call.
+int UploadBufferFill(UploadReadBuffer *rb);
+// TakeLine, refilling once when needed.
+char *UploadBufferGetLine(UploadReadBuffer *rb);
+// Reads and discards the rest of the input; 1 at its end, 0 otherwise.
+int UploadDrainInput(UploadReadBuffer *rb);
+
+// ---- multipart helpers -----------------------------------------------------
+uint64_t UploadContentLength(void);
+int UploadGetBoundary(char *buf, int size);
+int UploadHeaderValue(const char *line, const char *key, char *buf, int size);
+int UploadLoadFields(CgiContext *ctx, char *line, int lineSize, const char *boundary,
+                     UploadStatus *status, int maxCount, int headerFirst);
+int UploadParseDisposition(const char *line, char *name, int nameSize, char *fileName,
+                           int fileNameSize);
+int UploadSetFileParams(CgiContext *ctx, const char *path, const char *name,
+                        const char *fileName);
+
+// ---- copies ------------------------------------------------------------------
+int UploadMakeTempPath(const char *dir, UploadStatus *status, char *buf, int size);
+// fd: an open target, or -1 to open (and on failure remove) path itself.
+int UploadCopyToBoundary(UploadReadBuffer *rb, const char *path, int fd, uint64_t *counter);
+
+}  // extern "C"
+
+namespace velk {
+namespace upload {
+
+inline constexpr const char* kSrc = "velkupload";
+inline constexpr int kWindow = 65536;
+inline constexpr const char* kNameKey = "name=\"";
+inline constexpr const char* kFileNameKey = "filename=\"";
+
+// Bytes consumed by VelkCgiLoadUploadNumParams (process-wide).
+extern int32_t g_consumed_bytes;
+// Sequence of temporary names (process-wide).
+extern int32_t g_tmp_sequence;
+
+// The wait before each read of the body, in seconds: 3600, or 10 for the
+// drain. A test build may shorten them (see reader.cc).
+int ReadWaitSeconds();
+int DrainWaitSeconds();
+
+// Waits until standard input (fd) is readable. 1 ready, 0 time-out, -2 the
+// wait returned without fd ready, -1 the wait failed (errno set). tv is
+// the time left, so a wait interrupted by a signal may be resumed.
+int WaitReadable(int fd, struct timeval* tv);
+
+// code for a failed open, write, fsync, and the write-access test.
+int CodeForOpen(int err);
+int CodeForOpenNoTruncate(int err);
+int CodeForWrite(int err);
+int CodeForRawWrite(int err);
+int CodeForSync(int err);
+int CodeForAccess(int err);
+
+// The slice file, when this request has a slice target; else nullptr.
+const char* SliceTarget();
+
+// Opens path for a copy: a slice file for appending (no link followed,
+// must exist), or a new file created after removing whatever is there
+// (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0777 with the mask 0). -1 and errno.
+int OpenTarget(const char* path, bool append);
+
+// Writes all n bytes. n on success; otherwise what was written before the
+// error, with errno set (0 for a write that made no progress).
+ssize_t WriteAll(int fd, const char* p, size_t n);
+
+// Whether the file of fd ends with tail, and tail lies within the last
+// `written` bytes (those of this request).
+bool FileEndsWith(int fd, uint64_t size, uint64_t written, const char* tail, size_t n);
+
+// Whether a form name may be used: not ending in "_tmp", and its "_tmp"
+// form fits the 128-byte buffer in which the stored path is published.
+bool FieldNameAllowed(const char* name);
+bool FileNameKeyAllowed(const char* name);
+
+}  // namespace upload
+}  // namespace velk

@@ -201,3 +201,42 @@ TEST_F(MaintLogout, SessionExistByIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sessions made by login itself: listed, then logged out, then gone; the
+// removal by name finds them too.
+TEST(MaintWithLogin, SessionsOfLoginAreListedAndEnded) {
+  mt::Store s;
+  ASSERT_TRUE(s.ok);
+  vt::ChildOptions opts;
+  opts.env = {{"REMOTE_ADDR", "192.168.1.30"}, {"REQUEST_METHOD", "GET"}};
+  vt::ChildResult r = vt::RunChild(opts, [&] {
+    LoginInfo who = {"alice", nullptr, nullptr, 0, 0};
+    char sid1[100] = "", sid2[100] = "";
+    if (VelkCgiLoginNoAuth(&s.ctx, sid1, sizeof sid1, &who) != 1) return 1;
+    who.user = "bob";
+    if (VelkCgiLoginNoAuth(&s.ctx, sid2, sizeof sid2, &who) != 1) return 2;
+    ConnectionEntry* list = nullptr;
+    int n = VELKCgiLoginUserCurrentLog(s.ctx.szSessFile, &list);
+    printf("%d:%s@%s:%d|", n, n > 0 ? list[0].user : "", n > 0 ? list[0].host : "",
+           n > 0 ? list[0].kind : -1);
+    free(list);
+    char user[1024] = "";
+    if (VelkCgiLogoutEx(&s.ctx, sid1, user) != 1) return 3;
+    printf("%s|%d|", user, VelkCgiSessionExistByIndex(&s.ctx, 2, sid1));
+    if (VelkCgiRemoveSessionByIndex(&s.ctx, 1, "bob") != 1) return 4;
+    list = nullptr;
+    n = VELKCgiLoginUserCurrentLog(s.ctx.szSessFile, &list);
+    free(list);
+    printf("%d", n);
+    return 0;
+  });
+  ASSERT_TRUE(r.returned) << r.err;
+  EXPECT_EQ(r.ret, 0) << r.LogText();
+  EXPECT_EQ(r.out, "2:alice@192.168.1.30:1|alice|0|0");
+  EXPECT_EQ(s.Content(), "");
+  EXPECT_EQ(vt::Sh("test -z \"$(ls -A " + std::string(s.ctx.szAccessTimeDir) + ")\""), 0);
+}
+
+}  // namespace

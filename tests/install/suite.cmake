@@ -1,0 +1,6 @@
+# The installation tests build an installed (non-test) tree of their own with
+# the compilers of this build, then build programs against it.
+target_compile_definitions(${SUITE_TARGET} PRIVATE
+  VELKCGI_INSTALL_CC="${CMAKE_C_COMPILER}"
+  VELKCGI_INSTALL_CXX="${CMAKE_CXX_COMPILER}"
+  VELKCGI_INSTALL_GENERATOR="${CMAKE_GENERATOR}")

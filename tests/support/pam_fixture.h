@@ -1,0 +1,56 @@
+// Real Linux-PAM for tests and the demo, through pam_wrapper and pam_matrix.
+//
+// The process (or the web server) runs with LD_PRELOAD=libpam_wrapper.so and
+// PAM_WRAPPER=1; pam_wrapper then reads the PAM service files from
+// PAM_WRAPPER_SERVICE_DIR at each pam_start. This fixture makes such a
+// directory below a test root, with services whose "auth" and "account"
+// lines run pam_matrix against a password file of the fixture's own:
+//
+//   passdb line:  user:password:service   (pam_matrix(8); the account check
+//                                          passes only for that service)
+//
+// It sets PAM_WRAPPER_SERVICE_DIR in this process, so children started with
+// vt::RunChild (which keep PAM_WRAPPER*) use it too.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/root.h"
+
+namespace vt {
+
+class PamFixture {
+ public:
+  // Makes "<root>/pam/services" and "<root>/pam/passdb", and the services
+  // named in services (each a pam_matrix service). The default PAM service
+  // of the library ("webui") is always made.
+  explicit PamFixture(const TempRoot& root, std::vector<std::string> services = {});
+
+  // Adds a user who may authenticate with password; the account check
+  // passes for service only ("*" is not special to pam_matrix).
+  void AddUser(const std::string& user, const std::string& password,
+               const std::string& service = "webui");
+  // Writes a service file of any content (for other modules).
+  void AddService(const std::string& name, const std::string& content);
+  // The pam_matrix lines of a service, for use in AddService.
+  std::string MatrixLines() const;
+
+  const std::string& service_dir() const { return service_dir_; }
+  const std::string& passdb() const { return passdb_; }
+  // The variables a child process or a web server needs besides LD_PRELOAD
+  // and PAM_WRAPPER: PAM_WRAPPER_SERVICE_DIR.
+  std::vector<std::pair<std::string, std::string>> Env() const;
+
+  // The absolute path of pam_matrix.so, "" when not installed.
+  static std::string MatrixModule();
+  // The absolute path of libpam_wrapper.so, "" when not installed.
+  static std::string WrapperLibrary();
+
+ private:
+  std::string service_dir_;
+  std::string passdb_;
+};
+
+}  // namespace vt

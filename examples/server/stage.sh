@@ -61,7 +61,11 @@ if [ "$(cache_value VELKCGI_SANITIZE)" = "ON" ]; then
   # A sanitized library needs sanitized programs; pam_wrapper is preloaded
   # ahead of the sanitizer runtime.
   cflags="-fsanitize=address,undefined -fno-omit-frame-pointer"
-  extra_env="ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:log_path=@LOG@/asan"
+  # pam_wrapper loads libpam with RTLD_DEEPBIND unless told not to (it reads
+  # the variable under this name), and the sanitizer runtime refuses that.
+  extra_env="ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:log_path=@LOG@/asan
+UBSAN_OPTIONS=print_stacktrace=1:log_path=@LOG@/ubsan
+UID_WRAPPER_DISABLE_DEEPBIND=1"
 fi
 compiler=$(cache_value CMAKE_C_COMPILER)
 cmake -S "$examples/cgi" -B "$stage/cgi" -DCMAKE_BUILD_TYPE=Debug -DDEMO_WERROR=ON \
@@ -87,6 +91,6 @@ fi
   echo "LIBDIR=$libdir"
   echo "TOOLSDIR=$tools"
   echo "CGIDIR=$stage/cgi"
-  [ -z "$extra_env" ] || echo "EXTRA_ENV=$extra_env"
+  [ -z "$extra_env" ] || printf '%s\n' "$extra_env" | sed 's/^/EXTRA_ENV=/'
 } >"$stage/env.new"
 mv "$stage/env.new" "$stage/env"

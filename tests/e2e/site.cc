@@ -306,7 +306,8 @@ std::vector<std::string> Site::SanitizerReports() const {
   DIR* d = opendir((dir_ + "/log").c_str());
   if (d == nullptr) return found;
   while (dirent* e = readdir(d))
-    if (strncmp(e->d_name, "asan", 4) == 0) found.push_back(dir_ + "/log/" + e->d_name);
+    if (strncmp(e->d_name, "asan.", 5) == 0 || strncmp(e->d_name, "ubsan.", 6) == 0)
+      found.push_back(dir_ + "/log/" + e->d_name);
   closedir(d);
   return found;
 }

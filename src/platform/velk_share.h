@@ -25,6 +25,11 @@ extern "C" {
 #define VELK_SHARE_PERM_RO 0x1
 #define VELK_SHARE_PERM_RW 0x2
 
+/* Error codes of the share services (besides those of vlibc.h). */
+#define VELK_SHARE_ERR_NO_SUCH_SHARE 0x1F00
+#define VELK_WIN_ERR_NOT_JOINED 0x1E00
+#define VELK_WIN_ERR_JOIN_BROKEN 0x1E01
+
 /* Privilege codes. */
 #define VELK_SHARE_PRIV_NONE 0
 #define VELK_SHARE_PRIV_RO 1

@@ -1,0 +1,129 @@
+// UI string tables: sections of "texts/<lang>/strings" below the program's
+// directory, loaded into the context's text hash, and their lookups.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/log.h"
+#include "lang/text_escape.h"
+#include "platform/vlibc.h"
+#include "velkcgi.h"
+
+namespace velk::lang {
+namespace {
+
+constexpr const char* kSrc = "velkcgi";
+constexpr int kTextHashSize = 1024;
+constexpr int kSetTextHashSize = 512;
+constexpr int kSectionListSize = 512;
+constexpr size_t kStringsPathSize = 64;
+constexpr const char* kEncodePrefix = "ENCODE_KEY_";
+
+struct ListFree {
+  void operator()(VLIBC_SZLIST* l) const { VLIBCSzListFree(l); }
+};
+using ListPtr = std::unique_ptr<VLIBC_SZLIST, ListFree>;
+
+bool Push(ListPtr* list, const char* item) {
+  VLIBC_SZLIST* raw = list->release();
+  int rc = VLIBCSzListPush(&raw, item);
+  list->reset(raw);
+  return rc >= 0;
+}
+
+int LoadSections(CgiContext* ctx, const char* first, va_list ap) {
+  if (ctx == nullptr) return 0;
+  ListPtr sections(VLIBCSzListAlloc(kSectionListSize));
+  if (sections == nullptr) {
+    LogError("%s(%d)VLIBCSzListAlloc failed, reason=%m", kSrc, __LINE__);
+    return 0;
+  }
+  if (first != nullptr) {
+    if (!Push(&sections, first)) {
+      LogError("%s(%d)VLIBCSzListPush failed, reason=%m", kSrc, __LINE__);
+      return 0;
+    }
+    for (const char* name = va_arg(ap, const char*); name != nullptr && name[0] != '\0';
+         name = va_arg(ap, const char*)) {
+      if (VLIBCSzListFind(sections.get(), name) >= 0) continue;
+      if (!Push(&sections, name)) {
+        LogError("%s(%d)VLIBCSzListPush failed, reason=%m", kSrc, __LINE__);
+        return 0;
+      }
+    }
+  }
+
+  if (ctx->phText == nullptr && (ctx->phText = VLIBCSzHashAlloc(kTextHashSize)) == nullptr) {
+    LogError("%s(%d)Failed to VLIBCSzHashAlloc, reason=%m", kSrc, __LINE__);
+    return 0;
+  }
+  const char* lang = VelkCgiGetLang(ctx);
+  if (lang == nullptr) {
+    LogError("%s(%d)Failed to VelkCgiGetLang, reason=%m", kSrc, __LINE__);
+    return 0;
+  }
+  // The system settings are loaded here at the latest, so that "browserlang"
+  // does not create a settings table the later lookups would take as loaded.
+  if (ctx->phInfo == nullptr) VelkCgiLoadInfo(ctx);
+  if (ctx->phInfo != nullptr) VLIBCSzHashSetValue(&ctx->phInfo, "browserlang", lang);
+
+  if (ctx->szAppDir != nullptr) {
+    char path[kStringsPathSize];
+    snprintf(path, sizeof path, "%s/texts/%s/strings", ctx->szAppDir, lang);
+    // A missing file or section adds nothing; a later section's key wins.
+    for (int i = 0; i < sections->nItem; ++i)
+      VLIBCFileGetSection(path, sections->pszItem[i], &ctx->phText);
+  }
+  VLIBCSzHashSetValue(&ctx->phText, "manager", VelkCgiGetInfo(ctx, "manager", ""));
+  return 1;
+}
+
+int LoadCommon(CgiContext* ctx) { return VelkCgiLoadText(ctx, "common", nullptr); }
+
+}  // namespace
+}  // namespace velk::lang
+
+extern "C" {
+
+int VelkCgiLoadText(CgiContext* ctx, const char* section, ...) {
+  va_list ap;
+  va_start(ap, section);
+  int rc = velk::lang::LoadSections(ctx, section, ap);
+  va_end(ap);
+  return rc;
+}
+
+const char* VelkCgiGetText(CgiContext* ctx, const char* key, const char* defaultValue) {
+  if (ctx == nullptr || key == nullptr) return defaultValue;
+  if (ctx->phText == nullptr && velk::lang::LoadCommon(ctx) != 1) return defaultValue;
+  const char* text = VLIBCSzHashGetValue(ctx->phText, key);
+  return text != nullptr ? text : defaultValue;
+}
+
+int VelkCgiSetText(CgiContext* ctx, const char* key, const char* text) {
+  if (ctx == nullptr || key == nullptr || key[0] == '\0' || text == nullptr) return 0;
+  if (ctx->phText == nullptr &&
+      (ctx->phText = VLIBCSzHashAlloc(velk::lang::kSetTextHashSize)) == nullptr)
+    return 0;
+  return VLIBCSzHashSetValue(&ctx->phText, key, text) >= 0 ? 1 : 0;
+}
+
+const char* VelkCgiGetEncodeText(CgiContext* ctx, const char* key, const char* defaultValue) {
+  if (ctx == nullptr || key == nullptr) return defaultValue;
+  // The whole key names the cached copy: two long keys must never share one.
+  std::string cache_key = std::string(velk::lang::kEncodePrefix) + key;
+  if (ctx->phText == nullptr && velk::lang::LoadCommon(ctx) != 1) return defaultValue;
+  if (const char* cached = VLIBCSzHashGetValue(ctx->phText, cache_key.c_str())) return cached;
+
+  const char* text = VLIBCSzHashGetValue(ctx->phText, key);
+  if (text == nullptr) return defaultValue;
+  std::string escaped;
+  if (!velk::lang::EscapeForScript(text, &escaped)) return defaultValue;
+  if (escaped.size() == strlen(text)) return text;
+  if (VelkCgiSetText(ctx, cache_key.c_str(), escaped.c_str()) != 1) return defaultValue;
+  return VelkCgiGetText(ctx, cache_key.c_str(), defaultValue);
+}
+
+}  // extern "C"

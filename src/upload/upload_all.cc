@@ -90,6 +90,7 @@ extern "C" VELKCGI_EXPORT int VelkCgiLoadUploadAll(VLIBC_SZHASH** params, VLIBC_
     const std::string closing = std::string(rb->boundary) + "--";
 
     bool failed = false;
+    int fileCode = -9;
     for (;;) {
       const char* line = UploadBufferGetLine(rb.get());
       if (line == nullptr) {
@@ -158,6 +159,9 @@ extern "C" VELKCGI_EXPORT int VelkCgiLoadUploadAll(VLIBC_SZHASH** params, VLIBC_
           LogError("%s:%d failed to read file. %llu/%llu", kSrc, __LINE__,
                    static_cast<unsigned long long>(status.received),
                    static_cast<unsigned long long>(status.total));
+          // The caller learns why the file could not be stored (no space,
+          // no permission, ...), as from the other copies.
+          fileCode = status.code < 0 ? status.code : -9;
           failed = true;
           break;
         }
@@ -168,7 +172,10 @@ extern "C" VELKCGI_EXPORT int VelkCgiLoadUploadAll(VLIBC_SZHASH** params, VLIBC_
       }
       if (progress != nullptr) progress(status.received, status.total);
     }
-    if (failed) break;
+    if (failed) {
+      result = fileCode;
+      break;
+    }
     if (status.received != status.total || rb->length != 0)
       result = -5;
     else

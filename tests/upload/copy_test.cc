@@ -59,7 +59,7 @@ std::vector<BodyRow> Rows() {
        // The whole-body upload keeps a file it stored before a later failure.
        {-1, -5, kNone}, {-1, -5, kNone}, {-5, -5, "0123456789"}},
       {"longer than CONTENT_LENGTH", FilePart("f", "a", "0123456789") + Closing(), -4,
-       {-1, -5, kNone}, {-1, -9, kNone}, {-9, -9, kNone}},
+       {-1, -5, kNone}, {-1, -9, kNone}, {-5, -5, kNone}},
       {"file part not last (no truncate needed)",
        FilePart("f", "a", "DATA\r\n") + Field("after", "v") + Closing(), 0,
        {1, 1, "DATA\r\n\r\n" + Field("after", "v").substr(0, Field("after", "v").size() - 2)},

@@ -1,0 +1,227 @@
+// The whole-body upload into two tables, and the no-truncate copy's own
+// features (raw phase chunks, transfer routine).
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "upload_support.h"
+
+namespace {
+
+using ut::Closing;
+using ut::Field;
+using ut::FileHead;
+using ut::FilePart;
+using ut::kLine;
+
+struct AllResult {
+  int ret = 0;
+  std::string params, files;
+};
+
+AllResult RunAll(const std::string& dir, const std::string& body, ut::Env extra = {}) {
+  vt::ChildOptions o;
+  o.env = ut::UploadEnv(body);
+  for (auto& e : extra) o.env.push_back(e);
+  o.stdin_pieces = {body};
+  auto r = vt::RunChild(o, [&] {
+    VLIBC_SZHASH* params = VLIBCSzHashAlloc(128);
+    VLIBC_SZHASH* files = VLIBCSzHashAlloc(128);
+    int ret = VelkCgiLoadUploadAll(&params, &files, dir.c_str(), nullptr);
+    printf("%d\n%s--\n%s", ret, ut::ParamDump(params).c_str(), ut::ParamDump(files).c_str());
+    return 0;
+  });
+  AllResult a;
+  std::istringstream in(r.out);
+  std::string line;
+  std::getline(in, line);
+  a.ret = atoi(line.c_str());
+  bool second = false;
+  while (std::getline(in, line)) {
+    if (line == "--") {
+      second = true;
+      continue;
+    }
+    (second ? a.files : a.params) += line + "\n";
+  }
+  return a;
+}
+
+TEST(UploadAll, FieldsAndFileAroundIt) {
+  vt::TempRoot root;
+  root.Mkdir("/tmp/up", 0777);
+  const std::string dir = root.Path("/tmp/up");
+  const std::string body = Field("a", "1") + Field("b", "2") +
+                           FilePart("doc", "C:\\Users\\me\\x.txt", "file\r\nbody") +
+                           Field("c", "three\r\nline\nvalue") + Closing();
+  auto a = RunAll(dir, body);
+  EXPECT_EQ(a.ret, 1);
+  // The client file name is stored as sent; the value keeps its inner line
+  // breaks and loses the CR LF before the delimiter.
+  EXPECT_EQ(a.params, "a=1\nb=2\nc=three\\r\\nline\\nvalue\ndoc=C:\\Users\\me\\x.txt\n");
+  ASSERT_EQ(a.files.rfind("doc_tmp=" + dir + "/upload_tmp.", 0), 0u) << a.files;
+  const std::string path = a.files.substr(8, a.files.size() - 9);
+  EXPECT_EQ(vt::ReadFile(path), "file\r\nbody");
+}
+
+TEST(UploadAll, EmptyFilePartAndSeveralFiles) {
+  vt::TempRoot root;
+  root.Mkdir("/tmp/up", 0777);
+  const std::string dir = root.Path("/tmp/up");
+  const std::string body = FilePart("none", "", "") + FilePart("one", "1.bin", "AAA") +
+                           FilePart("two", "2.bin", "BBBB") + Closing();
+  auto a = RunAll(dir, body);
+  EXPECT_EQ(a.ret, 1);
+  EXPECT_EQ(a.params, "none=\none=1.bin\ntwo=2.bin\n");
+  std::istringstream in(a.files);
+  std::string l1, l2;
+  std::getline(in, l1);
+  std::getline(in, l2);
+  EXPECT_EQ(vt::ReadFile(l1.substr(l1.find('=') + 1)), "AAA") << a.files;
+  EXPECT_EQ(vt::ReadFile(l2.substr(l2.find('=') + 1)), "BBBB") << a.files;
+  EXPECT_EQ(a.files.find("none_tmp"), std::string::npos);
+}
+
+TEST(UploadAll, Failures) {
+  vt::TempRoot root;
+  root.Mkdir("/tmp/up", 0777);
+  const std::string dir = root.Path("/tmp/up");
+  struct Row {
+    const char* what;
+    std::string body;
+    int ret;
+  };
+  const Row rows[] = {
+      {"no closing line", Field("a", "1"), -9},
+      {"field name of 64 characters", Field(std::string(64, 'n'), "v") + Closing(), -5},
+      {"field name of 63 characters", Field(std::string(63, 'n'), "v") + Closing(), 1},
+      {"value without delimiter", kLine + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nxyz",
+       -9},
+  };
+  for (const Row& row : rows) EXPECT_EQ(RunAll(dir, row.body).ret, row.ret) << row.what;
+  vt::ChildOptions o;
+  auto r = vt::RunChild(o, [&] {
+    VLIBC_SZHASH* h = VLIBCSzHashAlloc(128);
+    VLIBC_SZHASH* none = nullptr;
+    return VelkCgiLoadUploadAll(&h, &none, dir.c_str(), nullptr);
+  });
+  EXPECT_EQ(r.ret, -9);
+  setenv("CONTENT_TYPE", "multipart/form-data; boundary=x", 1);
+  unsetenv("CONTENT_LENGTH");
+  VLIBC_SZHASH* a = VLIBCSzHashAlloc(128);
+  VLIBC_SZHASH* b = VLIBCSzHashAlloc(128);
+  EXPECT_EQ(VelkCgiLoadUploadAll(&a, &b, dir.c_str(), nullptr), -6);
+  VLIBCSzHashFree(a);
+  VLIBCSzHashFree(b);
+}
+
+TEST(UploadAll, AfterNumParamsCountsWhatItConsumed) {
+  vt::TempRoot root;
+  root.Mkdir("/tmp/up", 0777);
+  const std::string dir = root.Path("/tmp/up");
+  const std::string first = Field("dest", "s1");
+  // NumParams leaves the boundary line after the value unread.
+  const std::string body = first + Field("b", "2") + FilePart("f", "x", "data") + Closing();
+  vt::ChildOptions o;
+  o.env = ut::UploadEnv(body);
+  o.stdin_pieces = {body};
+  auto r = vt::RunChild(o, [&] {
+    CgiContext ctx = {};
+    UploadStatus st;
+    char bnd[256];
+    if (VelkCgiLoadUploadNumParams(&ctx, 1, nullptr, &st, bnd, sizeof bnd) != 1) return 10;
+    VLIBC_SZHASH* params = VLIBCSzHashAlloc(128);
+    VLIBC_SZHASH* files = VLIBCSzHashAlloc(128);
+    int ret = VelkCgiLoadUploadAll(&params, &files, dir.c_str(), nullptr);
+    printf("%s%s", ut::ParamDump(ctx.phParam).c_str(), ut::ParamDump(params).c_str());
+    return ret;
+  });
+  EXPECT_EQ(r.ret, 1) << r.LogText();
+  EXPECT_EQ(r.out, "dest=s1\nb=2\nf=x\n");
+}
+
+// ---- the no-truncate copy ---------------------------------------------------
+
+std::vector<int64_t> g_previous;
+uint64_t g_chunk = 0;
+uint64_t ChunkSize(int64_t previous, uint64_t, uint64_t) {
+  g_previous.push_back(previous);
+  return g_chunk;
+}
+
+TEST(UploadNoTruncate, ChunkSizeCallback) {
+  vt::TempRoot root;
+  const std::string data(400000, 'q');
+  const std::string body = Field("a", "1") + FilePart("f", "big", data) + Closing();
+  root.Write("/tmp/body", body);
+  for (uint64_t chunk : {0ull, 70000ull, 1000ull}) {
+    vt::ChildOptions o;
+    o.env = ut::UploadEnv(body);
+    o.stdin_file = root.Path("/tmp/body");  // a file: every read is served whole
+    const std::string target = root.Path("/tmp/out");
+    auto r = vt::RunChild(o, [&] {
+      g_chunk = chunk;
+      CgiContext ctx = {};
+      UploadStatus st;
+      uint64_t counter = 5;
+      char b[256], n[64], f[491];
+      VelkCgiLoadUploadParams(&ctx, nullptr, &st, b, sizeof b, n, sizeof n, f, sizeof f);
+      int ret = VelkCgiLoadUploadFileNoTruncate(&ctx, target.c_str(), nullptr, &st, ChunkSize, b,
+                                                n, f, &counter, nullptr);
+      printf("%d %llu %zu %lld\n", ret, static_cast<unsigned long long>(counter),
+             g_previous.size(), static_cast<long long>(g_previous.size() > 1 ? g_previous[1] : -1));
+      return 0;
+    });
+    const size_t raw = chunk == 1000 ? 1000 : 65536;
+    std::ostringstream want;
+    want << "1 " << data.size() + 5 << " ";
+    EXPECT_EQ(r.out.rfind(want.str(), 0), 0u) << "chunk " << chunk << ": " << r.out;
+    EXPECT_NE(r.out.find(" " + std::to_string(raw) + "\n"), std::string::npos)
+        << "chunk " << chunk << ": " << r.out;
+    EXPECT_EQ(vt::ReadFile(target), data);
+  }
+}
+
+UploadStatus* g_status = nullptr;
+bool g_complete = false;
+int Transfer() {
+  if (g_complete) g_status->received = g_status->total;
+  return 0;
+}
+
+TEST(UploadNoTruncate, TransferRoutine) {
+  vt::TempRoot root;
+  const std::string body = FilePart("f", "x", "data") + Closing();
+  for (bool complete : {true, false}) {
+    vt::ChildOptions o;
+    o.env = ut::UploadEnv(body);
+    o.stdin_pieces = {body};
+    auto r = vt::RunChild(o, [&] {
+      CgiContext ctx = {};
+      UploadStatus st;
+      char b[256], n[64], f[491];
+      VelkCgiLoadUploadParams(&ctx, nullptr, &st, b, sizeof b, n, sizeof n, f, sizeof f);
+      g_status = &st;
+      g_complete = complete;
+      int ret = VelkCgiLoadUploadFileNoTruncate(&ctx, "/nonexistent/target", nullptr, &st,
+                                                nullptr, b, n, f, nullptr, Transfer);
+      return ret == 1 ? 1 : st.code;
+    });
+    EXPECT_EQ(r.ret, complete ? 1 : -5);
+  }
+}
+
+TEST(UploadNoTruncate, BadArgumentsAndNoLength) {
+  UploadStatus st = {};
+  CgiContext ctx = {};
+  EXPECT_EQ(VelkCgiLoadUploadFileNoTruncate(&ctx, "", nullptr, &st, nullptr, "--b", "n", "f",
+                                            nullptr, nullptr),
+            -1);
+  EXPECT_EQ(st.code, -9);
+  EXPECT_EQ(VelkCgiLoadUploadFileNoTruncate(&ctx, "/x", nullptr, &st, nullptr, "--b", "n", "f",
+                                            nullptr, nullptr),
+            -1);
+  EXPECT_EQ(st.code, -6);
+}
+
+}  // namespace

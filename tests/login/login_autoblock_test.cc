@@ -1,0 +1,135 @@
+// Auto-block through logins: failures counted per address by the real
+// command, the address denied, a success clearing it, the allow list, and
+// what a failed-login report may name.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "login/login_internal.h"
+#include "login_fixture.h"
+#include "platform/velkplatform.h"
+
+namespace {
+
+int Login(const loginfx::Env& env, const char* password) {
+  vt::ChildResult r = loginfx::RunLogin(env, [&](CgiContext* ctx) {
+    LoginInfo info = loginfx::Info("alice", password, VELKCGI_LOGIN_LOCAL);
+    char sid[128];
+    return VelkCgiLogin(ctx, sid, sizeof sid, &info);
+  });
+  return r.ret;
+}
+
+TEST(LoginAutoBlock, FiveFailuresBlockTheAddressUntilReset) {
+  loginfx::World w;
+  loginfx::Env env = loginfx::Request("10.0.0.9");
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(Login(env, "wrong"), -2) << "attempt " << i;
+    EXPECT_EQ(w.Attempts("10.0.0.9"), i);
+  }
+  EXPECT_EQ(Login(env, "pw-alice"), -3) << "blocked, even with the right password";
+  EXPECT_EQ(w.Attempts("10.0.0.9"), 5) << "a blocked address is not counted again";
+  EXPECT_EQ(Login(loginfx::Request("10.0.0.10"), "pw-alice"), 1) << "other addresses pass";
+  EXPECT_EQ(VELKAutoBlockResetByIP("10.0.0.9"), 0);
+  EXPECT_EQ(Login(env, "pw-alice"), 1);
+}
+
+TEST(LoginAutoBlock, SuccessClearsTheCount) {
+  loginfx::World w;
+  loginfx::Env env = loginfx::Request("10.0.0.9");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Login(env, "wrong"), -2);
+  EXPECT_EQ(Login(env, "pw-alice"), 1);
+  EXPECT_EQ(w.Attempts("10.0.0.9"), 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Login(env, "wrong"), -2);
+  EXPECT_EQ(Login(env, "pw-alice"), 1) << "four failures after a success do not block";
+}
+
+TEST(LoginAutoBlock, WindowAndBlockTimeAreSettings) {
+  loginfx::World w;
+  w.root().Write("/usr/velk/etc/autoblock.conf",
+                 "attempts=\"2\"\nwithin_minutes=\"1\"\nblock_minutes=\"2\"\n");
+  loginfx::Env env = loginfx::Request("10.0.0.9");
+  auto at = [&](const char* now) {
+    loginfx::Env e = env;
+    e.push_back({"VELKCGI_STANDIN_TIME", now});
+    return e;
+  };
+  EXPECT_EQ(Login(at("1000"), "wrong"), -2);
+  EXPECT_EQ(Login(at("1070"), "wrong"), -2);  // 70 s apart: not within a minute
+  EXPECT_EQ(Login(at("1075"), "pw-alice"), 1);
+  EXPECT_EQ(Login(at("2000"), "wrong"), -2);
+  EXPECT_EQ(Login(at("2030"), "wrong"), -2);
+  EXPECT_EQ(Login(at("2100"), "pw-alice"), -3);  // blocked until 2030 + 120
+  EXPECT_EQ(Login(at("2151"), "pw-alice"), 1);
+}
+
+TEST(LoginAutoBlock, AllowListedAddressIsNeverCountedOrDenied) {
+  loginfx::World w;
+  w.root().Write(loginfx::kAllow, "# the office\n10.0.0.9\n");
+  loginfx::Env env = loginfx::Request("10.0.0.9");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Login(env, "wrong"), -2);
+  EXPECT_EQ(w.Attempts("10.0.0.9"), 0);
+  EXPECT_EQ(Login(env, "pw-alice"), 1);
+}
+
+// What one failed-login report names, by who sent the forwarded header.
+TEST(LoginAutoBlock, ReportNamesForwardedAddressesOnlyFromTrustedProxies) {
+  struct Row {
+    const char* remote;
+    const char* xff;
+    const char* given;  // the address the caller resolved
+    std::vector<std::string> reported;
+  } rows[] = {
+      // A client that is no proxy cannot name others.
+      {"10.0.0.9", "192.168.1.1, 192.168.1.2", "10.0.0.9", {"10.0.0.9"}},
+      // Through the local proxy: the elements after the first, and the client.
+      {"127.0.0.1", "203.0.113.5, 198.51.100.7", "198.51.100.7", {"198.51.100.7"}},
+      {"127.0.0.1", "203.0.113.5, 198.51.100.7, 198.51.100.8", "198.51.100.8",
+       {"198.51.100.7", "198.51.100.8"}},
+      // Nothing that is not an address reaches the command's arguments.
+      {"127.0.0.1", "1.2.3.4, --reset, ;rm -rf /, 2001:DB8::1", "2001:db8::1", {"2001:db8::1"}},
+      {"10.0.0.9", nullptr, "10.0.0.9", {"10.0.0.9"}},
+  };
+  for (const Row& row : rows) {
+    loginfx::World w;
+    w.root().Write(loginfx::kAllow, "127.0.0.1\n");
+    loginfx::Env env = {{"REMOTE_ADDR", row.remote}};
+    if (row.xff != nullptr) env.push_back({"HTTP_X_FORWARDED_FOR", row.xff});
+    vt::ChildResult r = loginfx::Run(env, [&] {
+      AutoBlockFailLoginSet(row.given, nullptr);
+      return 0;
+    });
+    std::string what = std::string(row.remote) + " / " + (row.xff ? row.xff : "(none)");
+    std::string text = w.AttemptsText();
+    size_t lines = std::count(text.begin(), text.end(), '\n');
+    EXPECT_EQ(lines, row.reported.size()) << what << "\n" << text;
+    for (const std::string& a : row.reported) {
+      EXPECT_EQ(w.Attempts(a), 1) << what << ": " << a << "\n" << text;
+      EXPECT_NE(text.find(a + " "), std::string::npos);
+    }
+    EXPECT_NE(text.find(" VOS"), std::string::npos) << "no tag reports as VOS";
+    EXPECT_EQ(text.find("reset"), std::string::npos);
+  }
+}
+
+TEST(LoginAutoBlock, ReportRefusesAMissingAddress) {
+  loginfx::World w;
+  vt::ChildResult r = loginfx::Run(loginfx::Request(), [] {
+    AutoBlockFailLoginSet(nullptr, "VOS");
+    AutoBlockFailLoginSet("", "VOS");
+    return 0;
+  });
+  EXPECT_TRUE(r.Logged("Bad parameter :''")) << r.LogText();
+  EXPECT_EQ(w.AttemptsText(), "");
+}
+
+TEST(LoginAutoBlock, CommandRefusesWhatIsNoAddress) {
+  loginfx::World w;
+  std::string tool = w.root().Path("/usr/velk/bin/velkautoblock");
+  EXPECT_EQ(vt::Sh("VELKCGI_ROOT=" + w.root().dir() + " " + tool + " --attempt --reset VOS"), 2);
+  EXPECT_EQ(vt::Sh("VELKCGI_ROOT=" + w.root().dir() + " " + tool + " --attempt 10.0.0.1 web"), 0);
+  EXPECT_EQ(w.Attempts("10.0.0.1"), 1);
+  EXPECT_NE(w.AttemptsText().find(" web\n"), std::string::npos);
+}
+
+}  // namespace

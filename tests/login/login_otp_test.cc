@@ -1,0 +1,149 @@
+// One-time passwords: the stand-in's TOTP against the test vectors of
+// RFC 6238 (appendix B), and the login's second factor.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "login/login_internal.h"
+#include "login_fixture.h"
+#include "platform/velkplatform.h"
+
+extern "C" int StandinHotp(const unsigned char* key, int keyLen, unsigned long long counter,
+                           int digits, char* out, int outSize);
+
+namespace {
+
+// "12345678901234567890" (the RFC's SHA-1 key) in base32.
+constexpr const char* kRfcKeyBase32 = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+constexpr const char* kRfcKey = "12345678901234567890";
+
+TEST(LoginOtp, Rfc6238Sha1Vectors) {
+  struct Row {
+    long long time;
+    const char* totp;
+  } rows[] = {{59, "94287082"},         {1111111109, "07081804"}, {1111111111, "14050471"},
+              {1234567890, "89005924"}, {2000000000, "69279037"}, {20000000000LL, "65353130"}};
+  for (const Row& r : rows) {
+    char out[16];
+    ASSERT_EQ(StandinHotp(reinterpret_cast<const unsigned char*>(kRfcKey), 20,
+                          static_cast<unsigned long long>(r.time / 30), 8, out, sizeof out),
+              0);
+    EXPECT_STREQ(out, r.totp) << "T=" << r.time;
+  }
+}
+
+// The six-digit code at the RFC's times, through the service's own check
+// (clock fixed by VELKCGI_STANDIN_TIME): the code of the step, of one step
+// either side, and never of two steps away.
+TEST(LoginOtp, ServiceAcceptsOneStepOfSkew) {
+  vt::TempRoot root;
+  root.Write(std::string(loginfx::kOtpDir) + "alice", std::string(kRfcKeyBase32) + "\n", 0600);
+  struct Row {
+    const char* now;
+    const char* code;
+    int accepted;
+  } rows[] = {
+      {"1111111111", "050471", 0},  // T=37037037
+      {"1111111111", "081804", 0},  // one step before
+      {"1111111080", "050471", 0},  // one step after the clock
+      {"1111111050", "050471", 1},  // two steps
+      {"1111111111", "050472", 1},
+      {"1111111111", "50471", 1},
+      {"1111111111", "0504711", 1},
+      {"1111111111", "05047a", 1},
+  };
+  for (const Row& r : rows) {
+    vt::ChildOptions o;
+    o.env = {{"VELKCGI_STANDIN_TIME", r.now}};
+    vt::ChildResult c =
+        vt::RunChild(o, [&] { return VELKGoogleAuthByName("alice", r.code) == 0 ? 0 : 1; });
+    EXPECT_EQ(c.ret, r.accepted) << r.now << " " << r.code;
+  }
+  char path[4096];
+  EXPECT_LT(VELKGetSecretPathByUser("../alice", path, sizeof path), 0);
+  EXPECT_LT(VELKGetSecretPathByUser("..", path, sizeof path), 0);
+  EXPECT_LT(VELKGetSecretPathByUser("", path, sizeof path), 0);
+  ASSERT_EQ(VELKGetSecretPathByUser("CORP\\dave", path, sizeof path), 0);
+  EXPECT_EQ(std::string(path), root.Path(std::string(loginfx::kOtpDir) + "CORP\\dave"));
+}
+
+// A login of a user with a one-time password, with the clock fixed at
+// T=1111111111 (code "050471").
+vt::ChildResult OtpLogin(loginfx::World& w, const char* user, const char* code, bool useOtpEntry) {
+  loginfx::Env env = loginfx::Request();
+  env.push_back({"VELKCGI_STANDIN_TIME", "1111111111"});
+  (void)w;
+  return loginfx::RunLogin(env, [&](CgiContext* ctx) {
+    std::string pw = std::string("pw-") + user;
+    LoginInfo info = loginfx::Info(user, pw.c_str(), 3);
+    char sid[128];
+    return useOtpEntry ? VelkCgiLoginWithOTPAuth(ctx, sid, sizeof sid, &info, code)
+                       : VelkCgiLogin(ctx, sid, sizeof sid, &info);
+  });
+}
+
+TEST(LoginOtp, LoginResultsAndReports) {
+  loginfx::World w;
+  w.root().Write(std::string(loginfx::kOtpDir) + "alice", std::string(kRfcKeyBase32) + "\n", 0600);
+  struct Row {
+    const char* user;
+    const char* code;
+    bool otpEntry;
+    int want;
+    int attempts;  // failed attempts recorded by this login
+  } rows[] = {
+      {"alice", nullptr, true, -5, 0},  // none given: not a failure
+      {"alice", "", true, -5, 0},
+      {"alice", "123456", true, -6, 1},
+      {"alice", "050471", true, 1, 0},
+      {"alice", nullptr, false, 1, 0},  // VelkCgiLogin asks no code
+      {"admin", nullptr, true, 1, 0},   // no secret: no one-time password
+      {"admin", "999999", true, 1, 0},
+  };
+  for (const Row& r : rows) {
+    std::string what = std::string(r.user) + " code " + (r.code ? r.code : "(null)");
+    vt::ChildResult c = OtpLogin(w, r.user, r.code, r.otpEntry);
+    EXPECT_EQ(c.ret, r.want) << what << "\n" << c.LogText();
+    EXPECT_EQ(w.Attempts(loginfx::kClient), r.attempts) << what;
+    VELKAutoBlockResetByIP(loginfx::kClient);
+  }
+}
+
+TEST(LoginOtp, SecretThatCannotBeCheckedFailsClosed) {
+  loginfx::World w;
+  w.root().Mkdir("/usr/velk/etc/private/otp", 0700);
+  // A secret path that loops: access fails, but not because it is absent.
+  std::string loop = w.root().Path(std::string(loginfx::kOtpDir) + "alice");
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  // A user whose name cannot name a secret file.
+  w.AddUser("a/b");
+  for (const char* user : {"alice", "a/b"}) {
+    vt::ChildResult c = OtpLogin(w, user, "050471", true);
+    EXPECT_EQ(c.ret, -4) << user << "\n" << c.LogText();
+    EXPECT_TRUE(w.StoreLines().empty()) << user;
+  }
+  vt::ChildResult direct = loginfx::Run({}, [] { return VelkCgiOTPCheck(nullptr, "1"); });
+  EXPECT_EQ(direct.ret, -6);
+  EXPECT_TRUE(direct.Logged("Bad parameter")) << direct.LogText();
+}
+
+TEST(LoginOtp, TestLoginChecksTheCodeOnlyWhenGiven) {
+  loginfx::World w;
+  w.root().Write(std::string(loginfx::kOtpDir) + "alice", std::string(kRfcKeyBase32) + "\n", 0600);
+  loginfx::Env env = loginfx::Request();
+  env.push_back({"VELKCGI_STANDIN_TIME", "1111111111"});
+  vt::ChildResult c = loginfx::Run(env, [] {
+    LoginInfo info = loginfx::Info("alice", "pw-alice", 0);
+    int a = VelkCgiTestLogin(&info, nullptr);
+    int b = VelkCgiTestLogin(&info, "");
+    int d = VelkCgiTestLogin(&info, "050471");
+    int e = VelkCgiTestLogin(&info, "000000");
+    printf("%d %d %d %d", a, b, d, e);
+    return 0;
+  });
+  EXPECT_EQ(c.out, "1 -5 1 -6") << c.LogText();
+}
+
+}  // namespace

@@ -28,6 +28,13 @@ cache_value() {
   sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -n 1
 }
 
+# Only a test build moves its fixed paths below VELKCGI_ROOT; an installed
+# build would use the machine's own /etc and /usr/velk.
+if [ "$(cache_value VELKCGI_TEST_BUILD)" != "ON" ]; then
+  echo "$0: $build is not a test build (configure it with -DVELKCGI_TEST_BUILD=ON)" >&2
+  exit 1
+fi
+
 # ---- install ----------------------------------------------------------------
 # Incremental: files that are already up to date stay as they are, so a
 # server running from an earlier staging keeps working.

@@ -3,6 +3,7 @@
 // browser. Every test has a site and a server of its own.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,25 @@ TEST_F(E2E, LoginSessionPageLogoutThenRefused) {
 
   Response note = site_.Curl("/index.cgi?logout=1", {});
   EXPECT_NE(note.body.find("You have been logged out."), std::string::npos);
+}
+
+TEST_F(E2E, TimedOutSessionGoesToLoginWithANote) {
+  ASSERT_TRUE(site_.ok());
+  const std::string jar = Jar("timeout");
+  ASSERT_EQ(site_.Login(site_.user(), site_.password(), jar).status, 303);
+  // The session's last activity is the access time of its file in the store;
+  // move it 16 minutes back (the demo's time-out is 15).
+  const std::string file = site_.dir() + "/root/usr/velk/etc/private/session/" +
+                           "current.users.access.time/" + JarSession(jar);
+  struct timespec times[2] = {{time(nullptr) - 16 * 60, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+
+  Response page = site_.Curl("/session.cgi", {}, jar);
+  EXPECT_NE(page.body.find("location.replace(\"/index.cgi?error=error_timeout"), std::string::npos)
+      << page.body;
+  Response note = site_.Curl("/index.cgi?error=error_timeout&service_type=0", {});
+  EXPECT_NE(note.body.find("Your session has expired. Please sign in again."), std::string::npos)
+      << note.body;
 }
 
 TEST_F(E2E, OrdinaryUserGetsTheUserRole) {

@@ -36,12 +36,23 @@ const char *demo_text(CgiContext *ctx, const char *key, const char *fallback) {
 void demo_html(const char *s) {
   for (; s != NULL && *s != '\0'; ++s) {
     switch (*s) {
-      case '&': fputs("&amp;", stdout); break;
-      case '<': fputs("&lt;", stdout); break;
-      case '>': fputs("&gt;", stdout); break;
-      case '"': fputs("&quot;", stdout); break;
-      case '\'': fputs("&#39;", stdout); break;
-      default: putchar(*s);
+      case '&':
+        fputs("&amp;", stdout);
+        break;
+      case '<':
+        fputs("&lt;", stdout);
+        break;
+      case '>':
+        fputs("&gt;", stdout);
+        break;
+      case '"':
+        fputs("&quot;", stdout);
+        break;
+      case '\'':
+        fputs("&#39;", stdout);
+        break;
+      default:
+        putchar(*s);
     }
   }
 }
@@ -68,9 +79,10 @@ void demo_page_begin(CgiContext *ctx, const char *status, const char *title) {
   demo_html(lang != NULL && strcmp(lang, "ger") == 0 ? "de" : "en");
   fputs("\">\n<head>\n<meta charset=\"utf-8\">\n<title>", stdout);
   demo_html(title);
-  fputs("</title>\n<link rel=\"stylesheet\" href=\"/static/demo.css\">\n"
-        "<link rel=\"icon\" href=\"data:,\">\n</head>\n<body>\n<main>\n",
-        stdout);
+  fputs(
+      "</title>\n<link rel=\"stylesheet\" href=\"/static/demo.css\">\n"
+      "<link rel=\"icon\" href=\"data:,\">\n</head>\n<body>\n<main>\n",
+      stdout);
 }
 
 void demo_page_end(void) { fputs("</main>\n</body>\n</html>\n", stdout); }

@@ -5,7 +5,6 @@
 #define VELKCGI_DEMO_H
 
 #include <stddef.h>
-
 #include <velkcgi.h>
 
 /* The PAM service the login program authenticates under. */

@@ -48,20 +48,23 @@ static void print_form(CgiContext *ctx, int code, const char *user, int ask_otp)
   demo_html(user);
   fputs("\"></label>\n<label>", stdout);
   demo_html(demo_text(ctx, "login_password", "Password"));
-  fputs("<input type=\"password\" name=\"passwd\" id=\"passwd\" "
-        "autocomplete=\"current-password\" required></label>\n",
-        stdout);
+  fputs(
+      "<input type=\"password\" name=\"passwd\" id=\"passwd\" "
+      "autocomplete=\"current-password\" required></label>\n",
+      stdout);
   /* The one-time code field appears once the account turned out to have one
    * (results -5 and -6); it is sent empty otherwise. */
   printf("<label id=\"otp-row\"%s>", ask_otp ? "" : " hidden");
   demo_html(demo_text(ctx, "login_otp", "One-time code"));
-  fputs("<input name=\"otp_code\" id=\"otp_code\" inputmode=\"numeric\" "
-        "autocomplete=\"one-time-code\" maxlength=\"8\"><small>",
-        stdout);
+  fputs(
+      "<input name=\"otp_code\" id=\"otp_code\" inputmode=\"numeric\" "
+      "autocomplete=\"one-time-code\" maxlength=\"8\"><small>",
+      stdout);
   demo_html(demo_text(ctx, "login_otp_hint", ""));
-  fputs("</small></label>\n<label class=\"check\"><input type=\"checkbox\" name=\"rememberme\" "
-        "value=\"1\"> ",
-        stdout);
+  fputs(
+      "</small></label>\n<label class=\"check\"><input type=\"checkbox\" name=\"rememberme\" "
+      "value=\"1\"> ",
+      stdout);
   demo_html(demo_text(ctx, "login_remember", "Remember me"));
   fputs("</label>\n<button type=\"submit\" id=\"login-submit\">", stdout);
   demo_html(demo_text(ctx, "login_submit", "Sign in"));

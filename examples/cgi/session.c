@@ -20,9 +20,10 @@ static void print_connections(CgiContext *ctx) {
   demo_html(demo_text(ctx, "session_connections", "Current connections"));
   fputs("</h2>\n", stdout);
   if (n < 0) {
-    fputs("<p class=\"error\" id=\"connections-error\">The connection list is not available "
-          "right now.</p>\n",
-          stdout);
+    fputs(
+        "<p class=\"error\" id=\"connections-error\">The connection list is not available "
+        "right now.</p>\n",
+        stdout);
     return;
   }
   printf("<table id=\"connections\" data-count=\"%d\">\n<tr><th>", n);
@@ -95,9 +96,10 @@ int main(void) {
 
   fputs("<nav>\n<a href=\"/upload.cgi\" id=\"upload-link\">", stdout);
   demo_html(demo_text(&ctx, "session_upload", "Upload files"));
-  fputs("</a>\n<form method=\"post\" action=\"/logout.cgi\"><button type=\"submit\" "
-        "id=\"logout\">",
-        stdout);
+  fputs(
+      "</a>\n<form method=\"post\" action=\"/logout.cgi\"><button type=\"submit\" "
+      "id=\"logout\">",
+      stdout);
   demo_html(demo_text(&ctx, "logout", "Log out"));
   fputs("</button></form>\n</nav>\n", stdout);
   demo_page_end();

@@ -119,22 +119,25 @@ static void print_page(CgiContext *ctx, const char *dir) {
   demo_page_begin(ctx, NULL, demo_text(ctx, "upload_title", "Upload"));
   fputs("<h1>", stdout);
   demo_html(demo_text(ctx, "upload_title", "Upload"));
-  fputs("</h1>\n<form id=\"upload-form\" method=\"post\" action=\"/upload.cgi\" "
-        "enctype=\"multipart/form-data\" data-done=\"",
-        stdout);
+  fputs(
+      "</h1>\n<form id=\"upload-form\" method=\"post\" action=\"/upload.cgi\" "
+      "enctype=\"multipart/form-data\" data-done=\"",
+      stdout);
   demo_html(demo_text(ctx, "upload_done", "Upload complete."));
   fputs("\" data-failed=\"", stdout);
   demo_html(demo_text(ctx, "upload_failed", "Upload failed."));
   fputs("\">\n<label>", stdout);
   demo_html(demo_text(ctx, "upload_choose", "Choose a file"));
-  fputs(" <input type=\"file\" name=\"file\" id=\"file\" required></label>\n"
-        "<button type=\"submit\" id=\"upload-start\">",
-        stdout);
+  fputs(
+      " <input type=\"file\" name=\"file\" id=\"file\" required></label>\n"
+      "<button type=\"submit\" id=\"upload-start\">",
+      stdout);
   demo_html(demo_text(ctx, "upload_start", "Upload"));
-  fputs("</button>\n</form>\n<div class=\"progress\"><progress id=\"progress\" value=\"0\" "
-        "max=\"100\"></progress> <span id=\"progress-text\">0 %</span></div>\n"
-        "<p id=\"upload-status\" role=\"status\"></p>\n<h2>",
-        stdout);
+  fputs(
+      "</button>\n</form>\n<div class=\"progress\"><progress id=\"progress\" value=\"0\" "
+      "max=\"100\"></progress> <span id=\"progress-text\">0 %</span></div>\n"
+      "<p id=\"upload-status\" role=\"status\"></p>\n<h2>",
+      stdout);
   demo_html(demo_text(ctx, "upload_stored", "Stored files"));
   fputs("</h2>\n<table id=\"files\" data-empty=\"", stdout);
   demo_html(demo_text(ctx, "upload_none", "No files yet."));
@@ -182,8 +185,7 @@ static int store_as(const char *from, const char *dir, const char *client, char 
   demo_safe_name(client, name, nameSize);
   int n = snprintf(target, sizeof target, "%s/%s", dir, name);
   struct stat st;
-  if (n < 0 || (size_t)n >= sizeof target || rename(from, target) != 0 ||
-      lstat(target, &st) != 0)
+  if (n < 0 || (size_t)n >= sizeof target || rename(from, target) != 0 || lstat(target, &st) != 0)
     return 0;
   chmod(target, 0644); /* the library creates files for everybody (0777) */
   *size = (long long)st.st_size;
@@ -195,8 +197,8 @@ static int valid_slice_id(const char *id) {
   if (n == 0 || n > 64) return 0;
   for (size_t i = 0; i < n; ++i) {
     char c = id[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '-' || c == '_'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_'))
       return 0;
   }
   return 1;
@@ -220,8 +222,7 @@ static void receive_slice(CgiContext *ctx, const char *dir) {
   const char *id = VelkCgiGetRequestParam(ctx, "slice_id", "");
   long long offset;
   char slices[4096], part[4096];
-  if (!valid_slice_id(id) ||
-      !parse_offset(VelkCgiGetRequestParam(ctx, "offset", NULL), &offset)) {
+  if (!valid_slice_id(id) || !parse_offset(VelkCgiGetRequestParam(ctx, "offset", NULL), &offset)) {
     json_error(ctx, "400 Bad Request", "slice_id and offset are required", 0);
     return;
   }
@@ -241,9 +242,10 @@ static void receive_slice(CgiContext *ctx, const char *dir) {
     struct stat st;
     if (lstat(part, &st) != 0 || !S_ISREG(st.st_mode) || (long long)st.st_size != offset) {
       json_begin(ctx, "409 Conflict");
-      printf("{\"ok\":false,\"error\":\"the pieces so far do not end at this offset\","
-             "\"size\":%lld}\n",
-             lstat(part, &st) == 0 ? (long long)st.st_size : -1LL);
+      printf(
+          "{\"ok\":false,\"error\":\"the pieces so far do not end at this offset\","
+          "\"size\":%lld}\n",
+          lstat(part, &st) == 0 ? (long long)st.st_size : -1LL);
       return;
     }
   }

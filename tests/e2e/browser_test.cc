@@ -3,10 +3,9 @@
 // uploads a file large enough to go in pieces, watching the progress bar.
 // Screenshots land in <build>/e2e-screenshots/.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -26,7 +25,8 @@ bool HaveDriver(std::string* why) {
     rc = e2e::Run({"npm", "ci", "--prefix", dir, "--no-audit", "--no-fund"}, 240, "",
                   vt::BinaryDir() + "/e2e-npm.err");
   if (lock >= 0) close(lock);
-  if (rc != 0) *why = "npm ci in " + dir + " failed: " + vt::ReadFile(vt::BinaryDir() + "/e2e-npm.err");
+  if (rc != 0)
+    *why = "npm ci in " + dir + " failed: " + vt::ReadFile(vt::BinaryDir() + "/e2e-npm.err");
   return rc == 0;
 }
 

@@ -1,12 +1,11 @@
 // End to end through a real web server: lighttpd runs the sample CGI programs
 // (built against the installed library with pkg-config) and curl plays the
 // browser. Every test has a site and a server of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <ctime>
@@ -43,8 +42,8 @@ std::string JarSession(const std::string& jar) {
 }
 
 bool IsLoginRedirect(const Response& r) {
-  return r.status == 200 && r.body.find("top.window.location.replace(\"/index.cgi") !=
-                                std::string::npos;
+  return r.status == 200 &&
+         r.body.find("top.window.location.replace(\"/index.cgi") != std::string::npos;
 }
 
 TEST_F(E2E, LoginSessionPageLogoutThenRefused) {
@@ -70,9 +69,9 @@ TEST_F(E2E, LoginSessionPageLogoutThenRefused) {
   EXPECT_NE(page.body.find("data-lang=\"enu\">English"), std::string::npos);
   EXPECT_NE(page.body.find("Current connections"), std::string::npos);
   // The connection list shows this session: the user from the loopback address.
-  EXPECT_NE(page.body.find("<tr class=\"connection\"><td>" + site_.user() +
-                           "</td><td>127.0.0.1</td>"),
-            std::string::npos)
+  EXPECT_NE(
+      page.body.find("<tr class=\"connection\"><td>" + site_.user() + "</td><td>127.0.0.1</td>"),
+      std::string::npos)
       << page.body;
 
   Response logout = site_.Curl("/logout.cgi", {"-d", ""}, jar);
@@ -158,8 +157,8 @@ TEST_F(E2E, LoginMessagesInThePageLanguage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.accept_language);
-    const std::vector<std::string> lang = {"-H", std::string("Accept-Language: ") +
-                                                     c.accept_language};
+    const std::vector<std::string> lang = {"-H",
+                                           std::string("Accept-Language: ") + c.accept_language};
     Response form = site_.Curl("/index.cgi", lang);
     EXPECT_NE(form.body.find(std::string("<h2>") + c.title + "</h2>"), std::string::npos)
         << form.body;
@@ -225,8 +224,8 @@ TEST_F(E2E, OneTimeCodeWhenTheAccountHasOne) {
 
   // The form always sends the field; an account without one-time codes
   // ignores it.
-  Response plain = site_.Login(site_.guest(), site_.password(), "",
-                               {"--data-urlencode", "otp_code=123456"});
+  Response plain =
+      site_.Login(site_.guest(), site_.password(), "", {"--data-urlencode", "otp_code=123456"});
   EXPECT_EQ(plain.status, 303) << plain.body;
 }
 
@@ -234,9 +233,8 @@ TEST_F(E2E, FiveWrongPasswordsBlockTheAddress) {
   ASSERT_TRUE(site_.ok());
   for (int i = 1; i <= 5; ++i) {
     Response wrong = site_.Login(site_.user(), "wrong-" + std::to_string(i), "");
-    EXPECT_NE(wrong.body.find("data-code=\"-2\""), std::string::npos)
-        << "attempt " << i << "\n"
-        << wrong.body;
+    EXPECT_NE(wrong.body.find("data-code=\"-2\""), std::string::npos) << "attempt " << i << "\n"
+                                                                      << wrong.body;
   }
   // Blocked now: even the right password is refused, and no session is made.
   const std::string jar = Jar("blocked");
@@ -262,8 +260,8 @@ TEST_F(E2EUpload, HundredMebibytesInOnePostArriveByteForByte) {
   const std::string file = site_.dir() + "/big.bin";
   const size_t size = 100u << 20;
   e2e::MakeDataFile(file, size, 100);
-  Response r = site_.Curl("/upload.cgi?format=json", {"-F", "file=@" + file + ";filename=big.bin"},
-                          jar_);
+  Response r =
+      site_.Curl("/upload.cgi?format=json", {"-F", "file=@" + file + ";filename=big.bin"}, jar_);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"ok\":true,\"done\":true,\"name\":\"big.bin\",\"size\":104857600}\n");
   std::string why;
@@ -278,8 +276,8 @@ TEST_F(E2EUpload, HundredMebibytesInOnePostArriveByteForByte) {
 TEST_F(E2EUpload, FormPostWithoutScriptRedirectsToTheList) {
   const std::string file = site_.dir() + "/note.txt";
   vt::WriteFile(file, "ends with a bare line feed\n");
-  Response r = site_.Curl("/upload.cgi", {"-F", "file=@" + file + ";filename=../../note.txt"},
-                          jar_);
+  Response r =
+      site_.Curl("/upload.cgi", {"-F", "file=@" + file + ";filename=../../note.txt"}, jar_);
   EXPECT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(r.Header("Location"), "/upload.cgi");
   // The client's path is reduced to a name inside the user's directory.
@@ -297,12 +295,12 @@ TEST_F(E2EUpload, SlicesMakeOneFile) {
   auto send = [&](size_t offset, size_t length, bool last) {
     const std::string path = site_.dir() + "/piece." + std::to_string(offset);
     vt::WriteFile(path, std::string_view(data).substr(offset, length));
-    return site_.Curl("/upload.cgi?format=json&slice_id=e2e-1&offset=" + std::to_string(offset),
-                      {"-H", "X-Type-Name: SLICEUPLOAD", "-H",
-                       "X-File-Size: " + std::to_string(size), "-H",
-                       std::string("X-File-Chunk-End: ") + (last ? "true" : "false"), "-F",
-                       "file=@" + path + ";filename=sliced.bin"},
-                      jar_);
+    return site_.Curl(
+        "/upload.cgi?format=json&slice_id=e2e-1&offset=" + std::to_string(offset),
+        {"-H", "X-Type-Name: SLICEUPLOAD", "-H", "X-File-Size: " + std::to_string(size), "-H",
+         std::string("X-File-Chunk-End: ") + (last ? "true" : "false"), "-F",
+         "file=@" + path + ";filename=sliced.bin"},
+        jar_);
   };
   for (size_t offset = 0; offset < size; offset += piece) {
     const size_t length = std::min(piece, size - offset);
@@ -310,8 +308,8 @@ TEST_F(E2EUpload, SlicesMakeOneFile) {
     Response r = send(offset, length, last);
     EXPECT_EQ(r.status, 200) << "offset " << offset << ": " << r.body;
     if (!last) {
-      EXPECT_EQ(r.body, "{\"ok\":true,\"done\":false,\"size\":" + std::to_string(offset + length) +
-                            "}\n");
+      EXPECT_EQ(r.body,
+                "{\"ok\":true,\"done\":false,\"size\":" + std::to_string(offset + length) + "}\n");
       // A piece sent again at its old offset is refused and changes nothing.
       if (offset == piece) {
         Response stale = send(piece, piece, false);

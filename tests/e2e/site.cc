@@ -3,26 +3,25 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <strings.h>
 #include <thread>
 
 #include "support/root.h"
@@ -45,8 +44,7 @@ std::vector<std::string> EnvValues(const std::string& text, const std::string& k
 }
 
 std::string RandomPassword() {
-  static const char kAlphabet[] =
-      "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  static const char kAlphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
   unsigned char bytes[16] = {};
   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -104,8 +102,7 @@ const std::string& StageEnv() {
                stage + "/stage.out", stage + "/stage.err");
   if (lock >= 0) close(lock);
   if (rc != 0) {
-    ADD_FAILURE() << "staging the installed library and the CGI programs failed (" << rc
-                  << "):\n"
+    ADD_FAILURE() << "staging the installed library and the CGI programs failed (" << rc << "):\n"
                   << Slurp(stage + "/stage.err");
     return env;
   }
@@ -121,10 +118,10 @@ int Run(const std::vector<std::string>& argv, int timeout_s, const std::string& 
   if (pid < 0) return -1;
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
-    int out = open(out_file.empty() ? "/dev/null" : out_file.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_file.empty() ? "/dev/null" : err_file.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out =
+        open(out_file.empty() ? "/dev/null" : out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err =
+        open(err_file.empty() ? "/dev/null" : err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
@@ -198,10 +195,10 @@ Site::Site() {
       std::vector<std::string> v = EnvValues(env, key);
       return v.empty() ? std::string() : v.front();
     };
-    int rc = Run({"sh", vt::SourceDir() + "/examples/server/prepare.sh", dir_,
-                  std::to_string(port_), first("CGIDIR"), first("LIBDIR"), first("TOOLSDIR"),
-                  user_, password_, kOtpSecret},
-                 60, dir_ + "/prepare.out", dir_ + "/prepare.err");
+    int rc =
+        Run({"sh", vt::SourceDir() + "/examples/server/prepare.sh", dir_, std::to_string(port_),
+             first("CGIDIR"), first("LIBDIR"), first("TOOLSDIR"), user_, password_, kOtpSecret},
+            60, dir_ + "/prepare.out", dir_ + "/prepare.err");
     unsetenv("VELKCGI_EXTRA_ENV");
     if (rc != 0) {
       ADD_FAILURE() << "prepare.sh failed: " << Slurp(dir_ + "/prepare.err");
@@ -267,8 +264,8 @@ std::string Site::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(
 Response Site::Curl(const std::string& path, const std::vector<std::string>& args,
                     const std::string& jar) const {
   const std::string base = dir_ + "/curl." + std::to_string(++counter_);
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "180", "-o", base + ".body",
-                                   "-D", base + ".headers", "-w", "%{http_code}"};
+  std::vector<std::string> argv = {"curl",         "-sS", "--max-time",      "180", "-o",
+                                   base + ".body", "-D",  base + ".headers", "-w",  "%{http_code}"};
   if (!jar.empty()) {
     argv.insert(argv.end(), {"-b", jar, "-c", jar});
   }
@@ -282,8 +279,8 @@ Response Site::Curl(const std::string& path, const std::vector<std::string>& arg
   return r;
 }
 
-Response Site::Login(const std::string& user, const std::string& password,
-                     const std::string& jar, const std::vector<std::string>& extra) const {
+Response Site::Login(const std::string& user, const std::string& password, const std::string& jar,
+                     const std::vector<std::string>& extra) const {
   std::vector<std::string> args = {"--data-urlencode", "username=" + user, "--data-urlencode",
                                    "passwd=" + password};
   args.insert(args.end(), extra.begin(), extra.end());

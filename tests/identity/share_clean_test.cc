@@ -116,4 +116,23 @@ TEST_F(ShareCleanTest, ShareListFailures) {
       << AllLogged(root_);
 }
 
+// The stand-in's share database: the selector chooses share kinds, and a
+// database out of format is an error, not an empty list.
+TEST_F(ShareCleanTest, ShareDatabaseKindsAndFormat) {
+  root_.Write(vt_share::kDb,
+              "[usb1]\npath=/x\nkind=0x010\nuser.lena=rw\n"
+              "[iso]\npath=/x\nkind=0x100\nuser.lena=rw\n"
+              "[plain]\npath=/x\nuser.lena=rw\n");
+  EXPECT_EQ((std::vector<std::string>{"iso", "plain"}),
+            Items(VelkCgiLDAPValidShareGen(nullptr, "lena", 0, 0)));
+  for (const char* bad : {"path=/x\n", "[A]\nuser.lena=full\n", "[A]\npath=/x\nowner=lena\n",
+                          "[A\npath=/x\n", "[A]\nkind=x\npath=/x\n"}) {
+    root_.Write(vt_share::kDb, bad);
+    root_.ClearLog();
+    EXPECT_EQ(-1, VelkCgiLDAPValidShareWrite("lena", "k1")) << bad;
+    EXPECT_NE(std::string::npos, AllLogged(root_).find("VELKShareEnum error. [0x4000"))
+        << bad << AllLogged(root_);
+  }
+}
+
 }  // namespace

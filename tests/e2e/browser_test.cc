@@ -84,7 +84,7 @@ TEST(E2EBrowser, LoginFormAndUploadWithProgressBar) {
   EXPECT_GE(between, 2) << "progress values seen: " << values;
 
   EXPECT_TRUE(e2e::SameFile(file, site.Store(site.user()) + "/report-2026.bin", &why)) << why;
-  for (const char* shot : {"login.png", "session.png", "upload.png"})
+  for (const char* shot : {"login.png", "session.png", "upload-progress.png", "upload.png"})
     EXPECT_EQ(access((shots + "/" + shot).c_str(), R_OK), 0) << shot;
   EXPECT_TRUE(site.SanitizerReports().empty()) << site.Logs();
 }

@@ -3,7 +3,8 @@
 //
 // usage: node login_upload.mjs BASE_URL USER PASSWORD FILE SHOT_DIR
 //   FILE      the file to upload (large enough to go in pieces)
-//   SHOT_DIR  receives login.png, session.png and upload.png
+//   SHOT_DIR  receives login.png, session.png, upload-progress.png (half way)
+//             and upload.png
 // Prints one JSON line with what it saw; exits non-zero on any failure.
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
@@ -44,8 +45,20 @@ try {
     const poll = () => { window.__progress.push(Number(bar.value)); };
     window.__poll = setInterval(poll, 5);
   });
+  // Slow the upload down to a few MiB/s, as over a real network, so that
+  // the bar is seen half way.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false, latency: 5, downloadThroughput: -1, uploadThroughput: 4 * 1024 * 1024,
+  });
   await page.setInputFiles('#file', file);
   await page.click('#upload-start');
+  await page.waitForFunction(() => {
+    const v = Number(document.getElementById('progress').value);
+    return v >= 25 && v <= 75;
+  }, null, { polling: 10 });
+  await page.screenshot({ path: path.join(shots, 'upload-progress.png') });
   await page.waitForSelector('#upload-status.done');
   const name = path.basename(file);
   await page.waitForSelector(`#files tr.file:has(td.name:text-is("${name}"))`);

@@ -58,6 +58,7 @@ TEST_F(E2E, LoginSessionPageLogoutThenRefused) {
   EXPECT_EQ(login.status, 303) << login.headers << login.body;
   EXPECT_EQ(login.Header("Location"), "/session.cgi");
   EXPECT_TRUE(login.HasCookie("id")) << login.headers;
+  EXPECT_EQ(login.headers.find("expires="), std::string::npos);  // a browser-session cookie
   const std::string sid = JarSession(jar);
   ASSERT_FALSE(sid.empty());
 
@@ -109,10 +110,14 @@ TEST_F(E2E, TimedOutSessionGoesToLoginWithANote) {
       << note.body;
 }
 
-TEST_F(E2E, OrdinaryUserGetsTheUserRole) {
+TEST_F(E2E, OrdinaryUserGetsTheUserRoleAndCanBeRemembered) {
   ASSERT_TRUE(site_.ok());
   const std::string jar = Jar("guest");
-  ASSERT_EQ(site_.Login(site_.guest(), site_.password(), jar).status, 303);
+  Response login =
+      site_.Login(site_.guest(), site_.password(), jar, {"--data-urlencode", "rememberme=1"});
+  ASSERT_EQ(login.status, 303);
+  // "Remember me" keeps the cookie for 30 days.
+  EXPECT_NE(login.headers.find(";expires="), std::string::npos) << login.headers;
   Response page = site_.Curl("/session.cgi", {}, jar);
   EXPECT_NE(page.body.find("<dd id=\"user\">" + site_.guest() + "</dd>"), std::string::npos)
       << page.body;

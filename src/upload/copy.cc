@@ -68,6 +68,7 @@ VELKCGI_EXPORT int VelkCgiLoadUploadFile(CgiContext* ctx, const char* path,
   uint64_t written = 0;  // bytes this request added to the file
   bool ok = false;
   static char buf[65536];
+  WriteBehind behind;
   do {
     if (status == nullptr) break;
     if (slice != nullptr) {
@@ -128,6 +129,7 @@ VELKCGI_EXPORT int VelkCgiLoadUploadFile(CgiContext* ctx, const char* path,
         failed = true;
         break;
       }
+      behind.Wrote(fd, static_cast<size_t>(put));
       status->received += static_cast<uint64_t>(put);
       fileCount += static_cast<uint64_t>(put);
       written += static_cast<uint64_t>(put);

@@ -29,13 +29,17 @@ volatile sig_atomic_t g_hup_received = 0;
 // The process that started this one. After a lost connection the copy
 // sends SIGTERM to its parent; once that parent has gone, getppid() names
 // init or a subreaper, which must never receive it.
+// A forked child takes the forking process's id, noted before the fork:
+// asking getppid() in the child could already name the adopter.
 pid_t g_parent = 0;
+pid_t g_forking = 0;
 
-void RecordParent() { g_parent = getppid(); }
+void BeforeFork() { g_forking = getpid(); }
+void InChild() { g_parent = g_forking; }
 
 __attribute__((constructor)) void InitParent() {
-  RecordParent();
-  pthread_atfork(nullptr, nullptr, RecordParent);
+  g_parent = getppid();
+  pthread_atfork(BeforeFork, nullptr, InChild);
 }
 
 void SignalParent() {
@@ -106,6 +110,7 @@ VELKCGI_EXPORT int VelkCgiLoadUploadFileBW(CgiContext* ctx, const char* path,
   uint64_t written = 0;
   bool ok = false;
   static char buf[65536];
+  WriteBehind behind;
   do {
     if (VELKUserGetUGID(user, &uid, nullptr) < 0) {
       LogError("%s:%d VELKUserGetUGID failed. user:[%s] [0x%04X %s:%d]", kSrc, __LINE__, user,
@@ -203,6 +208,7 @@ VELKCGI_EXPORT int VelkCgiLoadUploadFileBW(CgiContext* ctx, const char* path,
                  target, static_cast<int>(n), strerror(err), err);
         break;
       }
+      behind.Wrote(fd, static_cast<size_t>(put));
       status->received += static_cast<uint64_t>(put);
       CallProgress(progress, status);
       unsigned int figure = static_cast<unsigned int>(

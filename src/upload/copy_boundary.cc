@@ -30,6 +30,7 @@ struct Copy {
   uint64_t* counter;
   char* pending;      // start of the bytes chosen but not yet written
   size_t npending;
+  WriteBehind behind;
 
   // Chooses the next n unread bytes for the file.
   void Take(size_t n) {
@@ -55,6 +56,7 @@ struct Copy {
       }
       return false;
     }
+    behind.Wrote(fd, npending);
     if (counter != nullptr) *counter += npending;
     npending = 0;
     if (rb->progress != nullptr) rb->progress(rb->status->received, rb->status->total);
@@ -133,7 +135,7 @@ extern "C" int UploadCopyToBoundary(UploadReadBuffer* rb, const char* path, int 
   }
   if (rb->cursor == nullptr) rb->cursor = rb->data;
 
-  Copy c{rb, path, fd, counter, rb->cursor, 0};
+  Copy c{rb, path, fd, counter, rb->cursor, 0, {}};
   int result = 0;
   int found = Scan(c);
   if (found >= 0) {

@@ -85,6 +85,17 @@ ssize_t WriteAll(int fd, const char* p, size_t n) {
   return static_cast<ssize_t>(done);
 }
 
+void WriteBehind::Wrote(int fd, size_t n) {
+  constexpr uint64_t kStep = 8u << 20;
+  written_ += n;
+  if (written_ - done_ < kStep) return;
+  // Offsets are those of this copy's own bytes; for an appended slice file
+  // they lag behind the file's end, which only makes the hint conservative.
+  sync_file_range(fd, static_cast<off_t>(done_), static_cast<off_t>(written_ - done_),
+                  SYNC_FILE_RANGE_WRITE);
+  done_ = written_;
+}
+
 bool FileEndsWith(int fd, uint64_t size, uint64_t written, const char* tail, size_t n) {
   if (n > size || n > written) return false;
   std::vector<char> buf(n);

@@ -37,6 +37,7 @@ bool RawPhase(int fd, const char* target, UploadProgressFn progress, UploadStatu
   static char buf[65536];
   const int wait = ReadWaitSeconds();
   int64_t previous = 0;
+  WriteBehind behind;
   for (;;) {
     struct timeval tv = {wait, 0};
     int w = WaitReadable(in, &tv);
@@ -72,6 +73,7 @@ bool RawPhase(int fd, const char* target, UploadProgressFn progress, UploadStatu
                static_cast<int>(n), strerror(err), err);
       return false;
     }
+    behind.Wrote(fd, static_cast<size_t>(put));
     status->received += static_cast<uint64_t>(put);
     if (counter != nullptr) *counter += static_cast<uint64_t>(put);
     CallProgress(progress, status);

@@ -100,6 +100,18 @@ int OpenTarget(const char* path, bool append);
 // error, with errno set (0 for a write that made no progress).
 ssize_t WriteAll(int fd, const char* p, size_t n);
 
+// Starts the write-back of what a copy has written, every few MiB, so that
+// the disk works while the copy goes on and the final fsync has little
+// left to do. Only a hint: errors are left to the writes and the fsync.
+class WriteBehind {
+ public:
+  void Wrote(int fd, size_t n);
+
+ private:
+  uint64_t done_ = 0;     // bytes whose write-back was started
+  uint64_t written_ = 0;  // bytes written through this object
+};
+
 // Whether the file of fd ends with tail, and tail lies within the last
 // `written` bytes (those of this request).
 bool FileEndsWith(int fd, uint64_t size, uint64_t written, const char* tail, size_t n);

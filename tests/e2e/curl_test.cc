@@ -61,6 +61,9 @@ TEST_F(E2E, LoginSessionPageLogoutThenRefused) {
   EXPECT_EQ(login.headers.find("expires="), std::string::npos);  // a browser-session cookie
   const std::string sid = JarSession(jar);
   ASSERT_FALSE(sid.empty());
+  // The session store is the demo root's, not the machine's.
+  const std::string store = site_.dir() + "/root/usr/velk/etc/private/session/current.users";
+  EXPECT_NE(vt::ReadFile(store).find("\"" + sid + "\""), std::string::npos) << store;
 
   Response page = site_.Curl("/session.cgi", {}, jar);
   EXPECT_EQ(page.status, 200);
@@ -80,6 +83,7 @@ TEST_F(E2E, LoginSessionPageLogoutThenRefused) {
   EXPECT_EQ(logout.Header("Location"), "/index.cgi?logout=1");
   EXPECT_TRUE(logout.HasCookie("id"));  // the deleted cookie
   EXPECT_TRUE(JarSession(jar).empty());
+  EXPECT_EQ(vt::ReadFile(store).find(sid), std::string::npos);
 
   // The old cookie no longer opens the session page: the session is gone
   // from the store, not only from the browser.

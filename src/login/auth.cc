@@ -108,9 +108,7 @@ extern "C" int VelkCgiIsAuthorizedEx(CgiContext* ctx, const char* sid, char* use
     velk::LogError("%s:%d VelkCgiBeginSharedSection Failed.[%d]", kSrc, __LINE__, lock);
     return -2;
   }
-  std::string text;
-  bool read = velk::ReadSessionFile(ctx->szSessFile, &text);
-  if (read) scan.Run(text);
+  bool read = scan.Run(ctx->szSessFile);
   close(lock);
   if (!read) {
     VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);

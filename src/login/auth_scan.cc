@@ -85,20 +85,31 @@ bool WithPos(json_object* rec, int kind, std::string* out) {
 
 }  // namespace
 
-bool ReadSessionFile(const char* path, std::string* out) {
+bool ReadSessionFile(const char* path, StoreText* out) {
   if (path == nullptr) return false;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  // Read straight into a buffer sized by the file: one copy, nothing
+  // cleared or moved, even for a store of many sessions.
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<size_t>(st.st_size) + 1);
-  char buf[65536];
+  size_t cap = (fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0) + 4096;
+  std::unique_ptr<char[]> buf(new char[cap]);
+  size_t used = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    if (used == cap) {
+      std::unique_ptr<char[]> bigger(new char[cap * 2]);
+      memcpy(bigger.get(), buf.get(), used);
+      buf = std::move(bigger);
+      cap *= 2;
+    }
+    ssize_t n = read(fd, buf.get() + used, cap - used);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   close(fd);
+  out->data = std::move(buf);
+  out->size = used;
   return true;
 }
 
@@ -126,8 +137,11 @@ bool AuthScan::StartSweep() {
   return true;
 }
 
-void AuthScan::Run(std::string_view text) {
+bool AuthScan::Run(const char* sessFile) {
   if (sweeping_) {
+    StoreText store;
+    if (!ReadSessionFile(sessFile, &store)) return false;
+    std::string_view text = store.view();
     size_t start = 0;
     while (start < text.size()) {
       size_t nl = text.find('\n', start);
@@ -136,23 +150,69 @@ void AuthScan::Run(std::string_view text) {
       if (Line(text.substr(start, end - start)) == Fate::kKeep) ++lines_kept_;
       start = end + 1;
     }
-    return;
+    return true;
   }
-  if (!sid_usable_) return;
+  if (sessFile == nullptr) return false;
+  int fd = open(sessFile, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (sid_usable_) FindOwnLine(fd);
+  close(fd);
+  return true;
+}
+
+void AuthScan::FindOwnLine(int fd) {
+  // The store is read in blocks of whole lines, up to this request's line;
+  // a line longer than a block is garbled and skipped to its end.
+  static constexpr size_t kBlock = 65536;
+  std::unique_ptr<char[]> buf(new char[kBlock]);
+  size_t have = 0;
+  bool skipping = false;
+  for (;;) {
+    ssize_t n = read(fd, buf.get() + have, kBlock - have);
+    if (n < 0 && errno == EINTR) continue;
+    const bool eof = n <= 0;
+    if (!eof) have += static_cast<size_t>(n);
+    size_t whole = have;
+    if (!eof) {
+      const void* nl = memrchr(buf.get(), '\n', have);
+      whole = nl == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(nl) - buf.get()) + 1;
+    }
+    if (whole == 0 && !eof) {
+      if (have == kBlock) {
+        skipping = true;
+        have = 0;
+      }
+      continue;
+    }
+    std::string_view lines(buf.get(), whole);
+    if (skipping) {
+      size_t nl = lines.find('\n');
+      lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
+      skipping = false;
+    }
+    if (SearchOwnLine(lines) || eof) return;
+    memmove(buf.get(), buf.get() + whole, have - whole);
+    have -= whole;
+  }
+}
+
+bool AuthScan::SearchOwnLine(std::string_view text) {
   // Only lines that hold the quoted identifier can be the session's; the
   // others are not parsed at all.
   const std::string needle = "\"" + sid_ + "\"";
   size_t from = 0;
   while (from < text.size()) {
-    size_t hit = text.find(needle, from);
-    if (hit == std::string_view::npos) return;
+    const void* at = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    if (at == nullptr) return false;
+    size_t hit = static_cast<size_t>(static_cast<const char*>(at) - text.data());
     size_t begin = text.rfind('\n', hit);
     begin = begin == std::string_view::npos ? 0 : begin + 1;
     size_t nl = text.find('\n', hit);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (Line(text.substr(begin, end - begin)) == Fate::kOwnDone) return;
+    if (Line(text.substr(begin, end - begin)) == Fate::kOwnDone) return true;
     from = end + 1;
   }
+  return false;
 }
 
 AuthScan::Fate AuthScan::Drop(const char* id, const std::string* path) {
@@ -282,17 +342,18 @@ void AuthScan::Rewrite() {
   // Filter the file as it is now, under the exclusive lock: a session that
   // a login appended (or a line another process changed) since the shared
   // scan must not be lost by writing out what that scan saw.
-  std::string text;
+  StoreText store;
   int read = 0;
   int kept = 0;
-  bool complete = ReadSessionFile(ctx_->szSessFile, &text);
+  bool complete = ReadSessionFile(ctx_->szSessFile, &store);
+  std::string_view text = store.view();
   VLIBCSzListRemoveAll(list_);
   for (size_t start = 0; complete && start < text.size();) {
     size_t nl = text.find('\n', start);
-    size_t end = nl == std::string::npos ? text.size() : nl;
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
     ++read;
     std::string keep;
-    if (Refilter(std::string_view(text).substr(start, end - start), &keep)) {
+    if (Refilter(text.substr(start, end - start), &keep)) {
       if (VLIBCSzListPush(&list_, keep.c_str()) < 0) complete = false;
       ++kept;
     }

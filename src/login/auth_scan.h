@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -13,8 +14,15 @@ struct json_object;
 
 namespace velk {
 
+// The text of the session file.
+struct StoreText {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return std::string_view(data.get(), size); }
+};
+
 // Reads the whole session file into *out; false when it cannot be opened.
-bool ReadSessionFile(const char* path, std::string* out);
+bool ReadSessionFile(const char* path, StoreText* out);
 
 class AuthScan {
  public:
@@ -27,8 +35,9 @@ class AuthScan {
   // This request also sweeps the store; false when the list of kept lines
   // cannot be allocated.
   bool StartSweep();
-  // Scans the store's text (read under the shared lock).
-  void Run(std::string_view text);
+  // Scans the session file (under the shared lock); false when it cannot
+  // be opened.
+  bool Run(const char* sessFile);
   int result() const { return result_; }
   // When the sweep dropped lines: under the exclusive lock, filters the
   // session file as it is then and replaces it.
@@ -37,6 +46,8 @@ class AuthScan {
  private:
   enum class Fate { kSkip, kKeep, kDrop, kOwnDone };
 
+  void FindOwnLine(int fd);
+  bool SearchOwnLine(std::string_view text);
   Fate Line(std::string_view line);
   Fate OwnLine(json_object* rec, const char* host, const char* name, const std::string& path,
                time_t atime, int timeout);

@@ -95,6 +95,23 @@ TEST(AuthHostile, TheExactIdentifierMatches) {
   EXPECT_EQ(-2, authfx::Authorize(Request("bcd8")).ret);
 }
 
+TEST(AuthHostile, LinesLongerThanAReadBlockAreOneGarbledLine) {
+  for (size_t pad : {800UL, 65530UL, 65536UL, 200000UL}) {
+    Store s;
+    auto big = Store::Session("big11", "admin");
+    big["extra"] = std::string(pad, 'x');
+    s.AddLine(authfx::RecordLine(big));
+    s.Touch("big11", kMin);
+    s.Add(Store::Session("after11", "alice"), kMin);
+    EXPECT_EQ(-2, authfx::Authorize(Request("big11")).ret) << pad;
+    EXPECT_EQ(1, authfx::Authorize(Request("after11")).ret) << pad;
+    s.MarkSwept(2 * kMin);
+    EXPECT_EQ(1, authfx::Authorize(Request("after11")).ret) << pad;
+    EXPECT_FALSE(s.HasLineWithId("big11")) << pad;
+    EXPECT_TRUE(s.HasLineWithId("after11")) << pad;
+  }
+}
+
 TEST(AuthHostile, IdentifiersNeverBecomePaths) {
   // Files outside the access-time directory that a path built from a bad
   // identifier would reach.

@@ -4,7 +4,7 @@
 // Prints MiB/s, the ratio to the shell copy and each copier's peak RSS.
 //
 // Usage: upload_bench [MiB of file data (1024)] [output dir (/dev/shm)]
-//        [rounds (3)]
+//        [rounds (3)] [only this copy, e.g. VelkCgiLoadUploadAll (for profiling)]
 // The body is written once to $TMPDIR (or /tmp) and read through the page
 // cache; the outputs go to the output directory (a tmpfs by default, so the
 // copies' fsync costs nothing the shell copy does not pay; give a disk
@@ -32,6 +32,7 @@ const char* kBoundary = "----BenchBoundary5fG7q2";
 
 struct Run {
   double seconds = 0;
+  double cpu = 0;  // user + system time of the copier (of both cats for the shell)
   long maxRssKiB = 0;
   bool ok = false;
 };
@@ -133,6 +134,8 @@ Run Measure(int (*copier)(const char*), const char* target) {
   waitpid(cat, nullptr, 0);
   r.seconds = Now() - t0;
   r.maxRssKiB = ru.ru_maxrss;
+  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
@@ -168,6 +171,7 @@ int main(int argc, char** argv) {
   size_t mib = argc > 1 ? static_cast<size_t>(atol(argv[1])) : 1024;
   g_out = argc > 2 ? argv[2] : "/dev/shm";
   int rounds = argc > 3 ? atoi(argv[3]) : 3;
+  const char* only = argc > 4 ? argv[4] : nullptr;
   const char* tmp = getenv("TMPDIR");
   g_body = std::string(tmp ? tmp : "/tmp") + "/upload_bench.body." + std::to_string(getpid());
   WriteBody(mib);
@@ -201,6 +205,7 @@ int main(int argc, char** argv) {
     s = MeasureShell(out, true);
     if (s.ok && s.seconds < shellSync.seconds) shellSync = s;
     for (auto& m : methods) {
+      if (only != nullptr && strcmp(only, m.name) != 0) continue;
       unlink(out.c_str());
       unlink((dir + "/all.out").c_str());
       Run r = Measure(m.copier, m.target.c_str());
@@ -215,14 +220,14 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(g_bodySize) / (1 << 20);
   printf("body %.0f MiB through a pipe, outputs in %s, best of %d rounds\n", mb, g_out.c_str(),
          rounds);
-  printf("%-34s %9s %7s %6s %10s\n", "copy", "MiB/s", "ratio", "goal", "peak RSS");
+  printf("%-34s %9s %7s %6s %10s %7s\n", "copy", "MiB/s", "ratio", "goal", "peak RSS", "cpu s");
   printf("%-34s %9.0f %7s %6s %7ld KiB\n", "cat body | cat > file", mb / shell.seconds, "1.00", "",
          shell.maxRssKiB);
   printf("%-34s %9.0f %7.3f %6s %7ld KiB\n", "  (same && sync file)", mb / shellSync.seconds,
          shell.seconds / shellSync.seconds, "", shellSync.maxRssKiB);
   for (auto& m : methods)
-    printf("%-34s %9.0f %7.3f %6.2f %7ld KiB\n", m.name, mb / m.best.seconds,
-           shell.seconds / m.best.seconds, m.goal, m.best.maxRssKiB);
+    printf("%-34s %9.0f %7.3f %6.2f %7ld KiB %7.2f\n", m.name, mb / m.best.seconds,
+           shell.seconds / m.best.seconds, m.goal, m.best.maxRssKiB, m.best.cpu);
   unlink(out.c_str());
   rmdir(dir.c_str());
   unlink(g_body.c_str());

@@ -30,14 +30,12 @@ struct Copy {
   uint64_t* counter;
   char* pending;      // start of the bytes chosen but not yet written
   size_t npending;
-  uint64_t taken = 0;  // bytes chosen so far
   WriteBehind behind;
 
   // Chooses the next n unread bytes for the file.
   void Take(size_t n) {
     if (npending == 0) pending = rb->cursor;
     npending += n;
-    taken += n;
     rb->cursor += n;
     rb->length -= static_cast<int32_t>(n);
   }
@@ -88,13 +86,8 @@ int Scan(Copy& c) {
       if (p + d < len) return c.Flush() ? 1 : -1;
     } else if (len > d) {
       // No delimiter starts before the last d bytes; one may start within
-      // them, with a CR just before it: those stay in the window. A little
-      // more stays when that lets the file grow in whole pages, which the
-      // page cache handles more cheaply than writes across page ends.
-      size_t n = len - d;
-      size_t over = static_cast<size_t>((c.taken + n) % 4096);
-      if (n > over + 4096) n -= over;
-      c.Take(n);
+      // them, with a CR just before it: those stay in the window.
+      c.Take(len - d);
     }
     if (!c.Flush()) return -1;
     int got = UploadBufferFill(rb);
@@ -142,7 +135,7 @@ extern "C" int UploadCopyToBoundary(UploadReadBuffer* rb, const char* path, int 
   }
   if (rb->cursor == nullptr) rb->cursor = rb->data;
 
-  Copy c{rb, path, fd, counter, rb->cursor, 0, 0, {}};
+  Copy c{rb, path, fd, counter, rb->cursor, 0, {}};
   int result = 0;
   int found = Scan(c);
   if (found >= 0) {

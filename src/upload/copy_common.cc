@@ -89,10 +89,11 @@ void WriteBehind::Wrote(int fd, size_t n) {
   constexpr uint64_t kStep = 8u << 20;
   written_ += n;
   if (written_ - done_ < kStep) return;
-  // Offsets are those of this copy's own bytes; for an appended slice file
-  // they lag behind the file's end, which only makes the hint conservative.
-  sync_file_range(fd, static_cast<off_t>(done_), static_cast<off_t>(written_ - done_),
-                  SYNC_FILE_RANGE_WRITE);
+  // The bytes since the last hint end at the file position (also for a
+  // slice file opened for appending).
+  off_t end = lseek(fd, 0, SEEK_CUR);
+  off_t len = static_cast<off_t>(written_ - done_);
+  if (end >= len) sync_file_range(fd, end - len, len, SYNC_FILE_RANGE_WRITE);
   done_ = written_;
 }
 

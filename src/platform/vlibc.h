@@ -58,7 +58,8 @@ int VLIBCFileCheckKeyValue(const char *path, const char *key, const char *value,
 int VLIBCFileGetPair(const char *path, VLIBC_SZHASH **pphash);
 int VLIBCFileGetSection(const char *path, const char *section, VLIBC_SZHASH **pphash);
 
-/* The system configuration lock. */
+/* The system configuration lock: 0 when taken (timeoutSec: how long to
+ * keep trying), negative when not; unlock releases it. */
 #define VLIBC_FILE_LOCK_READ 0x805
 #define VLIBC_FILE_LOCK_WRITE 0x806
 #define VLIBC_FILE_UNLOCK 0x800
@@ -70,19 +71,27 @@ int VLIBCFileUnlock(int mode);
  * into buf; positive when found, 0 when not, -1 on failure. */
 int VLIBCFileGetLine(const char *path, const char *text, char *buf, int size, int flags);
 /* Replaces the first line that contains text with newLine, or deletes it
- * when newLine is NULL; -1 on failure. */
+ * when newLine is NULL: 1 when a line was changed, 0 when no line holds
+ * text, -1 on failure (also for a newLine with a line break inside). */
 int VLIBCFileSetLine(const char *path, const char *text, const char *newLine, int flags);
-/* Appends line (a newline is added when it has none); -1 on failure. */
+/* Appends line (a newline is added when it has none) in one write, or
+ * inserts it after the first line containing after when after is not NULL;
+ * size does not cut the line. 1 on success, -1 on failure (also for a line
+ * with a line break inside). A new file gets mode 0600. */
 int VLIBCFileAddLine(const char *path, const char *after, const char *line, int size);
 
 /* ---- files, strings ------------------------------------------------------ */
+/* Touch, UTime and Stat: 1 on success, negative on failure. */
 int VLIBCFileExist(const char *path);                 /* 1 exists, 0 not, negative error */
-int VLIBCFileTouch(const char *path);                 /* create or set times to now */
-int VLIBCFileUTime(const char *path, int which, time_t when); /* which 1: access time; when 0: now */
-/* request 8: creation (status change) time as decimal text into buf */
+/* create (mode 0600) or set times to now; links are not followed */
+int VLIBCFileTouch(const char *path);
+/* which 1: access time, 2: modification time, other: both; when 0: now */
+int VLIBCFileUTime(const char *path, int which, time_t when);
+/* request 8: creation (status change) time as decimal text into buf (32 bytes) */
+#define VLIBC_FILE_STAT_CTIME 8
 int VLIBCFileStat(const char *path, int request, char *buf);
-int VLIBCSysRename(const char *oldPath, const char *newPath); /* non-zero on failure */
-int VLIBCSysRemove(const char *path);                 /* positive on failure */
+int VLIBCSysRename(const char *oldPath, const char *newPath); /* 0, non-zero on failure */
+int VLIBCSysRemove(const char *path); /* 0 (also when already gone), positive on failure */
 /* Split str at any of delims into *pplist (empty fields skipped for StrTok,
  * kept for StrSep); the field count, negative on failure. */
 int VLIBCStrTok(const char *str, const char *delims, VLIBC_SZLIST **pplist);
@@ -108,10 +117,12 @@ const char *VLIBCErrorGetFile(void);
 int VLIBCErrorGetLine(void);
 
 /* ---- other ----------------------------------------------------------------- */
-/* Runs program with the arguments (NULL-terminated, no shell) and waits:
- * the exit status, negative on failure. */
+/* Runs program (an absolute path) with argv {program, args..., NULL}
+ * through execv, no shell, and waits: the exit status (0-255), negative
+ * when it could not be started or was killed by a signal. */
 int VLIBCExec(const char *program, ...);
-/* The configured session time-out in minutes. */
+/* The configured session time-out in minutes: key "session_timeout" of
+ * /etc/velkinfo.conf in the stand-in, 15 when unset. */
 int VLIBCConfGetVOSTimeout(void);
 
 #ifdef __cplusplus

@@ -6,9 +6,10 @@
 // The bytes chosen for the file always form one run from the start of the
 // unread window, so they are written in one block per refill of the window
 // (not one write per line feed in the data), and the delimiter is found
-// with memmem. A candidate delimiter that the window cuts off is never
-// written: the window is refilled and the candidate looked at again, so the
-// file is the same wherever the reads of the body happen to split it.
+// with memchr (memmem for data dense in line feeds). A candidate delimiter
+// that the window cuts off is never written: the window is refilled and the
+// candidate looked at again, so the file is the same wherever the reads of
+// the body happen to split it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,17 +78,24 @@ int Scan(Copy& c) {
   for (;;) {
     const char* u = rb->cursor;
     const size_t len = static_cast<size_t>(rb->length);
-    const void* hit = len >= d ? memmem(u, len, delim, d) : nullptr;
+    const char* hit = FindDelimiter(u, len, delim, d);
     if (hit != nullptr) {
-      size_t p = static_cast<size_t>(static_cast<const char*>(hit) - u);
+      size_t p = static_cast<size_t>(hit - u);
       c.Take(BeforeLineEnd(u, p));
       // A delimiter counts once a byte after it is in the window (its
       // "--" or CR LF); until then it waits for the next refill.
       if (p + d < len) return c.Flush() ? 1 : -1;
-    } else if (len > d) {
-      // No delimiter starts before the last d bytes; one may start within
-      // them, with a CR just before it: those stay in the window.
-      c.Take(len - d);
+    } else {
+      // No whole delimiter in the window. One may begin at a line feed among
+      // its last d - 1 bytes and end in the next read: that line feed, and a
+      // CR just before it, stay in the window. So does a CR at the very end,
+      // whose line feed may come next. Everything else is data, so most
+      // refills start with an empty window and read a full 64 KiB.
+      size_t from = len >= d ? len - d + 1 : 0;
+      const void* lf = memchr(u + from, '\n', len - from);
+      size_t n = lf != nullptr ? BeforeLineEnd(u, static_cast<size_t>(static_cast<const char*>(lf) - u))
+                               : (len > 0 && u[len - 1] == '\r' ? len - 1 : len);
+      c.Take(n);
     }
     if (!c.Flush()) return -1;
     int got = UploadBufferFill(rb);

@@ -36,9 +36,9 @@ bool ReadValue(UploadReadBuffer* rb, std::string* value) {
     // The value is kept as text: a zero byte ends what it keeps. The
     // delimiter is still looked for in all unread bytes, so a zero byte in
     // a value never lets the value swallow the parts after it.
-    const void* hit = memmem(u, len, rb->delimiter, d);
+    const char* hit = FindDelimiter(u, len, rb->delimiter, d);
     if (hit != nullptr) {
-      size_t n = static_cast<size_t>(static_cast<const char*>(hit) - u);
+      size_t n = static_cast<size_t>(hit - u);
       value->append(u, strnlen(u, n));
       rb->cursor += n + 1;
       rb->length -= static_cast<int32_t>(n + 1);

@@ -112,6 +112,11 @@ class WriteBehind {
   uint64_t written_ = 0;  // bytes written through this object
 };
 
+// The first whole occurrence of the delimiter ("\n" + boundary line) in
+// u[0, len), or nullptr. Line feeds are found with memchr; data dense in
+// line feeds falls back to memmem, so the search stays linear.
+const char* FindDelimiter(const char* u, size_t len, const char* delim, size_t d);
+
 // Whether the file of fd ends with tail, and tail lies within the last
 // `written` bytes (those of this request).
 bool FileEndsWith(int fd, uint64_t size, uint64_t written, const char* tail, size_t n);

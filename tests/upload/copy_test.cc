@@ -114,7 +114,9 @@ TEST(UploadCopy, SameFileWhereverTheReadsSplit) {
   vt::TempRoot root;
   root.Mkdir("/tmp/up", 0777);
   const std::string dir = root.Path("/tmp/up");
-  const std::string data = "x\r\n" + kLine.substr(0, 5) + "\ry\r";
+  // A CR LF, a start of the boundary line, and a CR that ends a read with
+  // no line feed near it (the CR LF of the delimiter may follow).
+  const std::string data = "x\r\n" + kLine.substr(0, 5) + "\ry" + std::string(25, 'z') + "\r";
   const std::string body = Field("a", "1") + FilePart("f", "n", data) + Field("z", "multi") +
                            Closing();
   const std::string lastBody = FilePart("f", "n", data) + Closing();  // for the truncating copy

@@ -7,9 +7,10 @@
 //   key=value        also accepted by the readers
 //   [name]           starts the section "name" (UI strings files)
 //
-// Blanks and tabs around the key and around the value are ignored; a value
-// enclosed in double quotes loses exactly those two quotes (inner quotes
-// stay). Empty lines, lines starting with "#" and lines without "=" are
+// Blanks and tabs around the key and before the value are ignored, and a
+// final CR; a value enclosed in double quotes loses exactly those two quotes
+// (inner quotes stay; blanks after the closing quote are ignored), while an
+// unquoted value keeps its trailing blanks: "yes " is not "yes". Empty lines, lines starting with "#" and lines without "=" are
 // skipped. Keys are stored bare, without their section: when a key occurs
 // twice, the later line wins (GetKeyValue and GetPair agree on this).
 // Sections only matter to VLIBCFileGetSection.
@@ -54,8 +55,13 @@ Kind Parse(std::string_view line, std::string_view* key, std::string_view* value
   if (eq == std::string_view::npos) return Kind::kSkip;
   *key = Trim(t.substr(0, eq));
   if (key->empty()) return Kind::kSkip;
-  std::string_view v = Trim(t.substr(eq + 1));
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  // Blanks before the value go; an unquoted value keeps its trailing blanks
+  // (they are part of it), a quoted one loses what follows the quote.
+  std::string_view v = line.substr(line.find('=') + 1);
+  while (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  std::string_view q = Trim(v);
+  if (q.size() >= 2 && q.front() == '"' && q.back() == '"') v = q.substr(1, q.size() - 2);
   *value = v;
   return Kind::kPair;
 }

@@ -29,6 +29,7 @@ TEST(Init, SkipCheckSrcIpOnlyForExactYes) {
   } rows[] = {
       {"skip_checksrcip=\"yes\"\n", 1}, {"skip_checksrcip=yes\n", 1},
       {"skip_checksrcip=\"Yes\"\n", 0}, {"skip_checksrcip=\"yes \"\n", 0},
+      {"skip_checksrcip=yes \n", 0},
       {"skip_checksrcip=\"1\"\n", 0},   {"skip_checksrcip=\"no\"\n", 0},
       {"other=\"yes\"\n", 0},           {nullptr, 0},
       {"skip_checksrcip=\"yesyesyesyesyesyes\"\n", 0},  // cut by the 16-byte read

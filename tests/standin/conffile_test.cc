@@ -21,6 +21,8 @@ TEST(ConfFile, GetKeyValueReadsQuotedUnquotedAndLastWins) {
       {"a=\"1\"\n", "a", 1, "1"},
       {"a=1\n", "a", 1, "1"},
       {"  a = \"x y\" \r\n", "a", 1, "x y"},
+      {"a=yes \n", "a", 1, "yes "},
+      {"a= yes\r\n", "a", 1, "yes"},
       {"a=\"say \"hi\"\"\n", "a", 1, "say \"hi\""},
       {"a=\"\"\n", "a", 1, ""},
       {"ab=1\n", "a", 0, nullptr},

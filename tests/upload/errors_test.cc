@@ -78,7 +78,9 @@ void RunCase(vt::TempRoot& root, const Case& c, const std::string& body, const s
 
 TEST(UploadErrors, DirectoryWithoutWritePermission) {
   vt::TempRoot root;
-  root.Mkdir("/tmp/locked", 0755);  // root's; "nobody" may not write it
+  // Nobody may write it: root drops to "nobody" in the child, others are
+  // refused by the mode.
+  root.Mkdir("/tmp/locked", 0555);
   const std::string dir = root.Path("/tmp/locked");
   const std::string body = FilePart("f", "a", "abc") + Closing();
   for (const char* copy : {"todir", "file", "notrunc", "all"})

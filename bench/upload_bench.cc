@@ -98,8 +98,7 @@ int UploadAll(const char* dir) {
 }
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // `cat body` into a pipe that the copier reads as its standard input.
@@ -210,7 +209,8 @@ int main(int argc, char** argv) {
       unlink((dir + "/all.out").c_str());
       Run r = Measure(m.copier, m.target.c_str());
       if (!r.ok || SizeOf(m.result) != static_cast<off_t>(g_dataSize)) {
-        fprintf(stderr, "%s failed (size %lld)\n", m.name, static_cast<long long>(SizeOf(m.result)));
+        fprintf(stderr, "%s failed (size %lld)\n", m.name,
+                static_cast<long long>(SizeOf(m.result)));
         allOk = false;
       }
       if (r.ok && r.seconds < m.best.seconds) m.best = r;

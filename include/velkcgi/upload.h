@@ -79,9 +79,9 @@ VELKCGI_EXPORT int VelkCgiLoadUploadParams(CgiContext *ctx, UploadProgressFn pro
  * fields (or, for 0, the file part) were reached, 2 at the closing line, -1.
  * A later VelkCgiLoadUploadParams or VelkCgiLoadUploadAll subtracts what
  * this call consumed from CONTENT_LENGTH. */
-VELKCGI_EXPORT int VelkCgiLoadUploadNumParams(CgiContext *ctx, int count,
-                                              UploadProgressFn progress, UploadStatus *status,
-                                              char *boundary, int boundarySize);
+VELKCGI_EXPORT int VelkCgiLoadUploadNumParams(CgiContext *ctx, int count, UploadProgressFn progress,
+                                              UploadStatus *status, char *boundary,
+                                              int boundarySize);
 /* Continues after VelkCgiLoadUploadNumParams with its status and boundary:
  * reads the boundary line that call left unread, then as
  * VelkCgiLoadUploadParams. */
@@ -112,12 +112,10 @@ VELKCGI_EXPORT int VelkCgiLoadUploadData(CgiContext *ctx, const char *dir,
  * file part need not be last. readSize, counter (bytes written, added to)
  * and transfer may be NULL. 1 or -1. */
 VELKCGI_EXPORT int VelkCgiLoadUploadFileNoTruncate(CgiContext *ctx, const char *path,
-                                                   UploadProgressFn progress,
-                                                   UploadStatus *status,
-                                                   UploadReadSizeFn readSize,
-                                                   const char *boundary, const char *name,
-                                                   const char *fileName, uint64_t *counter,
-                                                   UploadTransferFn transfer);
+                                                   UploadProgressFn progress, UploadStatus *status,
+                                                   UploadReadSizeFn readSize, const char *boundary,
+                                                   const char *name, const char *fileName,
+                                                   uint64_t *counter, UploadTransferFn transfer);
 
 /* ---- slice uploads: one file sent as several requests ------------------ */
 /* 1 when HTTP_X_TYPE_NAME is "SLICEUPLOAD" (any case). */

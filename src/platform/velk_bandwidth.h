@@ -24,9 +24,9 @@ extern "C" {
 typedef struct VELKBandwidthConfig {
   unsigned int uid;
   int protocol;
-  uint64_t bytesPerSec;  /* 0: unlimited */
-  double tokens;         /* bytes the transfer may still send now */
-  int64_t lastNs;        /* when the bucket was last filled (CLOCK_MONOTONIC) */
+  uint64_t bytesPerSec; /* 0: unlimited */
+  double tokens;        /* bytes the transfer may still send now */
+  int64_t lastNs;       /* when the bucket was last filled (CLOCK_MONOTONIC) */
   int loaded;
 } VELK_BANDWIDTH_CONFIG;
 

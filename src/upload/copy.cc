@@ -107,8 +107,8 @@ VELKCGI_EXPORT int VelkCgiLoadUploadFile(CgiContext* ctx, const char* path,
       }
       if (w == -2) {
         status->code = -7;
-        LogError("%s:%d failed to wait for the change of file descriptor, errno=%s", kSrc,
-                 __LINE__, strerror(errno));
+        LogError("%s:%d failed to wait for the change of file descriptor, errno=%s", kSrc, __LINE__,
+                 strerror(errno));
         failed = true;
         break;
       }
@@ -208,8 +208,7 @@ VELKCGI_EXPORT int VelkCgiLoadUploadData(CgiContext* ctx, const char* dir,
   char fileName[491];
   int r = VelkCgiLoadUploadParams(ctx, progress, &status, boundary, sizeof boundary, name,
                                   sizeof name, fileName, sizeof fileName);
-  if (r == 1)
-    r = VelkCgiLoadUploadFileToDir(ctx, dir, progress, &status, boundary, name, fileName);
+  if (r == 1) r = VelkCgiLoadUploadFileToDir(ctx, dir, progress, &status, boundary, name, fileName);
   // A copy that fails before it writes a code (the slice file cannot be
   // read) still failed: never report it as a complete upload.
   if (r < 0 && status.code == 1) status.code = -9;

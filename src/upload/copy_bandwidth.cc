@@ -168,8 +168,8 @@ VELKCGI_EXPORT int VelkCgiLoadUploadFileBW(CgiContext* ctx, const char* path,
       }
       if (w == -2) {
         status->code = -7;
-        LogError("%s:%d failed to wait for the change of file descriptor, errno=%s", kSrc,
-                 __LINE__, strerror(errno));
+        LogError("%s:%d failed to wait for the change of file descriptor, errno=%s", kSrc, __LINE__,
+                 strerror(errno));
         break;
       }
       if (g_hup_received) {
@@ -211,8 +211,8 @@ VELKCGI_EXPORT int VelkCgiLoadUploadFileBW(CgiContext* ctx, const char* path,
       behind.Wrote(fd, static_cast<size_t>(put));
       status->received += static_cast<uint64_t>(put);
       CallProgress(progress, status);
-      unsigned int figure = static_cast<unsigned int>(
-          static_cast<double>(status->received) * 10000.0 / static_cast<double>(status->total));
+      unsigned int figure = static_cast<unsigned int>(static_cast<double>(status->received) *
+                                                      10000.0 / static_cast<double>(status->total));
       if (VELKBandwidthSleepInLoop(&cfg, put, figure, &handle, &bwStatus) < 0) {
         VELKBandwidthStatusRemove(&cfg, VELK_BANDWIDTH_PROTOCOL_HTTP);
         status->code = -14;

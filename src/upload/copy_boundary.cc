@@ -29,7 +29,7 @@ struct Copy {
   const char* path;
   int fd;
   uint64_t* counter;
-  char* pending;      // start of the bytes chosen but not yet written
+  char* pending;  // start of the bytes chosen but not yet written
   size_t npending;
   WriteBehind behind;
 
@@ -93,8 +93,9 @@ int Scan(Copy& c) {
       // refills start with an empty window and read a full 64 KiB.
       size_t from = len >= d ? len - d + 1 : 0;
       const void* lf = memchr(u + from, '\n', len - from);
-      size_t n = lf != nullptr ? BeforeLineEnd(u, static_cast<size_t>(static_cast<const char*>(lf) - u))
-                               : (len > 0 && u[len - 1] == '\r' ? len - 1 : len);
+      size_t n = lf != nullptr
+                     ? BeforeLineEnd(u, static_cast<size_t>(static_cast<const char*>(lf) - u))
+                     : (len > 0 && u[len - 1] == '\r' ? len - 1 : len);
       c.Take(n);
     }
     if (!c.Flush()) return -1;

@@ -18,12 +18,21 @@ int32_t g_tmp_sequence = 0;
 
 int CodeForOpen(int err) {
   switch (err) {
-    case EACCES: case EPERM: return -1;
-    case EBADF: case EINVAL: case EIO: return -4;
-    case EROFS: return -3;
-    case ENOSPC: return -2;
-    case ENAMETOOLONG: return -10;
-    default: return -9;
+    case EACCES:
+    case EPERM:
+      return -1;
+    case EBADF:
+    case EINVAL:
+    case EIO:
+      return -4;
+    case EROFS:
+      return -3;
+    case ENOSPC:
+      return -2;
+    case ENAMETOOLONG:
+      return -10;
+    default:
+      return -9;
   }
 }
 
@@ -31,11 +40,18 @@ int CodeForOpenNoTruncate(int err) { return err == EIO ? -9 : CodeForOpen(err); 
 
 int CodeForWrite(int err) {
   switch (err) {
-    case EBADF: case EINVAL: case EIO: return -4;
-    case ENOSPC: return -2;
-    case EDQUOT: return -11;
-    case EFBIG: return -15;
-    default: return -9;
+    case EBADF:
+    case EINVAL:
+    case EIO:
+      return -4;
+    case ENOSPC:
+      return -2;
+    case EDQUOT:
+      return -11;
+    case EFBIG:
+      return -15;
+    default:
+      return -9;
   }
 }
 
@@ -43,17 +59,26 @@ int CodeForRawWrite(int err) { return err == EFBIG ? -9 : CodeForWrite(err); }
 
 int CodeForSync(int err) {
   switch (err) {
-    case EBADF: case EINVAL: case EIO: return -4;
-    case EROFS: return -3;
-    default: return -9;
+    case EBADF:
+    case EINVAL:
+    case EIO:
+      return -4;
+    case EROFS:
+      return -3;
+    default:
+      return -9;
   }
 }
 
 int CodeForAccess(int err) {
   switch (err) {
-    case EROFS: return -3;
-    case ENOENT: case ENOTDIR: return -4;
-    default: return -1;
+    case EROFS:
+      return -3;
+    case ENOENT:
+    case ENOTDIR:
+      return -4;
+    default:
+      return -1;
   }
 }
 

@@ -30,9 +30,10 @@ bool IsBlankLine(const char* line) { return line[0] == '\r' && line[1] == '\n' &
 // the name.
 void StripClientPath(char* name) {
   size_t n = strlen(name);
-  bool windows = (n >= 3 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
-                  name[1] == ':' && name[2] == '\\') ||
-                 (n >= 1 && name[0] == '\\') || (n >= 2 && name[1] == '\\');
+  bool windows =
+      (n >= 3 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
+       name[1] == ':' && name[2] == '\\') ||
+      (n >= 1 && name[0] == '\\') || (n >= 2 && name[1] == '\\');
   if (windows) {
     char* last = strrchr(name, '\\');
     memmove(name, last + 1, strlen(last + 1) + 1);
@@ -248,7 +249,8 @@ VELKCGI_EXPORT int VelkCgiLoadUploadParams(CgiContext* ctx, UploadProgressFn pro
   status->code = 1;
   int result = -1;
   std::vector<char> line(kLineSize);
-  status->total = UploadContentLength() - static_cast<uint64_t>(static_cast<int64_t>(g_consumed_bytes));
+  status->total =
+      UploadContentLength() - static_cast<uint64_t>(static_cast<int64_t>(g_consumed_bytes));
   if (status->total == 0) {
     status->code = -6;
   } else if (UploadGetBoundary(boundary, boundarySize) != 0) {
@@ -262,17 +264,17 @@ VELKCGI_EXPORT int VelkCgiLoadUploadParams(CgiContext* ctx, UploadProgressFn pro
       status->code = 1;
       return 2;
     } else {
-      result = FinishAtFilePart(progress, status, line.data(), name, nameSize, fileName,
-                                fileNameSize);
+      result =
+          FinishAtFilePart(progress, status, line.data(), name, nameSize, fileName, fileNameSize);
     }
   }
   if (result == -1 && status->code < 0) CallProgress(progress, status);
   return result;
 }
 
-VELKCGI_EXPORT int VelkCgiLoadUploadNumParams(CgiContext* ctx, int count,
-                                              UploadProgressFn progress, UploadStatus* status,
-                                              char* boundary, int boundarySize) {
+VELKCGI_EXPORT int VelkCgiLoadUploadNumParams(CgiContext* ctx, int count, UploadProgressFn progress,
+                                              UploadStatus* status, char* boundary,
+                                              int boundarySize) {
   if (status == nullptr) return -1;
   *status = UploadStatus{};
   status->code = 1;
@@ -321,8 +323,8 @@ VELKCGI_EXPORT int VelkCgiLoadUploadRestParams(CgiContext* ctx, UploadProgressFn
       status->code = 1;
       return 2;
     } else {
-      result = FinishAtFilePart(progress, status, line.data(), name, nameSize, fileName,
-                                fileNameSize);
+      result =
+          FinishAtFilePart(progress, status, line.data(), name, nameSize, fileName, fileNameSize);
     }
   }
   if (result == -1 && status->code < 0) CallProgress(progress, status);

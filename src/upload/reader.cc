@@ -36,7 +36,8 @@ int Wait(const char* var, int standard) {
 
 int StdinFd() {
   int fd = fileno(stdin);
-  if (fd < 0) LogError("%s:%d failed to get fileno of stdin, errno=%s", kSrc, __LINE__, strerror(errno));
+  if (fd < 0)
+    LogError("%s:%d failed to get fileno of stdin, errno=%s", kSrc, __LINE__, strerror(errno));
   return fd;
 }
 

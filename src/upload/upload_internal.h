@@ -21,9 +21,9 @@ typedef struct UploadReadBuffer {
   int32_t length;        // unread bytes from cursor on
   char boundary[256];    // "--" + boundary of the request
   int32_t boundaryLength;
-  char delimiter[256];   // "\n" + boundary
+  char delimiter[256];  // "\n" + boundary
   int32_t delimiterLength;
-  UploadStatus *status;  // refill and drain add what they read to received
+  UploadStatus *status;       // refill and drain add what they read to received
   UploadProgressFn progress;  // called after each write of the copy when set
 } UploadReadBuffer;
 
@@ -47,8 +47,7 @@ int UploadLoadFields(CgiContext *ctx, char *line, int lineSize, const char *boun
                      UploadStatus *status, int maxCount, int headerFirst);
 int UploadParseDisposition(const char *line, char *name, int nameSize, char *fileName,
                            int fileNameSize);
-int UploadSetFileParams(CgiContext *ctx, const char *path, const char *name,
-                        const char *fileName);
+int UploadSetFileParams(CgiContext *ctx, const char *path, const char *name, const char *fileName);
 
 // ---- copies ------------------------------------------------------------------
 int UploadMakeTempPath(const char *dir, UploadStatus *status, char *buf, int size);
@@ -60,10 +59,10 @@ int UploadCopyToBoundary(UploadReadBuffer *rb, const char *path, int fd, uint64_
 namespace velk {
 namespace upload {
 
-inline constexpr const char* kSrc = "velkupload";
+inline constexpr const char *kSrc = "velkupload";
 inline constexpr int kWindow = 65536;
-inline constexpr const char* kNameKey = "name=\"";
-inline constexpr const char* kFileNameKey = "filename=\"";
+inline constexpr const char *kNameKey = "name=\"";
+inline constexpr const char *kFileNameKey = "filename=\"";
 
 // Bytes consumed by VelkCgiLoadUploadNumParams (process-wide).
 extern int32_t g_consumed_bytes;
@@ -78,7 +77,7 @@ int DrainWaitSeconds();
 // Waits until standard input (fd) is readable. 1 ready, 0 time-out, -2 the
 // wait returned without fd ready, -1 the wait failed (errno set). tv is
 // the time left, so a wait interrupted by a signal may be resumed.
-int WaitReadable(int fd, struct timeval* tv);
+int WaitReadable(int fd, struct timeval *tv);
 
 // code for a failed open, write, fsync, and the write-access test.
 int CodeForOpen(int err);
@@ -89,16 +88,16 @@ int CodeForSync(int err);
 int CodeForAccess(int err);
 
 // The slice file, when this request has a slice target; else nullptr.
-const char* SliceTarget();
+const char *SliceTarget();
 
 // Opens path for a copy: a slice file for appending (no link followed,
 // must exist), or a new file created after removing whatever is there
 // (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0777 with the mask 0). -1 and errno.
-int OpenTarget(const char* path, bool append);
+int OpenTarget(const char *path, bool append);
 
 // Writes all n bytes. n on success; otherwise what was written before the
 // error, with errno set (0 for a write that made no progress).
-ssize_t WriteAll(int fd, const char* p, size_t n);
+ssize_t WriteAll(int fd, const char *p, size_t n);
 
 // Starts the write-back of what a copy has written, every few MiB, so that
 // the disk works while the copy goes on and the final fsync has little
@@ -115,16 +114,16 @@ class WriteBehind {
 // The first whole occurrence of the delimiter ("\n" + boundary line) in
 // u[0, len), or nullptr. Line feeds are found with memchr; data dense in
 // line feeds falls back to memmem, so the search stays linear.
-const char* FindDelimiter(const char* u, size_t len, const char* delim, size_t d);
+const char *FindDelimiter(const char *u, size_t len, const char *delim, size_t d);
 
 // Whether the file of fd ends with tail, and tail lies within the last
 // `written` bytes (those of this request).
-bool FileEndsWith(int fd, uint64_t size, uint64_t written, const char* tail, size_t n);
+bool FileEndsWith(int fd, uint64_t size, uint64_t written, const char *tail, size_t n);
 
 // Whether a form name may be used: not ending in "_tmp", and its "_tmp"
 // form fits the 128-byte buffer in which the stored path is published.
-bool FieldNameAllowed(const char* name);
-bool FileNameKeyAllowed(const char* name);
+bool FieldNameAllowed(const char *name);
+bool FileNameKeyAllowed(const char *name);
 
 }  // namespace upload
 }  // namespace velk

@@ -124,7 +124,8 @@ double Burst(const VELK_BANDWIDTH_CONFIG* cfg) {
 
 void Refill(VELK_BANDWIDTH_CONFIG* cfg) {
   int64_t now = NowNs();
-  cfg->tokens += static_cast<double>(now - cfg->lastNs) * 1e-9 * static_cast<double>(cfg->bytesPerSec);
+  cfg->tokens +=
+      static_cast<double>(now - cfg->lastNs) * 1e-9 * static_cast<double>(cfg->bytesPerSec);
   if (cfg->tokens > Burst(cfg)) cfg->tokens = Burst(cfg);
   cfg->lastNs = now;
 }

@@ -50,7 +50,8 @@ ut::Outcome ChildBw(const std::string& target, const char* user = "alice") {
   UploadStatus st;
   char b[256], n[64], f[491];
   o.ret = VelkCgiLoadUploadParams(&ctx, nullptr, &st, b, sizeof b, n, sizeof n, f, sizeof f);
-  if (o.ret == 1) o.ret = VelkCgiLoadUploadFileBW(&ctx, target.c_str(), AfterWrite, &st, b, n, f, user);
+  if (o.ret == 1)
+    o.ret = VelkCgiLoadUploadFileBW(&ctx, target.c_str(), AfterWrite, &st, b, n, f, user);
   o.code = st.code;
   const char* p = ctx.phParam != nullptr ? VLIBCSzHashGetValue(ctx.phParam, "f_tmp") : nullptr;
   if (p != nullptr) o.stored = p;

@@ -44,26 +44,55 @@ struct BodyRow {
 std::vector<BodyRow> Rows() {
   const std::string tricky = "ab\n" + kLine.substr(0, 8) + "cd\r\n" + kLine.substr(0, 18) + "\r";
   return {
-      {"10-byte file, standard trailer", FilePart("f", "a", "0123456789") + Closing(), 0,
-       {1, 1, "0123456789"}, {1, 1, "0123456789"}, {1, 1, "0123456789"}},
+      {"10-byte file, standard trailer",
+       FilePart("f", "a", "0123456789") + Closing(),
+       0,
+       {1, 1, "0123456789"},
+       {1, 1, "0123456789"},
+       {1, 1, "0123456789"}},
       {"line feed + start of the boundary in the data",
-       Field("x", "1") + FilePart("f", "a", tricky) + Closing(), 0, {1, 1, tricky},
-       {1, 1, tricky}, {1, 1, tricky}},
-      {"data ends in a bare line feed", FileHead("f", "a") + "abc\n" + Closing(), 0,
-       {-1, -5, kNone}, {1, 1, "abc"}, {1, 1, "abc"}},
-      {"empty file data", FilePart("f", "a", "") + Closing(), 0, {1, 1, ""}, {1, 1, ""},
+       Field("x", "1") + FilePart("f", "a", tricky) + Closing(),
+       0,
+       {1, 1, tricky},
+       {1, 1, tricky},
+       {1, 1, tricky}},
+      {"data ends in a bare line feed",
+       FileHead("f", "a") + "abc\n" + Closing(),
+       0,
+       {-1, -5, kNone},
+       {1, 1, "abc"},
+       {1, 1, "abc"}},
+      {"empty file data",
+       FilePart("f", "a", "") + Closing(),
+       0,
+       {1, 1, ""},
+       {1, 1, ""},
        {1, 1, ""}},
-      {"no delimiter", FileHead("f", "a") + "abcdef", 0, {-1, -5, kNone}, {-1, -9, kNone},
+      {"no delimiter",
+       FileHead("f", "a") + "abcdef",
+       0,
+       {-1, -5, kNone},
+       {-1, -9, kNone},
        {-9, -9, kNone}},
-      {"shorter than CONTENT_LENGTH", FilePart("f", "a", "0123456789") + Closing(), 10,
+      {"shorter than CONTENT_LENGTH",
+       FilePart("f", "a", "0123456789") + Closing(),
+       10,
        // The whole-body upload keeps a file it stored before a later failure.
-       {-1, -5, kNone}, {-1, -5, kNone}, {-5, -5, "0123456789"}},
-      {"longer than CONTENT_LENGTH", FilePart("f", "a", "0123456789") + Closing(), -4,
-       {-1, -5, kNone}, {-1, -9, kNone}, {-5, -5, kNone}},
+       {-1, -5, kNone},
+       {-1, -5, kNone},
+       {-5, -5, "0123456789"}},
+      {"longer than CONTENT_LENGTH",
+       FilePart("f", "a", "0123456789") + Closing(),
+       -4,
+       {-1, -5, kNone},
+       {-1, -9, kNone},
+       {-5, -5, kNone}},
       {"file part not last (no truncate needed)",
-       FilePart("f", "a", "DATA\r\n") + Field("after", "v") + Closing(), 0,
+       FilePart("f", "a", "DATA\r\n") + Field("after", "v") + Closing(),
+       0,
        {1, 1, "DATA\r\n\r\n" + Field("after", "v").substr(0, Field("after", "v").size() - 2)},
-       {1, 1, "DATA\r\n"}, {1, 1, "DATA\r\n"}},
+       {1, 1, "DATA\r\n"},
+       {1, 1, "DATA\r\n"}},
   };
 }
 
@@ -117,8 +146,8 @@ TEST(UploadCopy, SameFileWhereverTheReadsSplit) {
   // A CR LF, a start of the boundary line, and a CR that ends a read with
   // no line feed near it (the CR LF of the delimiter may follow).
   const std::string data = "x\r\n" + kLine.substr(0, 5) + "\ry" + std::string(25, 'z') + "\r";
-  const std::string body = Field("a", "1") + FilePart("f", "n", data) + Field("z", "multi") +
-                           Closing();
+  const std::string body =
+      Field("a", "1") + FilePart("f", "n", data) + Field("z", "multi") + Closing();
   const std::string lastBody = FilePart("f", "n", data) + Closing();  // for the truncating copy
   for (const char* copy : {"file", "notrunc", "all"}) {
     const std::string& b = std::string(copy) == "file" ? lastBody : body;
@@ -184,15 +213,23 @@ TEST(UploadCopy, WindowRefillsKeepEveryByte) {
   std::string data;
   while (data.size() < 300000) {
     switch (rng() % 5) {
-      case 0: data += "\r\n"; break;
+      case 0:
+        data += "\r\n";
+        break;
       // A start of the delimiter, never the whole of it.
-      case 1: data += "\n" + kLine.substr(0, 1 + rng() % (kLine.size() - 1)) + "#"; break;
-      case 2: data += "\r"; break;
-      default: data += static_cast<char>(rng() % 256); break;
+      case 1:
+        data += "\n" + kLine.substr(0, 1 + rng() % (kLine.size() - 1)) + "#";
+        break;
+      case 2:
+        data += "\r";
+        break;
+      default:
+        data += static_cast<char>(rng() % 256);
+        break;
     }
   }
-  const std::string body = Field("a", "1") + FilePart("f", "big.bin", data) + Field("z", "2") +
-                           Closing();
+  const std::string body =
+      Field("a", "1") + FilePart("f", "big.bin", data) + Field("z", "2") + Closing();
   const std::string lastBody = FilePart("f", "big.bin", data) + Closing();
   for (const char* copy : {"file", "notrunc", "all"}) {
     const std::string& b = std::string(copy) == "file" ? lastBody : body;
@@ -201,9 +238,9 @@ TEST(UploadCopy, WindowRefillsKeepEveryByte) {
     auto r = vt::RunChild(o, [&] {
       std::string fails;
       const std::string target = dir + "/t";
-      const size_t dataEnd = b.size() - (std::string(copy) == "file" ? Closing().size()
-                                                                        : Field("z", "2").size() +
-                                                                              Closing().size());
+      const size_t dataEnd =
+          b.size() - (std::string(copy) == "file" ? Closing().size()
+                                                  : Field("z", "2").size() + Closing().size());
       std::vector<std::vector<size_t>> cutSets;
       for (size_t k = 0; k < 24; ++k) cutSets.push_back({dataEnd - k});  // delimiter at the end
       std::vector<size_t> sizes;

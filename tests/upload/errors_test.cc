@@ -30,7 +30,8 @@ std::string Data(size_t n) {
 
 // In the child: a private mount namespace, so mounts vanish with it.
 bool PrivateMounts() {
-  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 bool CanMount() {
@@ -115,8 +116,7 @@ TEST(UploadErrors, FullDisk) {
   root.Mkdir("/tmp/small", 0777);
   const std::string dir = root.Path("/tmp/small");
   auto tiny = [dir] {
-    return PrivateMounts() &&
-           mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
+    return PrivateMounts() && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
   };
   const std::string body = FilePart("f", "a", Data(400000)) + Closing();
   // notrunc: its raw phase writes most of the data; all: the scanning copy.

@@ -142,11 +142,11 @@ TEST(UploadLoadParams, FieldValues) {
   };
   // Each value is sent as a one-line part; the line as read ends in CR LF
   // unless the row's value supplies its own line end.
-  const std::string body = kLine + "\r\nContent-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n" +
-                           kLine + "\r\nContent-Disposition: form-data; name=\"barelf\"\r\n\r\nv\n" +
-                           kLine + "\r\nContent-Disposition: form-data; name=\"onlylf\"\r\n\r\n\n" +
-                           kLine + "\r\nContent-Disposition: form-data; name=\"crlf\"\r\n\r\nw\r\n" +
-                           Closing();
+  const std::string body =
+      kLine + "\r\nContent-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n" + kLine +
+      "\r\nContent-Disposition: form-data; name=\"barelf\"\r\n\r\nv\n" + kLine +
+      "\r\nContent-Disposition: form-data; name=\"onlylf\"\r\n\r\n\n" + kLine +
+      "\r\nContent-Disposition: form-data; name=\"crlf\"\r\n\r\nw\r\n" + Closing();
   auto l = LoadParams(body);
   EXPECT_EQ(l.ret, 2) << l.log;
   EXPECT_EQ(l.code, 1);
@@ -165,7 +165,8 @@ TEST(UploadLoadParams, FieldNameLimitAndSecondQuotedParameter) {
   EXPECT_EQ(bad.code, -9);
   EXPECT_NE(bad.log.find("size(64) <= len(64)"), std::string::npos) << bad.log;
   const std::string odd =
-      kLine + "\r\nContent-Disposition: form-data; name=\"x\"; extra=\"y\"\r\n\r\nv\r\n" + Closing();
+      kLine + "\r\nContent-Disposition: form-data; name=\"x\"; extra=\"y\"\r\n\r\nv\r\n" +
+      Closing();
   auto l = LoadParams(odd);
   EXPECT_EQ(l.params, "x\"; extra=\"y=v\n");
 }
@@ -245,8 +246,9 @@ TEST(UploadLoadParams, RefusesNamesEndingInTmp) {
 
 TEST(UploadLoadParams, FileNameBeforeNameGivesFileNameAsFormName) {
   vt::TempRoot root;
-  const std::string body = kLine + "\r\nContent-Disposition: form-data; filename=\"pic.png\"; name=\"up\"\r\n\r\nx\r\n" +
-                           Closing();
+  const std::string body =
+      kLine + "\r\nContent-Disposition: form-data; filename=\"pic.png\"; name=\"up\"\r\n\r\nx\r\n" +
+      Closing();
   auto l = LoadParams(body);
   EXPECT_EQ(l.ret, 1) << l.log;
   EXPECT_EQ(l.name, "pic.png");
@@ -286,13 +288,12 @@ TEST(UploadLoadNumParams, ThenParamsOrRestParamsAndCopy) {
       char b[256], n[64], f[491];
       int first = VelkCgiLoadUploadNumParams(&ctx, 1, nullptr, &st, b, sizeof b);
       unsigned long long firstReceived = st.received;
-      int second = getenv("VARIANT")[0] == '0'
-                       ? VelkCgiLoadUploadParams(&ctx, nullptr, &st, b, sizeof b, n, sizeof n, f,
-                                                 sizeof f)
-                       : VelkCgiLoadUploadRestParams(&ctx, nullptr, &st, b, n, sizeof n, f,
-                                                     sizeof f);
-      int copy = second == 1 ? VelkCgiLoadUploadFile(&ctx, target.c_str(), nullptr, &st, b, n, f)
-                             : 0;
+      int second =
+          getenv("VARIANT")[0] == '0'
+              ? VelkCgiLoadUploadParams(&ctx, nullptr, &st, b, sizeof b, n, sizeof n, f, sizeof f)
+              : VelkCgiLoadUploadRestParams(&ctx, nullptr, &st, b, n, sizeof n, f, sizeof f);
+      int copy =
+          second == 1 ? VelkCgiLoadUploadFile(&ctx, target.c_str(), nullptr, &st, b, n, f) : 0;
       printf("%d %d %d %d %llu %llu %llu\n%s", first, second, copy, st.code, firstReceived,
              static_cast<unsigned long long>(st.received),
              static_cast<unsigned long long>(st.total), ut::ParamDump(ctx.phParam).c_str());

@@ -107,12 +107,8 @@ TEST(UploadBuffer, TakeLineRules) {
     int left;                        // unread bytes afterwards
   };
   const Row rows[] = {
-      {"abc\r\n", {"abc"}, 0},
-      {"\nx", {""}, 1},
-      {"\r\nx", {""}, 1},
-      {"a\nb\r\nc", {"a", "b"}, 1},
-      {"a\rb\n", {"a\rb"}, 0},
-      {"no line feed", {}, 12},
+      {"abc\r\n", {"abc"}, 0},      {"\nx", {""}, 1},        {"\r\nx", {""}, 1},
+      {"a\nb\r\nc", {"a", "b"}, 1}, {"a\rb\n", {"a\rb"}, 0}, {"no line feed", {}, 12},
   };
   for (const Row& row : rows) {
     UploadStatus st = {};

@@ -25,8 +25,14 @@ TEST(UploadSlice, Predicates) {
       {nullptr, nullptr, 0, 0},
   };
   for (const Row& row : rows) {
-    if (row.type) setenv("HTTP_X_TYPE_NAME", row.type, 1); else unsetenv("HTTP_X_TYPE_NAME");
-    if (row.content) setenv("CONTENT_TYPE", row.content, 1); else unsetenv("CONTENT_TYPE");
+    if (row.type)
+      setenv("HTTP_X_TYPE_NAME", row.type, 1);
+    else
+      unsetenv("HTTP_X_TYPE_NAME");
+    if (row.content)
+      setenv("CONTENT_TYPE", row.content, 1);
+    else
+      unsetenv("CONTENT_TYPE");
     EXPECT_EQ(VelkCgiIsSliceUploadRequest(), row.slice) << (row.type ? row.type : "-");
     EXPECT_EQ(VelkCgiIsUploadRequest(), row.upload)
         << (row.type ? row.type : "-") << " " << (row.content ? row.content : "-");

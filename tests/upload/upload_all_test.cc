@@ -95,8 +95,8 @@ TEST(UploadAll, Failures) {
       {"no closing line", Field("a", "1"), -9},
       {"field name of 64 characters", Field(std::string(64, 'n'), "v") + Closing(), -5},
       {"field name of 63 characters", Field(std::string(63, 'n'), "v") + Closing(), 1},
-      {"value without delimiter", kLine + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nxyz",
-       -9},
+      {"value without delimiter",
+       kLine + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nxyz", -9},
   };
   for (const Row& row : rows) EXPECT_EQ(RunAll(dir, row.body).ret, row.ret) << row.what;
   vt::ChildOptions o;
@@ -166,10 +166,10 @@ TEST(UploadNoTruncate, ChunkSizeCallback) {
       uint64_t counter = 5;
       char b[256], n[64], f[491];
       VelkCgiLoadUploadParams(&ctx, nullptr, &st, b, sizeof b, n, sizeof n, f, sizeof f);
-      int ret = VelkCgiLoadUploadFileNoTruncate(&ctx, target.c_str(), nullptr, &st, ChunkSize, b,
-                                                n, f, &counter, nullptr);
-      printf("%d %llu %zu %lld\n", ret, static_cast<unsigned long long>(counter),
-             g_previous.size(), static_cast<long long>(g_previous.size() > 1 ? g_previous[1] : -1));
+      int ret = VelkCgiLoadUploadFileNoTruncate(&ctx, target.c_str(), nullptr, &st, ChunkSize, b, n,
+                                                f, &counter, nullptr);
+      printf("%d %llu %zu %lld\n", ret, static_cast<unsigned long long>(counter), g_previous.size(),
+             static_cast<long long>(g_previous.size() > 1 ? g_previous[1] : -1));
       return 0;
     });
     const size_t raw = chunk == 1000 ? 1000 : 65536;
@@ -203,8 +203,8 @@ TEST(UploadNoTruncate, TransferRoutine) {
       VelkCgiLoadUploadParams(&ctx, nullptr, &st, b, sizeof b, n, sizeof n, f, sizeof f);
       g_status = &st;
       g_complete = complete;
-      int ret = VelkCgiLoadUploadFileNoTruncate(&ctx, "/nonexistent/target", nullptr, &st,
-                                                nullptr, b, n, f, nullptr, Transfer);
+      int ret = VelkCgiLoadUploadFileNoTruncate(&ctx, "/nonexistent/target", nullptr, &st, nullptr,
+                                                b, n, f, nullptr, Transfer);
       return ret == 1 ? 1 : st.code;
     });
     EXPECT_EQ(r.ret, complete ? 1 : -5);

@@ -23,7 +23,7 @@
 namespace ut {
 
 inline const std::string kB = "----velkB0undary7";  // boundary of CONTENT_TYPE
-inline const std::string kLine = "--" + kB;          // its boundary line
+inline const std::string kLine = "--" + kB;         // its boundary line
 
 inline std::string Field(const std::string& name, const std::string& value,
                          const std::string& b = kLine) {

@@ -17,6 +17,7 @@ int Login(const loginfx::Env& env, const char* password) {
     char sid[128];
     return VelkCgiLogin(ctx, sid, sizeof sid, &info);
   });
+  if (r.ret == -4) ADD_FAILURE() << r.LogText() << r.err;
   return r.ret;
 }
 

@@ -183,6 +183,7 @@ TEST(LoginChecks, FailedPamEndTurnsSuccessIntoError) {
   o.env = loginfx::Request();
   o.env.push_back({"VELKTEST_PAM_END_FAIL", "1"});
   vt::ChildResult r = vt::RunChild(o, [] {
+    vt::StartPam();
     LoginInfo info = loginfx::Info("alice", "pw-alice", 2);
     return VelkCgiTestLogin(&info, nullptr);
   });

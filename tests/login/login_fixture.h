@@ -98,6 +98,7 @@ inline vt::ChildResult RunLogin(const Env& env, const std::function<int(CgiConte
   vt::ChildOptions o;
   o.env = env;
   return vt::RunChild(o, [&] {
+    vt::StartPam();
     CgiContext ctx{};
     if (!VelkCgiInitEx(&ctx, 30, 0, "current.users", "/tmp")) return 99;
     int r = fn(&ctx);
@@ -115,7 +116,10 @@ inline vt::ChildResult RunLogin(const Env& env, const std::function<int(CgiConte
 inline vt::ChildResult Run(const Env& env, const std::function<int()>& fn) {
   vt::ChildOptions o;
   o.env = env;
-  return vt::RunChild(o, fn);
+  return vt::RunChild(o, [&] {
+    vt::StartPam();
+    return fn();
+  });
 }
 
 inline LoginInfo Info(const char* user, const char* password, int flags, int remember = 0,

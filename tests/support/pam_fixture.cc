@@ -1,8 +1,12 @@
 #include "support/pam_fixture.h"
 
+#include <fcntl.h>
+#include <security/pam_appl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -17,6 +21,26 @@ std::string FirstExisting(std::initializer_list<const char*> paths) {
 }
 
 }  // namespace
+
+bool StartPam() {
+  const char* dir = getenv("PAM_WRAPPER_VELKTEST_SERVICE_DIR");
+  if (dir == nullptr) return false;
+  int fd = open("/tmp/velkcgi-test-pam-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) flock(fd, LOCK_EX);
+  setenv("PAM_WRAPPER_SERVICE_DIR", dir, 1);
+  bool up = false;
+  for (int i = 0; i < 50 && !up; ++i) {
+    struct pam_conv conv = {nullptr, nullptr};
+    pam_handle_t* pamh = nullptr;
+    int rc = pam_start("webui", "nobody", &conv, &pamh);
+    if (pamh != nullptr) pam_end(pamh, rc);
+    up = rc == PAM_SUCCESS;
+    if (!up) usleep(10000);
+  }
+  unsetenv("PAM_WRAPPER_SERVICE_DIR");
+  if (fd >= 0) close(fd);
+  return up;
+}
 
 std::string PamFixture::MatrixModule() {
   return FirstExisting({"/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so",
@@ -38,7 +62,7 @@ PamFixture::PamFixture(const TempRoot& root, std::vector<std::string> services) 
   if (MatrixModule().empty()) throw std::runtime_error("pam_matrix.so is not installed");
   services.push_back("webui");
   for (const std::string& s : services) AddService(s, MatrixLines());
-  setenv("PAM_WRAPPER_SERVICE_DIR", service_dir_.c_str(), 1);
+  setenv("PAM_WRAPPER_VELKTEST_SERVICE_DIR", service_dir_.c_str(), 1);
 }
 
 std::string PamFixture::MatrixLines() const {

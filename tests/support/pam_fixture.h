@@ -9,8 +9,8 @@
 //   passdb line:  user:password:service   (pam_matrix(8); the account check
 //                                          passes only for that service)
 //
-// It sets PAM_WRAPPER_SERVICE_DIR in this process, so children started with
-// vt::RunChild (which keep PAM_WRAPPER*) use it too.
+// Children started with vt::RunChild call vt::StartPam() before they use
+// PAM (see there); a web server gets Env().
 #pragma once
 
 #include <string>
@@ -20,6 +20,20 @@
 #include "support/root.h"
 
 namespace vt {
+
+// pam_wrapper (1.1.4) makes its working directory "/tmp/pam.<character>"
+// when a process starts with PAM_WRAPPER_SERVICE_DIR set (any process: a
+// shell, a tool the code runs) or at its first pam_start, and fails when
+// another process creates the same one at that moment. So the fixture does
+// not set PAM_WRAPPER_SERVICE_DIR in the test process; it sets
+// PAM_WRAPPER_VELKTEST_SERVICE_DIR (which vt::RunChild keeps), and a child
+// that will use PAM calls StartPam() first: under a flock on
+// "/tmp/velkcgi-test-pam-start.lock", shared by every test process of the
+// machine, it sets PAM_WRAPPER_SERVICE_DIR, starts pam_wrapper with one
+// pam_start, and unsets the variable again, so that the programs the child
+// runs do not start pam_wrapper themselves. True when PAM started; false
+// at once when no fixture named a service directory.
+bool StartPam();
 
 class PamFixture {
  public:

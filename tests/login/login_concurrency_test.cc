@@ -1,0 +1,169 @@
+// Many logins: identifiers never repeat, concurrent logins leave whole
+// records, and a session's access-time file exists before its record.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "login/login_internal.h"
+#include "login_fixture.h"
+
+namespace {
+
+TEST(LoginMany, TenThousandLoginsTenThousandIdentifiers) {
+  loginfx::World w;
+  constexpr int kLogins = 10000;
+  vt::ChildOptions o;
+  o.env = loginfx::Request(loginfx::kClient, "enable_velk_token=yes");
+  o.timeout_ms = 120000;
+  std::string store = w.root().Path(loginfx::kStore);
+  std::string atimes = w.root().Path(loginfx::kAccessDir);
+  vt::ChildResult r = vt::RunChild(o, [&] {
+    CgiContext ctx{};
+    if (!VelkCgiInitEx(&ctx, 30, 0, "current.users", "/tmp")) return 99;
+    for (int i = 0; i < kLogins; ++i) {
+      // The store is emptied now and then so the uniqueness check stays cheap.
+      if (i % 200 == 0) {
+        truncate(store.c_str(), 0);
+        vt::Sh("find '" + atimes + "' -type f -delete");
+      }
+      LoginInfo info = loginfx::Info("alice", nullptr, 0);
+      char sid[128];
+      if (VelkCgiLoginNoAuth(&ctx, sid, sizeof sid, &info) != 1) return 1;
+      printf("%s %s\n", sid, VelkCgiGetOption(&ctx, VELKCGI_OPT_VELKTOKEN, "?"));
+    }
+    VelkCgiFree(&ctx);
+    return 0;
+  });
+  ASSERT_TRUE(r.returned) << r.err;
+  ASSERT_EQ(r.ret, 0) << r.LogText();
+  std::set<std::string> sids, tokens;
+  std::istringstream in(r.out);
+  std::string sid, token;
+  int n = 0;
+  while (in >> sid >> token) {
+    ++n;
+    ASSERT_LE(sid.size(), 99u) << sid;
+    ASSERT_GE(sid.size(), 24u) << sid;
+    ASSERT_TRUE(loginfx::InAlphabet(sid, ":/")) << sid;
+    ASSERT_TRUE(velk::IsValidSid(sid.c_str())) << sid;
+    ASSERT_TRUE(loginfx::InAlphabet(token, "~!@#$%^&*(){}[]=:/,;?+'\"\\")) << token;
+    ASSERT_LE(token.size(), 99u);
+    sids.insert(sid);
+    tokens.insert(token);
+  }
+  EXPECT_EQ(n, kLogins);
+  EXPECT_EQ(sids.size(), static_cast<size_t>(kLogins));
+  EXPECT_EQ(tokens.size(), static_cast<size_t>(kLogins));
+}
+
+TEST(LoginMany, TwentyProcessesAtOnceLeaveTwentyWholeSessions) {
+  loginfx::World w;
+  constexpr int kProcs = 20;
+  // The store's directories exist, as after the appliance's first request.
+  w.root().Mkdir("/usr/velk/etc/private/session", 0700);
+  w.root().Mkdir(loginfx::kAccessDir, 0700);
+  int gate[2], ready[2];
+  ASSERT_EQ(pipe(gate), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      close(ready[0]);
+      std::string addr = "10.0.1." + std::to_string(i + 1);
+      setenv("REMOTE_ADDR", addr.c_str(), 1);
+      setenv("REQUEST_METHOD", "GET", 1);
+      setenv("QUERY_STRING", "enable_velk_token=yes", 1);
+      // pam_wrapper's own start-up, one process at a time.
+      if (!vt::StartPam()) _exit(5);
+      char c = 'r';
+      if (write(ready[1], &c, 1) != 1) _exit(4);
+      if (read(gate[0], &c, 1) < 0) _exit(3);  // returns 0 once the parent opens the gate
+      CgiContext ctx{};
+      if (!VelkCgiInitEx(&ctx, 30, 0, "current.users", "/tmp")) _exit(2);
+      LoginInfo info = loginfx::Info(i % 2 ? "alice" : "admin", i % 2 ? "pw-alice" : "pw-admin",
+                                     VELKCGI_LOGIN_ADMIN | VELKCGI_LOGIN_LOCAL);
+      char sid[128];
+      int ret = VelkCgiLogin(&ctx, sid, sizeof sid, &info);
+      VelkCgiFree(&ctx);
+      _exit(ret == 1 ? 0 : 10 - ret);
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(ready[1]);
+  char buf[kProcs];
+  size_t got = 0;
+  for (ssize_t n; got < sizeof buf && (n = read(ready[0], buf, sizeof buf - got)) > 0;) got += n;
+  EXPECT_EQ(got, sizeof buf) << "every child started PAM";
+  close(ready[0]);
+  close(gate[1]);  // all log in now
+  for (pid_t pid : pids) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child exit " << WEXITSTATUS(st);
+  }
+  std::vector<std::string> lines = w.StoreLines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kProcs)) << w.root().Read(loginfx::kStore);
+  std::set<std::string> ids, hosts;
+  for (const std::string& l : lines) {
+    std::string id = loginfx::Key(l, "id");
+    ASSERT_TRUE(velk::IsValidSid(id.c_str())) << l;
+    ids.insert(id);
+    hosts.insert(loginfx::Key(l, "host"));
+    EXPECT_TRUE(w.root().Exists(std::string(loginfx::kAccessDir) + "/" + id)) << id;
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kProcs));
+  EXPECT_EQ(hosts.size(), static_cast<size_t>(kProcs));
+  EXPECT_EQ(vt::Sh("test $(ls -A '" + w.root().Path(loginfx::kAccessDir) + "' | wc -l) -eq 20"), 0)
+      << vt::Sh("ls -la '" + w.root().Path(loginfx::kAccessDir) + "' >&2");
+}
+
+// While another process holds the store's lock, a login waits before its
+// append: its access-time file must already be there, so a sweep that runs
+// first cannot drop the session that is about to appear.
+TEST(LoginMany, AccessTimeFileExistsBeforeTheRecord) {
+  loginfx::World w;
+  w.root().Mkdir("/usr/velk/etc/private/session", 0700);
+  std::string lockPath = w.root().Path(std::string(loginfx::kStore) + ".lock");
+  int lock = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(lock);
+    vt::StartPam();
+    setenv("REMOTE_ADDR", loginfx::kClient, 1);
+    setenv("REQUEST_METHOD", "GET", 1);
+    CgiContext ctx{};
+    if (!VelkCgiInitEx(&ctx, 30, 0, "current.users", "/tmp")) _exit(2);
+    LoginInfo info = loginfx::Info("alice", "pw-alice", VELKCGI_LOGIN_LOCAL);
+    char sid[128];
+    _exit(VelkCgiLoginEx(&ctx, sid, sizeof sid, &info) == 1 ? 0 : 1);
+  }
+  std::string dir = w.root().Path(loginfx::kAccessDir);
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {  // the login is held at the lock
+    usleep(20000);
+    seen = vt::Sh("test -n \"$(ls -A '" + dir + "' 2>/dev/null)\"") == 0;
+  }
+  EXPECT_TRUE(seen) << "no access-time file while the login waits for the lock";
+  EXPECT_TRUE(w.StoreLines().empty()) << "the record waits for the lock";
+  flock(lock, LOCK_UN);
+  close(lock);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(w.StoreLines().size(), 1u);
+}
+
+}  // namespace

@@ -54,13 +54,24 @@ struct Parsed {
   const char* id = nullptr;
 };
 
-bool ParseLine(std::string_view line, Parsed* out) {
+// quiet: the line was judged (and a missing key logged) by the scan before.
+bool ParseLine(std::string_view line, Parsed* out, bool quiet = false) {
   out->rec.reset(ParseRecordStrict(line));
   if (!out->rec) return false;
-  const char* pos = nullptr;
-  if (VelkCgiJsonRecordParse(out->rec.get(), &out->host, &out->name, &out->id, &pos, nullptr) !=
-      1)
-    return false;
+  if (quiet) {
+    const char* keys[] = {"host", "name", "id", "pos"};
+    const char** places[] = {&out->host, &out->name, &out->id, nullptr};
+    for (int i = 0; i < 4; ++i) {
+      json_object* v = nullptr;
+      if (!json_object_object_get_ex(out->rec.get(), keys[i], &v)) return false;
+      if (places[i] != nullptr) *places[i] = json_object_get_string(v);
+    }
+  } else {
+    const char* pos = nullptr;
+    if (VelkCgiJsonRecordParse(out->rec.get(), &out->host, &out->name, &out->id, &pos,
+                               nullptr) != 1)
+      return false;
+  }
   return IsValidSid(out->id);
 }
 
@@ -316,7 +327,7 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
 
 bool AuthScan::Refilter(std::string_view line, std::string* keep) {
   Parsed p;
-  if (!ParseLine(line, &p)) return false;
+  if (!ParseLine(line, &p, true)) return false;
   if (dropped_.count(p.id) != 0) return false;
   std::string path;
   struct stat st;

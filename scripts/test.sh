@@ -32,7 +32,7 @@ if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 failed=()
 summary=()
 
-note() { printf '\n==== %s\n' "$*"; }
+note() { printf '\n==== [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
 
 # build NAME DIR CMAKE-ARGS...: configures and builds one tree.
 build() {
@@ -94,6 +94,7 @@ fi
 
 note "summary"
 for line in "${summary[@]}"; do echo "$line"; done
+echo "elapsed: $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if [ "${#failed[@]}" -ne 0 ]; then
   for f in "${failed[@]}"; do echo "FAILED: $f"; done
   exit 1

@@ -175,8 +175,18 @@ int VelkCgiLoginAddUser(CgiContext* ctx, const char* user, char* sid, int size, 
     unlink(atime.c_str());
     return 0;
   }
+  struct stat before;
+  bool known = stat(ctx->szSessFile, &before) == 0;
   if (VLIBCFileAddLine(ctx->szSessFile, nullptr, text, 512) == -1) {
     velk::LogError("%s (%d) VLIBCFileAddLine Failed.", kSrc, __LINE__);
+    // A short write (a full disk) must not leave part of the line behind:
+    // the next record appended would continue it and be lost with it.
+    struct stat after;
+    if (known && stat(ctx->szSessFile, &after) == 0 && after.st_size > before.st_size) {
+      if (truncate(ctx->szSessFile, before.st_size) != 0) {
+        velk::LogError("%s:%d current.users truncate failed, reason=%m", kSrc, __LINE__);
+      }
+    }
     VelkCgiEndCriticalSection(lock);
     unlink(atime.c_str());
     return 0;

@@ -96,21 +96,19 @@ char* ReadBodyLine(BodyMode mode) {
     }
     return buf;  // what arrived, terminated by the zero fill
   }
+  // The buffer sized for the announced body is given back untouched: a
+  // client that announces far more than it sends must not make the process
+  // clear (and so commit) memory for bytes that never came.
   size_t referer_length = strlen(referer);
-  if (referer_length >= size) {
-    char* grown = static_cast<char*>(realloc(buf, referer_length + 1));
-    if (grown == nullptr) {
-      free(buf);
-      if (load)
-        LogError("%s(%d)Failed to realloc reason=%m", kSrc, __LINE__);
-      else
-        LogError("%s(%d)Failed to realloc reason=%s", kSrc, __LINE__, strerror(errno));
-      return nullptr;
-    }
-    buf = grown;
-    size = referer_length + 1;
+  free(buf);
+  buf = static_cast<char*>(calloc(referer_length + 1, 1));
+  if (buf == nullptr) {
+    if (load)
+      LogError("%s(%d)Failed to realloc reason=%m", kSrc, __LINE__);
+    else
+      LogError("%s(%d)Failed to realloc reason=%s", kSrc, __LINE__, strerror(errno));
+    return nullptr;
   }
-  memset(buf, 0, size);
   memcpy(buf, referer, referer_length);
   if (char* question = strchr(buf, '?')) memmove(buf, question + 1, strlen(question + 1) + 1);
   return buf;

@@ -8,8 +8,10 @@
 #include "velkcgi.h"
 
 // The removal step of logout: under the store lock, reads the session's user
-// name into user (1024 bytes), sets "USERNAME", deletes the session's line and
-// then its access-time file. 1 on success, 0 on failure.
+// name into user (1024 bytes), sets "USERNAME", deletes the session's
+// access-time file and then its line. 1 on success, 0 on failure (the line
+// could not be deleted: the session, without its access-time file, no longer
+// authorizes and is dropped by the next sweep).
 int VelkCgiLoginRemoveUser(CgiContext* ctx, const char* sid, char* user);
 
 // Deletes from sessFile the first line that contains text anywhere, under an

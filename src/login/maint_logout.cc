@@ -90,18 +90,22 @@ int VelkCgiLoginRemoveUser(CgiContext* ctx, const char* sid, char* user) {
   }
   setenv("USERNAME", name, 1);
   snprintf(user, 1024, "%s", name);
-  if (DeleteSessionLine(ctx, sid) < 0) {
-    velk::LogError("%s (%d) VLIBCFileSetLine Failed.", kSrc, __LINE__);
-  }
-  VelkCgiEndCriticalSection(lock);
-
+  // The access-time file goes first: once it is gone the session no longer
+  // authorizes, and a line left without it (the rewrite below failed, or
+  // the process died before it) is dropped by the next sweep or removal.
+  // The other order would leave an access-time file without its line.
   // The lookup above found sid, so it is a valid identifier and the path
   // is one of the access-time directory's own files.
   std::string path = velk::AccessTimePath(ctx->szAccessTimeDir, sid);
   if (!path.empty() && VLIBCSysRemove(path.c_str()) > 0) {
     velk::LogError("%s (%d) VLIBCSysRemove Failed.", kSrc, __LINE__);
   }
-  return 1;
+  bool deleted = DeleteSessionLine(ctx, sid) >= 0;
+  if (!deleted) {
+    velk::LogError("%s (%d) VLIBCFileSetLine Failed.", kSrc, __LINE__);
+  }
+  VelkCgiEndCriticalSection(lock);
+  return deleted ? 1 : 0;
 }
 
 extern "C" VELKCGI_EXPORT int VelkCgiLogoutEx(CgiContext* ctx, const char* sid, char* user) {

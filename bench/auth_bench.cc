@@ -81,8 +81,7 @@ const Root& RootWith(int sessions) {
   if (system(cmd.c_str()) != 0) exit(1);
   WriteFile(r.dir + "/etc/passwd", "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100::/:/bin/sh\n");
   WriteFile(r.dir + "/etc/group", "users:x:100:\nadministrators:x:101:admin\n");
-  WriteFile(r.dir + "/etc/shadow", "root:*:19000:0:99999:7:::\nadmin:*:19000:0:99999:7:::\n",
-            0600);
+  WriteFile(r.dir + "/etc/shadow", "root:*:19000:0:99999:7:::\nadmin:*:19000:0:99999:7:::\n", 0600);
   std::string store;
   for (int n = 0; n < sessions; ++n) {
     std::string id = SessionId(n);
@@ -105,9 +104,9 @@ void FreshMarker(const Root& r) { Touch(r.dir + "/tmp/.sess.timeout.check"); }
 void BM_AuthorizedRequest(benchmark::State& state) {
   const Root& r = RootWith(static_cast<int>(state.range(0)));
   const std::string prog = std::string(VELKBENCH_BIN_DIR) + "/auth_request_cgi";
-  std::vector<std::string> env = {"VELKCGI_ROOT=" + r.dir, std::string("REMOTE_ADDR=") + kClient,
-                                  "REQUEST_METHOD=GET", "HTTP_COOKIE=id=" + r.sid,
-                                  "SCRIPT_FILENAME=/www/page.cgi", "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {
+      "VELKCGI_ROOT=" + r.dir,   std::string("REMOTE_ADDR=") + kClient, "REQUEST_METHOD=GET",
+      "HTTP_COOKIE=id=" + r.sid, "SCRIPT_FILENAME=/www/page.cgi",       "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -17,8 +17,8 @@
 
 #include "common/log.h"
 #include "login/auth_internal.h"
-#include "login/session_internal.h"
 #include "login/auth_scan.h"
+#include "login/session_internal.h"
 #include "login/token_internal.h"
 #include "platform/velksys.h"
 #include "platform/vlibc.h"
@@ -37,11 +37,16 @@ constexpr const char* kAppDownload = "VELK.HUB.DownloadDeck.Application";
 
 const char* AppOfService(int service) {
   switch (service) {
-    case 2: return kAppFileDeck;
-    case 3: return kAppAudio;
-    case 4: return kAppSurveillance;
-    case 5: return kAppDownload;
-    default: return nullptr;
+    case 2:
+      return kAppFileDeck;
+    case 3:
+      return kAppAudio;
+    case 4:
+      return kAppSurveillance;
+    case 5:
+      return kAppDownload;
+    default:
+      return nullptr;
   }
 }
 

@@ -68,8 +68,8 @@ bool ParseLine(std::string_view line, Parsed* out, bool quiet = false) {
     }
   } else {
     const char* pos = nullptr;
-    if (VelkCgiJsonRecordParse(out->rec.get(), &out->host, &out->name, &out->id, &pos,
-                               nullptr) != 1)
+    if (VelkCgiJsonRecordParse(out->rec.get(), &out->host, &out->name, &out->id, &pos, nullptr) !=
+        1)
       return false;
   }
   return IsValidSid(out->id);

@@ -216,7 +216,6 @@ extern "C" int VelkCgiIsUserAgentValid(CgiContext* ctx) {
   if (agent == nullptr) return 0;
   const char* fragments = VelkCgiGetDef(ctx, "token_valid_user_agent", nullptr);
   if (fragments == nullptr || fragments[0] == '\0') return 0;
-  return AnyListItem(fragments, [agent](const char* f) { return strstr(agent, f) != nullptr; })
-             ? 1
-             : 0;
+  return AnyListItem(fragments, [agent](const char* f) { return strstr(agent, f) != nullptr; }) ? 1
+                                                                                                : 0;
 }

@@ -15,5 +15,4 @@ void RefererToken(const char* referer, char* buf, size_t size);
 bool WhiteListEntryMatches(const char* entry, const char* script, const char* query,
                            const char* method);
 
-
 }  // namespace velk

@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "standin_root.h"
-#include "vlibc.h"
 #include "velksys.h"
+#include "vlibc.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ bool AddressListMatches(std::string_view list, std::string_view addr) {
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string_view item =
-        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item = list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (FieldMatches(item, addr)) return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;

@@ -46,8 +46,9 @@ TEST_F(InfoTest, VersionTextFromTheVersionFile) {
 }
 
 TEST_F(InfoTest, LiveSettingsOverrideDerivedKeys) {
-  root_.Write("/etc.defaults/VERSION",
-              "majorversion=\"6\"\nminorversion=\"1\"\nbuildnumber=\"500\"\nbuilddate=\"2026/01/02\"\n");
+  root_.Write(
+      "/etc.defaults/VERSION",
+      "majorversion=\"6\"\nminorversion=\"1\"\nbuildnumber=\"500\"\nbuilddate=\"2026/01/02\"\n");
   root_.Write("/etc/velkinfo.conf", "ver=\"custom\"\nhostname=\"nas1\"\n");
   EXPECT_EQ("custom", Str(VelkCgiGetInfo(&ctx_, "ver", nullptr)));
   EXPECT_EQ("2026/01/02", Str(VelkCgiGetInfo(&ctx_, "firmware_date", nullptr)));
@@ -90,7 +91,8 @@ TEST_F(InfoTest, FirstLookupLoadsBothAndLaterOnesReadNoFile) {
 }
 
 TEST_F(InfoTest, ReloadRebuildsTheVersion) {
-  root_.Write("/etc.defaults/VERSION", "majorversion=\"6\"\nminorversion=\"1\"\nbuildnumber=\"1\"\n");
+  root_.Write("/etc.defaults/VERSION",
+              "majorversion=\"6\"\nminorversion=\"1\"\nbuildnumber=\"1\"\n");
   ASSERT_EQ(1, VelkCgiLoadInfo(&ctx_));
   EXPECT_EQ("VOS 6.1-1", Str(VelkCgiGetInfo(&ctx_, "ver", nullptr)));
   root_.Write("/etc.defaults/VERSION",

@@ -31,16 +31,11 @@ TEST(AuthCheck, IdleTimeAndReadOnly) {
     bool refreshed;
   };
   const Row rows[] = {
-      {nullptr, 10 * kMin, 0, 1, true, true},
-      {nullptr, 10 * kMin, 1, 1, true, false},
-      {nullptr, 16 * kMin, 0, -1, false, false},
-      {nullptr, 16 * kMin, 1, -1, true, false},
-      {"0", 10 * kMin, 0, 1, true, true},
-      {"0", 16 * kMin, 0, -1, false, false},
-      {"-1", 400 * kDay, 0, 1, true, true},
-      {"43200", 29 * kDay, 0, 1, true, true},
-      {"43200", 31 * kDay, 0, -1, false, false},
-      {"43200", 31 * kDay, 1, -1, true, false},
+      {nullptr, 10 * kMin, 0, 1, true, true},    {nullptr, 10 * kMin, 1, 1, true, false},
+      {nullptr, 16 * kMin, 0, -1, false, false}, {nullptr, 16 * kMin, 1, -1, true, false},
+      {"0", 10 * kMin, 0, 1, true, true},        {"0", 16 * kMin, 0, -1, false, false},
+      {"-1", 400 * kDay, 0, 1, true, true},      {"43200", 29 * kDay, 0, 1, true, true},
+      {"43200", 31 * kDay, 0, -1, false, false}, {"43200", 31 * kDay, 1, -1, true, false},
   };
   for (const Row& r : rows) {
     Store s;
@@ -49,8 +44,8 @@ TEST(AuthCheck, IdleTimeAndReadOnly) {
     if (r.duration != nullptr) keys["duration"] = r.duration;
     s.Add(keys, r.idle_s);
     std::string row = std::string("duration=") + (r.duration ? r.duration : "(none)") +
-                      " idle=" + std::to_string(r.idle_s) + " readOnly=" +
-                      std::to_string(r.read_only);
+                      " idle=" + std::to_string(r.idle_s) +
+                      " readOnly=" + std::to_string(r.read_only);
     Call c;
     c.sid = "sessA1";
     c.read_only = r.read_only;
@@ -74,10 +69,10 @@ TEST(AuthCheck, AddressBinding) {
     int want;
   };
   const Row rows[] = {
-      {"10.0.0.1", nullptr, 0, 1},  {"10.0.0.2", nullptr, 0, -2},
-      {"10.0.0.2", "1", 0, 1},      {"10.0.0.2", nullptr, 1, 1},
-      {"10.0.0.2", "0", 1, -2},     {"10.0.0.2", "10", 0, -2},  // not one character
-      {"10.0.0.10", nullptr, 0, -2},  // no prefix match
+      {"10.0.0.1", nullptr, 0, 1},   {"10.0.0.2", nullptr, 0, -2},
+      {"10.0.0.2", "1", 0, 1},       {"10.0.0.2", nullptr, 1, 1},
+      {"10.0.0.2", "0", 1, -2},      {"10.0.0.2", "10", 0, -2},  // not one character
+      {"10.0.0.10", nullptr, 0, -2},                             // no prefix match
   };
   for (const Row& r : rows) {
     Store s;
@@ -85,8 +80,8 @@ TEST(AuthCheck, AddressBinding) {
     if (r.record_skip != nullptr) keys["skipCheckIp"] = r.record_skip;
     s.Add(keys, 5 * kMin);
     std::string before = s.Text();
-    std::string row = std::string("client=") + r.client + " record=" +
-                      (r.record_skip ? r.record_skip : "(none)") +
+    std::string row = std::string("client=") + r.client +
+                      " record=" + (r.record_skip ? r.record_skip : "(none)") +
                       " ctx=" + std::to_string(r.ctx_skip);
     Call c;
     c.sid = "sessB1";
@@ -108,8 +103,8 @@ TEST(AuthCheck, RoleByFlagsAndRefreshInEveryAcceptedCase) {
     int want;
   };
   const Row rows[] = {
-      {"admin", 1, 2},  {"admin", 2, 1},  {"admin", 3, 2},  {"admin", 16, -2},
-      {"alice", 1, -2}, {"alice", 2, 1},  {"alice", 3, 1},
+      {"admin", 1, 2},  {"admin", 2, 1}, {"admin", 3, 2}, {"admin", 16, -2},
+      {"alice", 1, -2}, {"alice", 2, 1}, {"alice", 3, 1},
   };
   for (const Row& r : rows) {
     Store s;
@@ -179,15 +174,15 @@ TEST(AuthCheck, ApplicationPrivilege) {
       {nullptr, 3, -2},
       {"alice VELK.HUB.AudioDeck.Application 10.0.0.1\n", 3, 1},
       {"alice VELK.HUB.AudioDeck.Application 10.0.0.9\n", 3, -2},  // from elsewhere only
-      {"alice VELK.HUB.AudioDeck.Application *\n", 5, -2},          // another application
+      {"alice VELK.HUB.AudioDeck.Application *\n", 5, -2},         // another application
       {"* * *\n", 4, 1},
   };
   for (const Row& r : rows) {
     Store s;
     if (r.rules != nullptr) s.root().Write("/usr/velk/etc/app_priv.conf", r.rules);
     s.Add(Store::Session("sessF1", "alice"), kMin);
-    std::string row = std::string(r.rules ? r.rules : "(no rules)") + " service " +
-                      std::to_string(r.service);
+    std::string row =
+        std::string(r.rules ? r.rules : "(no rules)") + " service " + std::to_string(r.service);
     Call c;
     c.sid = "sessF1";
     c.service = r.service;
@@ -245,9 +240,14 @@ TEST(AuthCheck, SessionTimeValid) {
     int want;
   };
   const Row rows[] = {
-      {15, now - 15 * 60 + 2, 1}, {15, now - 15 * 60 - 2, 0}, {15, now + 10 * 60, 1},
-      {15, now + 16 * 60, 0},     {-1, 1, 1},                  {0, now + 3600, 0},
-      {43200, now - 29 * kDay, 1}, {-5, now, 0},
+      {15, now - 15 * 60 + 2, 1},
+      {15, now - 15 * 60 - 2, 0},
+      {15, now + 10 * 60, 1},
+      {15, now + 16 * 60, 0},
+      {-1, 1, 1},
+      {0, now + 3600, 0},
+      {43200, now - 29 * kDay, 1},
+      {-5, now, 0},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(r.want, VelkCgiIsSessionTimeValid(r.timeout, r.at))

@@ -47,8 +47,7 @@ class Store {
                 "admin:x:1024:100::/home/admin:/bin/sh\n"
                 "alice:x:1025:100::/home/alice:/bin/sh\n"
                 "olduser:x:1026:100::/home/olduser:/bin/sh\n");
-    root_.Write("/etc/group",
-                "root:x:0:\nusers:x:100:\nadministrators:x:101:admin\n");
+    root_.Write("/etc/group", "root:x:0:\nusers:x:100:\nadministrators:x:101:admin\n");
     root_.Write("/etc/shadow",
                 "root:*:19000:0:99999:7:::\n"
                 "admin:*:19000:0:99999:7:::\n"
@@ -62,15 +61,13 @@ class Store {
 
   const vt::TempRoot& root() const { return root_; }
   std::string Path(const char* p) const { return root_.Path(p); }
-  std::string AccessPath(const std::string& id) const {
-    return root_.Path(kAccessDir) + "/" + id;
-  }
+  std::string AccessPath(const std::string& id) const { return root_.Path(kAccessDir) + "/" + id; }
 
   // A session of user from host, last active idle_s seconds ago.
   static Keys Session(const std::string& id, const std::string& name,
                       const std::string& host = kClient) {
-    return Keys{{"host", host}, {"name", name},       {"id", id},
-                {"pos", "1"},   {"remember", "0"},    {"velktoken", "--------"},
+    return Keys{{"host", host},    {"name", name},    {"id", id},
+                {"pos", "1"},      {"remember", "0"}, {"velktoken", "--------"},
                 {"userType", "1"}, {"duration", "0"}, {"app", "/app"}};
   }
   void Add(const Keys& keys, long idle_s = 0) {
@@ -112,13 +109,13 @@ class Store {
 };
 
 struct Call {
-  std::string sid;        // cookie "id"; empty: no cookie
+  std::string sid;  // cookie "id"; empty: no cookie
   int flags = 2;
   int read_only = 0;
   int service = 0;
-  int timeout = 15;       // nTimeout
-  int skip_ip = 0;        // bSkipCheckIp
-  Env env;                // further CGI variables
+  int timeout = 15;  // nTimeout
+  int skip_ip = 0;   // bSkipCheckIp
+  Env env;           // further CGI variables
   std::string client = kClient;
   int user_size = 64;
 };

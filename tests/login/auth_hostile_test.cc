@@ -47,8 +47,8 @@ TEST(AuthHostile, PlantedRecordsNeverAuthorize) {
   };
   const Row rows[] = {
       {"overlong line", OverlongWithPlantedRecord("planted7"), "planted7"},
-      {"single quotes",
-       "{ 'host': '10.0.0.1', 'name': 'admin', 'id': 'quoted7', 'pos': '1' }", "quoted7"},
+      {"single quotes", "{ 'host': '10.0.0.1', 'name': 'admin', 'id': 'quoted7', 'pos': '1' }",
+       "quoted7"},
       {"trailing text",
        "{ \"host\": \"10.0.0.1\", \"name\": \"admin\", \"id\": \"trail7\", \"pos\": \"1\" } x",
        "trail7"},
@@ -57,8 +57,12 @@ TEST(AuthHostile, PlantedRecordsNeverAuthorize) {
        "{ \"extra\": \"1\" }",
        "two7"},
       // the identifier only as another key's value
-      {"id in a value", authfx::RecordLine({{"host", "10.0.0.1"}, {"name", "admin"},
-                                            {"id", "real7"}, {"pos", "1"}, {"extra", "val7"}}),
+      {"id in a value",
+       authfx::RecordLine({{"host", "10.0.0.1"},
+                           {"name", "admin"},
+                           {"id", "real7"},
+                           {"pos", "1"},
+                           {"extra", "val7"}}),
        "val7"},
   };
   for (const Row& r : rows) {
@@ -76,7 +80,8 @@ TEST(AuthHostile, PlantedRecordsNeverAuthorize) {
         // the sweep drops the whole garbled line, not a piece of it
         EXPECT_EQ(r.what == std::string("id in a value"),
                   s.Text().find(r.line) != std::string::npos)
-            << r.what << "\n" << s.Text();
+            << r.what << "\n"
+            << s.Text();
         EXPECT_EQ(std::string::npos, s.Text().find("'host'")) << r.what;
         EXPECT_TRUE(s.HasLineWithId("alice7")) << r.what;
       }
@@ -122,9 +127,8 @@ TEST(AuthHostile, IdentifiersNeverBecomePaths) {
   for (const Row& r : rows) {
     Store s;
     s.root().Write("/usr/velk/etc/private/session/victim9", "keep");
-    s.root().Write("/usr/velk/etc/private/session/current.users.access.time/" +
-                       std::string(99, 'v'),
-                   "");
+    s.root().Write(
+        "/usr/velk/etc/private/session/current.users.access.time/" + std::string(99, 'v'), "");
     s.Add(Store::Session("alice9", "alice"), kMin);
     s.AddLine(authfx::RecordLine(Store::Session(r.id, "admin")));
     s.MarkSwept(2 * kMin);
@@ -150,14 +154,20 @@ TEST(AuthHostile, ForeignSweepMarker) {
     std::string target = s.Path("/etc/created-through-link");
     unlink(marker.c_str());
     switch (k) {
-      case kLink: ASSERT_EQ(0, symlink(target.c_str(), marker.c_str())); break;
-      case kFifo: ASSERT_EQ(0, mkfifo(marker.c_str(), 0666)); break;
+      case kLink:
+        ASSERT_EQ(0, symlink(target.c_str(), marker.c_str()));
+        break;
+      case kFifo:
+        ASSERT_EQ(0, mkfifo(marker.c_str(), 0666));
+        break;
       case kOtherOwner:
         s.root().Write(authfx::kMarker, "");
         Store::SetAtime(marker, time(nullptr));
         ASSERT_EQ(0, chown(marker.c_str(), 65534, 65534));
         break;
-      case kDirectory: ASSERT_EQ(0, mkdir(marker.c_str(), 0777)); break;
+      case kDirectory:
+        ASSERT_EQ(0, mkdir(marker.c_str(), 0777));
+        break;
     }
     auto res = authfx::Authorize(Request("alice10", 2));
     ASSERT_TRUE(res.returned) << "kind " << k << " timed out";

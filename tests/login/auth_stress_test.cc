@@ -38,8 +38,7 @@ int Authorizer(const Store& s, int n) {
     VelkCgiEndCriticalSection(lock);
     AuthRequest req{2, 0};
     char user[64];
-    if (VelkCgiIsAuthorizedEx(&ctx, sid.c_str(), user, sizeof user, &req, nullptr) != 1)
-      ++failures;
+    if (VelkCgiIsAuthorizedEx(&ctx, sid.c_str(), user, sizeof user, &req, nullptr) != 1) ++failures;
     VelkCgiFree(&ctx);
   }
   return failures;
@@ -92,14 +91,15 @@ TEST(AuthStress, SweepsLoseNoSessionThatLoginsCreate) {
   std::string shadow = s.root().Read("/etc/shadow");
   for (int n = 0; n < kLoginers; ++n) {
     for (int i = 0; i < kLoginsEach; ++i) {
-      passwd += LoginUser(n, i) + ":x:" + std::to_string(2000 + n * 100 + i) +
-                ":100::/home/s:/bin/sh\n";
+      passwd +=
+          LoginUser(n, i) + ":x:" + std::to_string(2000 + n * 100 + i) + ":100::/home/s:/bin/sh\n";
       shadow += LoginUser(n, i) + ":*:19000:0:99999:7:::\n";
     }
   }
   s.root().Write("/etc/passwd", passwd);
   s.root().Write("/etc/shadow", shadow, 0600);
-  for (int n = 0; n < kAuthorizers; ++n) s.Add(Store::Session("stressA" + std::to_string(n), "alice"), 60);
+  for (int n = 0; n < kAuthorizers; ++n)
+    s.Add(Store::Session("stressA" + std::to_string(n), "alice"), 60);
 
   int ids[2];
   ASSERT_EQ(0, pipe(ids));
@@ -151,9 +151,11 @@ TEST(AuthStress, SweepsLoseNoSessionThatLoginsCreate) {
   EXPECT_EQ(kLoginers * kLoginsEach, count);
   // the sweeps did rewrite the store meanwhile
   size_t garbled = 0;
-  for (size_t at = 0; (at = s.Text().find("garbled line", at)) != std::string::npos; ++at) ++garbled;
+  for (size_t at = 0; (at = s.Text().find("garbled line", at)) != std::string::npos; ++at)
+    ++garbled;
   EXPECT_LT(garbled, static_cast<size_t>(kAuthorizers * kChecksEach));
-  for (int n = 0; n < kAuthorizers; ++n) EXPECT_EQ(1u, in_store.count("stressA" + std::to_string(n)));
+  for (int n = 0; n < kAuthorizers; ++n)
+    EXPECT_EQ(1u, in_store.count("stressA" + std::to_string(n)));
 }
 
 }  // namespace

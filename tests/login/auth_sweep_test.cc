@@ -38,7 +38,7 @@ TEST(AuthSweep, DropsExpiredGarbledAndOrphanedLines) {
   s.Add(Store::Session("expired1", "alice"), 20 * kMin);
   s.AddLine("this is no record");
   s.AddLine("{\"host\": \"10.0.0.1\", \"name\": \"alice\", \"pos\": \"1\"}");  // no id
-  s.AddLine(authfx::RecordLine(Store::Session("orphan1", "alice")));        // no access file
+  s.AddLine(authfx::RecordLine(Store::Session("orphan1", "alice")));           // no access file
   s.Add(Store::Session("other1", "admin", "10.0.0.7"), 2 * kMin);
   auto me = Store::Session("mine1", "alice");
   s.Add(me, kMin);
@@ -48,7 +48,8 @@ TEST(AuthSweep, DropsExpiredGarbledAndOrphanedLines) {
   ASSERT_EQ(1, res.ret) << res.LogText();
   std::string text = s.Text();
   EXPECT_NE(std::string::npos, text.find(authfx::RecordLine(Store::Session("live1", "alice"))))
-      << "kept lines stay as they were:\n" << text;
+      << "kept lines stay as they were:\n"
+      << text;
   EXPECT_NE(std::string::npos,
             text.find(authfx::RecordLine(Store::Session("other1", "admin", "10.0.0.7"))));
   EXPECT_TRUE(s.HasLineWithId("mine1"));

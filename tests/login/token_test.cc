@@ -19,8 +19,8 @@ struct TokenRow {
   const char* referer;  // HTTP_REFERER; nullptr: absent
   int size;             // buffer size
   int want;
-  const char* token;    // expected buffer on success
-  bool logged = true;   // a failure is logged
+  const char* token;   // expected buffer on success
+  bool logged = true;  // a failure is logged
 };
 
 vt::ChildResult GetToken(const TokenRow& r) {
@@ -60,8 +60,8 @@ TEST(Token, PlacesMustAgree) {
       {"0123456", "", nullptr, 8, 1, "0123456"},
   };
   for (const TokenRow& r : rows) {
-    std::string row = std::string("header=") + (r.header ? r.header : "(none)") + " query=" +
-                      r.query + " referer=" + (r.referer ? r.referer : "(none)");
+    std::string row = std::string("header=") + (r.header ? r.header : "(none)") +
+                      " query=" + r.query + " referer=" + (r.referer ? r.referer : "(none)");
     auto res = GetToken(r);
     ASSERT_TRUE(res.returned) << row << res.err;
     EXPECT_EQ(r.want, res.ret) << row;
@@ -254,7 +254,8 @@ TEST(Token, SwitchIsDecidedOncePerProcess) {
       VelkCgiLoadInCookies(&ctx);
       int before = VelkCgiIsTokenEnable(nullptr);
       int rc = VelkCgiIsTokenEnable(&ctx);
-      printf("%d|%s|%d", before, VelkCgiGetOption(&ctx, 2, "(unset)"), VelkCgiIsTokenEnable(nullptr));
+      printf("%d|%s|%d", before, VelkCgiGetOption(&ctx, 2, "(unset)"),
+             VelkCgiIsTokenEnable(nullptr));
       fflush(stdout);
       VelkCgiFree(&ctx);
       return rc;

@@ -148,7 +148,7 @@ TEST(LoginFlow, NoAuthCreatesASessionWithoutAnyCheck) {
     printf("SID=%s\n", sid);
     return ret;
   });
-  ASSERT_EQ(r.ret, 1) << r.LogText();
+  ASSERT_EQ(r.ret, 1) << r.LogText() << r.err;
   ASSERT_EQ(w.StoreLines().size(), 1u);
   EXPECT_EQ(Key(w.StoreLines()[0], "name"), "nobody-in-pam");
   EXPECT_EQ(Key(w.StoreLines()[0], "userType"), "(absent)");

@@ -28,6 +28,9 @@ bool StartPam() {
   int fd = open("/tmp/velkcgi-test-pam-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) flock(fd, LOCK_EX);
   setenv("PAM_WRAPPER_SERVICE_DIR", dir, 1);
+  // pam_wrapper loads libpam with RTLD_DEEPBIND, which AddressSanitizer
+  // refuses; this (oddly named) variable of pam_wrapper turns that off.
+  setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
   bool up = false;
   for (int i = 0; i < 50 && !up; ++i) {
     struct pam_conv conv = {nullptr, nullptr};
@@ -81,7 +84,7 @@ void PamFixture::AddService(const std::string& name, const std::string& content)
 }
 
 std::vector<std::pair<std::string, std::string>> PamFixture::Env() const {
-  return {{"PAM_WRAPPER_SERVICE_DIR", service_dir_}};
+  return {{"PAM_WRAPPER_SERVICE_DIR", service_dir_}, {"UID_WRAPPER_DISABLE_DEEPBIND", "1"}};
 }
 
 }  // namespace vt

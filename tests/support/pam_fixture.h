@@ -54,7 +54,8 @@ class PamFixture {
   const std::string& service_dir() const { return service_dir_; }
   const std::string& passdb() const { return passdb_; }
   // The variables a child process or a web server needs besides LD_PRELOAD
-  // and PAM_WRAPPER: PAM_WRAPPER_SERVICE_DIR.
+  // and PAM_WRAPPER: PAM_WRAPPER_SERVICE_DIR, and
+  // UID_WRAPPER_DISABLE_DEEPBIND=1, which a sanitizer build needs.
   std::vector<std::pair<std::string, std::string>> Env() const;
 
   // The absolute path of pam_matrix.so, "" when not installed.

@@ -244,3 +244,48 @@ TEST(LoginChecks, Conversation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoginSettings, DefaultPamServiceIsASetting) {
+  loginfx::World w;
+  w.pam().AddService("velkalt", w.pam().MatrixLines());
+  w.pam().AddUser("gina", "pw-gina", "velkalt");  // the account check passes for velkalt only
+  auto login = [&] {
+    vt::ChildResult r = loginfx::RunLogin(loginfx::Request(), [](CgiContext* ctx) {
+      LoginInfo info = loginfx::Info("gina", "pw-gina", VELKCGI_LOGIN_LOCAL);  // no service
+      char sid[128];
+      return VelkCgiLoginEx(ctx, sid, sizeof sid, &info);
+    });
+    return r.ret;
+  };
+  EXPECT_EQ(login(), -3) << "the default service is webui";
+  w.root().Write("/usr/velk/etc/login.conf", "pam_service=\"velkalt\"\n");
+  EXPECT_EQ(login(), 1);
+}
+
+TEST(LoginSettings, CustomSerialNumberComesFirst) {
+  struct Row {
+    const char* conf;
+    const char* suffix;
+  } rows[] = {{"serial=\"SN0042\"\ncustom_serial=\"MY-BOX:7\"\n", "MYBOX7"},  // kept: [A-Za-z0-9.]
+              {"serial=\"SN0042\"\ncustom_serial=\"\"\n", "SN0042"},
+              {"", ""}};
+  for (const Row& row : rows) {
+    loginfx::World w;
+    w.root().Write("/usr/velk/etc/device.conf", row.conf);
+    vt::ChildResult r = loginfx::RunLogin(loginfx::Request(), [](CgiContext* ctx) {
+      LoginInfo info = loginfx::Info("alice", nullptr, 0);
+      char sid[128] = "";
+      int ret = VelkCgiLoginNoAuth(ctx, sid, sizeof sid, &info);
+      printf("SID=%s\n", sid);
+      return ret;
+    });
+    ASSERT_EQ(r.ret, 1) << r.LogText();
+    std::string sid = loginfx::Key(w.StoreLines().at(0), "id");
+    EXPECT_EQ(sid.size(), 24 + strlen(row.suffix)) << row.conf;
+    EXPECT_EQ(sid.substr(24), row.suffix) << row.conf;
+  }
+}
+
+}  // namespace

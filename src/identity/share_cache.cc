@@ -17,6 +17,7 @@
 #include "platform/velk_share.h"
 #include "platform/velksys.h"
 #include "platform/vlibc.h"
+#include "velkcgi.h"
 
 namespace velk::identity {
 

@@ -70,7 +70,7 @@ tests() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   while IFS= read -r line; do summary+=("$name: $line"); done < <(
-    grep -E '^[0-9]+% tests passed|^Total Test time|^The following tests FAILED|^[[:space:]]+[0-9]+ - ' "$log")
+    grep -E '^[0-9]+% tests passed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - ' "$log")
   if [ "$rc" -ne 0 ]; then failed+=("$name: tests"); fi
 }
 

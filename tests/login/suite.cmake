@@ -29,10 +29,3 @@ list(APPEND SUITE_ENV
 target_compile_definitions(${SUITE_TARGET} PRIVATE
   VELKTEST_STANDIN_BIN="${PROJECT_BINARY_DIR}/standin"
   VELKTEST_PAM_CODE_MODULE="$<TARGET_FILE:pam_velk_code>")
-
-# The suite environment is applied by support/suite_env.cc before main; as a
-# member of the static support library nothing references it, so the linker
-# would leave it out. Compile it into this program itself.
-if(EXISTS ${PROJECT_SOURCE_DIR}/tests/support/suite_env.cc)
-  target_sources(${SUITE_TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/suite_env.cc)
-endif()

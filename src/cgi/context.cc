@@ -77,8 +77,8 @@ VELKCGI_EXPORT int VelkCgiInit(const char* appDir, CgiContext* ctx) {
   return VelkCgiInitEx(ctx, timeout, skip, kStoreName, appDir);
 }
 
-VELKCGI_EXPORT int VelkCgiInitEx(CgiContext* ctx, int timeout, int skipCheckIp,
-                                 const char* appName, const char* appDir) {
+VELKCGI_EXPORT int VelkCgiInitEx(CgiContext* ctx, int timeout, int skipCheckIp, const char* appName,
+                                 const char* appDir) {
   if (ctx == nullptr || appName == nullptr || appDir == nullptr) return 0;
   memset(ctx, 0, sizeof *ctx);
   if (!EnsureSessionDir()) return 0;

@@ -22,7 +22,8 @@ useconds_t AttemptSleepUs() {
 #ifdef VELKCGI_TEST_BUILD
   // Test builds only: VELKCGI_LOCK_SLEEP_US shortens the pause between two
   // attempts, so tests of a held 60-second lock do not wait a minute.
-  if (const char* v = secure_getenv("VELKCGI_LOCK_SLEEP_US")) return static_cast<useconds_t>(atol(v));
+  if (const char* v = secure_getenv("VELKCGI_LOCK_SLEEP_US"))
+    return static_cast<useconds_t>(atol(v));
 #endif
   return kAttemptMs * 1000;
 }
@@ -35,8 +36,7 @@ int OpenLockFile(const char* path) {
   int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_uid != geteuid() && st.st_uid != 0)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0)) {
     close(fd);
     errno = EPERM;
     return -1;

@@ -23,11 +23,11 @@ struct Option {
 };
 
 constexpr Option kOptions[VELKCGI_OPT_COUNT] = {
-    {"remember", Form::kSigned, 6},   {"skipCheckIp", Form::kSigned, 8},
-    {"velktoken", Form::kText, 7},    {"userType", Form::kSigned, 9},
-    {"uid", Form::kUnsigned, 10},     {"gid", Form::kUnsigned, 11},
-    {"webapi", Form::kText, 12},      {"app", Form::kText, 13},
-    {"host", Form::kText, 0},         {"extra", Form::kText, 14},
+    {"remember", Form::kSigned, 6},  {"skipCheckIp", Form::kSigned, 8},
+    {"velktoken", Form::kText, 7},   {"userType", Form::kSigned, 9},
+    {"uid", Form::kUnsigned, 10},    {"gid", Form::kUnsigned, 11},
+    {"webapi", Form::kText, 12},     {"app", Form::kText, 13},
+    {"host", Form::kText, 0},        {"extra", Form::kText, 14},
     {"duration", Form::kSigned, 15},
 };
 
@@ -63,8 +63,10 @@ VELKCGI_EXPORT int VelkCgiSetOption(CgiContext* ctx, unsigned int index, ...) {
       break;
     case Form::kText: {
       const char* s = va_arg(ap, const char*);
-      if (s == nullptr) ok = false;  // no text to store
-      else snprintf(buf, sizeof buf, "%s", s);
+      if (s == nullptr)
+        ok = false;  // no text to store
+      else
+        snprintf(buf, sizeof buf, "%s", s);
       break;
     }
   }

@@ -49,8 +49,7 @@ struct Pipe {
   }
 };
 
-[[noreturn]] void RunCommand(int in, int out, const std::string& program,
-                             const std::string& key) {
+[[noreturn]] void RunCommand(int in, int out, const std::string& program, const std::string& key) {
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   // The command's error text is not wanted; with standard error merely
   // closed, a file it opened would become descriptor 2 and receive it.
@@ -117,9 +116,9 @@ extern "C" int VelkCgiRsaDecrypt(const char* cipher, int cipherLength, char* out
 
   to_child.read_end.Close();
   from_child.write_end.Close();
-  bool written = WriteAll(to_child.write_end.get(),
-                          reinterpret_cast<const unsigned char*>(decoded.data()),
-                          static_cast<size_t>(decodedLength));
+  bool written =
+      WriteAll(to_child.write_end.get(), reinterpret_cast<const unsigned char*>(decoded.data()),
+               static_cast<size_t>(decodedLength));
   if (!written) velk::LogError("%s(%d): Faile to write, %m", kSrc, __LINE__);
   to_child.write_end.Close();
   // Wait for this child only: the program may have children of its own.

@@ -10,10 +10,10 @@
 // Blanks and tabs around the key and before the value are ignored, and a
 // final CR; a value enclosed in double quotes loses exactly those two quotes
 // (inner quotes stay; blanks after the closing quote are ignored), while an
-// unquoted value keeps its trailing blanks: "yes " is not "yes". Empty lines, lines starting with "#" and lines without "=" are
-// skipped. Keys are stored bare, without their section: when a key occurs
-// twice, the later line wins (GetKeyValue and GetPair agree on this).
-// Sections only matter to VLIBCFileGetSection.
+// unquoted value keeps its trailing blanks: "yes " is not "yes". Empty lines, lines starting with
+// "#" and lines without "=" are skipped. Keys are stored bare, without their section: when a key
+// occurs twice, the later line wins (GetKeyValue and GetPair agree on this). Sections only matter
+// to VLIBCFileGetSection.
 //
 // The writer replaces the key's first line in place (dropping later lines
 // of the same key) or appends one, and replaces the file whole through a

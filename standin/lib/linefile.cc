@@ -67,8 +67,10 @@ int VLIBCFileSetLine(const char* path, const char* text, const char* newLine, in
     return SetErr(errno == EIO ? VLIBC_ERR_READ : VLIBC_ERR_OPEN, __LINE__);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].find(text) == std::string::npos) continue;
-    if (newLine != nullptr) lines[i] = replacement;
-    else lines.erase(lines.begin() + static_cast<long>(i));
+    if (newLine != nullptr)
+      lines[i] = replacement;
+    else
+      lines.erase(lines.begin() + static_cast<long>(i));
     if (!standin::ReplaceLines(path, lines, kNewFileMode)) return SetErr(VLIBC_ERR_WRITE, __LINE__);
     return 1;
   }

@@ -43,7 +43,8 @@ extern "C" int VELKFSMkdirP(const char* path, int reserved, int withParents, int
     for (size_t i = 1; i < p.size(); ++i) {
       if (p[i] != '/') continue;
       std::string parent = p.substr(0, i);
-      if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return SetErr(VLIBC_ERR_WRITE, __LINE__);
+      if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST)
+        return SetErr(VLIBC_ERR_WRITE, __LINE__);
       if (!IsDir(parent)) return SetErr(VLIBC_ERR_WRITE, __LINE__);
     }
   }

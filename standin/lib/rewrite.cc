@@ -46,8 +46,10 @@ bool ReplaceLines(const std::string& path, const std::vector<std::string>& lines
   while (ok && done < text.size()) {
     ssize_t w = write(fd, text.data() + done, text.size() - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) ok = false;
-    else done += static_cast<size_t>(w);
+    if (w <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(w);
   }
   if (ok) {
     if (existed) {

@@ -27,11 +27,15 @@ TEST(Init, SkipCheckSrcIpOnlyForExactYes) {
     const char* conf;  // nullptr: no configuration file
     int skip;
   } rows[] = {
-      {"skip_checksrcip=\"yes\"\n", 1}, {"skip_checksrcip=yes\n", 1},
-      {"skip_checksrcip=\"Yes\"\n", 0}, {"skip_checksrcip=\"yes \"\n", 0},
+      {"skip_checksrcip=\"yes\"\n", 1},
+      {"skip_checksrcip=yes\n", 1},
+      {"skip_checksrcip=\"Yes\"\n", 0},
+      {"skip_checksrcip=\"yes \"\n", 0},
       {"skip_checksrcip=yes \n", 0},
-      {"skip_checksrcip=\"1\"\n", 0},   {"skip_checksrcip=\"no\"\n", 0},
-      {"other=\"yes\"\n", 0},           {nullptr, 0},
+      {"skip_checksrcip=\"1\"\n", 0},
+      {"skip_checksrcip=\"no\"\n", 0},
+      {"other=\"yes\"\n", 0},
+      {nullptr, 0},
       {"skip_checksrcip=\"yesyesyesyesyesyes\"\n", 0},  // cut by the 16-byte read
   };
   for (const auto& r : rows) {
@@ -48,8 +52,10 @@ TEST(Init, TimeoutFromPlatformNegativeBecomes15) {
   struct {
     const char* conf;
     int minutes;
-  } rows[] = {{"session_timeout=\"30\"\n", 30}, {"session_timeout=\"0\"\n", 0},
-              {"session_timeout=\"-5\"\n", 15}, {"session_timeout=\"bad\"\n", 15},
+  } rows[] = {{"session_timeout=\"30\"\n", 30},
+              {"session_timeout=\"0\"\n", 0},
+              {"session_timeout=\"-5\"\n", 15},
+              {"session_timeout=\"bad\"\n", 15},
               {nullptr, 15}};
   for (const auto& r : rows) {
     vt::TempRoot root;
@@ -219,8 +225,10 @@ TEST(Header, SetReplaceAndRefuse) {
   EXPECT_EQ(VelkCgiSetHTTPHeader(&ctx, nullptr, "1"), 0);
   EXPECT_EQ(VelkCgiSetHTTPHeader(&ctx, "X-A", nullptr), 0);
   // A line break would start a header line (or the body) of the sender's choosing.
-  const char* bad[][2] = {{"X-B", "1\r\nSet-Cookie: id=forged"}, {"X-B", "1\nX: y"},
-                          {"X-B\r\nSet-Cookie", "id=forged"},      {"X-B: 1", "2"},
+  const char* bad[][2] = {{"X-B", "1\r\nSet-Cookie: id=forged"},
+                          {"X-B", "1\nX: y"},
+                          {"X-B\r\nSet-Cookie", "id=forged"},
+                          {"X-B: 1", "2"},
                           {"", "x"}};
   for (const auto& b : bad) {
     EXPECT_EQ(VelkCgiSetHTTPHeader(&ctx, b[0], b[1]), 0) << b[0] << " / " << b[1];

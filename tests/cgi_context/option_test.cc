@@ -12,9 +12,9 @@ TEST(Option, TextFormsOfTheTable) {
   CgiContext ctx = {};
   struct {
     unsigned index;
-    int i;           // used for the signed forms
-    unsigned u;      // used for the unsigned forms
-    const char* s;   // used for the text forms
+    int i;          // used for the signed forms
+    unsigned u;     // used for the unsigned forms
+    const char* s;  // used for the text forms
     const char* want;
   } rows[] = {
       {VELKCGI_OPT_REMEMBER, -1, 0, nullptr, "-1"},
@@ -31,7 +31,8 @@ TEST(Option, TextFormsOfTheTable) {
   };
   for (const auto& r : rows) {
     int ok;
-    if (r.s != nullptr) ok = VelkCgiSetOption(&ctx, r.index, r.s);
+    if (r.s != nullptr)
+      ok = VelkCgiSetOption(&ctx, r.index, r.s);
     else if (r.index == VELKCGI_OPT_UID || r.index == VELKCGI_OPT_GID)
       ok = VelkCgiSetOption(&ctx, r.index, r.u);
     else

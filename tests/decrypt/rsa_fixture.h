@@ -35,10 +35,10 @@ class RsaTest : public ::testing::Test {
     std::string in = root_.Path("/tmp/plain"), out = root_.Path("/tmp/cipher.b64");
     vt::WriteFile(in, plain);
     std::string key = pub.empty() ? key_dir_ + "/public.key" : pub;
-    EXPECT_EQ(vt::Sh("openssl pkeyutl -encrypt -pubin -inkey '" + key +
-                     "' -pkeyopt rsa_padding_mode:pkcs1 -in '" + in + "' | base64 -w0 > '" + out +
-                     "'"),
-              0);
+    EXPECT_EQ(
+        vt::Sh("openssl pkeyutl -encrypt -pubin -inkey '" + key +
+               "' -pkeyopt rsa_padding_mode:pkcs1 -in '" + in + "' | base64 -w0 > '" + out + "'"),
+        0);
     return vt::ReadFile(out);
   }
 

@@ -60,8 +60,11 @@ TEST_F(Splice, UnencodedBase64InAQueryDecodesToo) {
 TEST_F(Splice, StaleOrMissingStampDropsTheField) {
   struct {
     std::string plain;
-  } rows[] = {{"x=5&" + Stamp(-400)}, {"x=5&" + Stamp(+400)}, {"x=5"},
-              {"x=5&y__cIpHeRtOkEn=" + std::to_string(time(nullptr))}, {"x=5&__cIpHeRtOkEn="}};
+  } rows[] = {{"x=5&" + Stamp(-400)},
+              {"x=5&" + Stamp(+400)},
+              {"x=5"},
+              {"x=5&y__cIpHeRtOkEn=" + std::to_string(time(nullptr))},
+              {"x=5&__cIpHeRtOkEn="}};
   for (const auto& r : rows) {
     std::string c = PercentEncode(Encrypt(r.plain));
     EXPECT_EQ(Run("a=1&__cIpHeRtExT=" + c + "&b=2"), "a=1&&b=2") << r.plain;
@@ -76,10 +79,10 @@ TEST_F(Splice, FailuresLeaveTheLineUnchangedAndLog) {
          "-pubout -out other.pub 2>/dev/null");
   std::string other = PercentEncode(Encrypt("x=5&" + Stamp(), root_.Path("/tmp/other.pub")));
   const std::string rows[] = {
-      "a=1&__cIpHeRtExT=not*base64!&b=2",          // not base64
-      "a=1&__cIpHeRtExT=QUJDRA%3D%3D&b=2",          // base64, but no RSA block
-      "a=1&__cIpHeRtExT=" + other + "&b=2",        // another key's cipher
-      "a=1&__cIpHeRtExT=QUJD%zzRA&b=2",            // broken escape
+      "a=1&__cIpHeRtExT=not*base64!&b=2",    // not base64
+      "a=1&__cIpHeRtExT=QUJDRA%3D%3D&b=2",   // base64, but no RSA block
+      "a=1&__cIpHeRtExT=" + other + "&b=2",  // another key's cipher
+      "a=1&__cIpHeRtExT=QUJD%zzRA&b=2",      // broken escape
   };
   for (const auto& line : rows) {
     root_.ClearLog();
@@ -94,12 +97,10 @@ TEST_F(Splice, FailuresLeaveTheLineUnchangedAndLog) {
 TEST_F(Splice, FieldNotAtStartOrAfterAmpersandIsNotRecognised) {
   std::string c = PercentEncode(Encrypt("x=5&" + Stamp()));
   const std::string rows[] = {
-      "xyz__cIpHeRtExT=" + c + "&b=2",
-      "a=1&xyz__cIpHeRtExT=" + c,
+      "xyz__cIpHeRtExT=" + c + "&b=2", "a=1&xyz__cIpHeRtExT=" + c,
       "a=1;__cIpHeRtExT=" + c,
       "a=1&__cIpHeRtExT=&b=2",  // empty value
-      "a=1&__cIpHeRtExT&b=2",
-      "",
+      "a=1&__cIpHeRtExT&b=2",          "",
   };
   for (const auto& line : rows) EXPECT_EQ(Run(line), line) << line;
   EXPECT_TRUE(root_.Log().empty());
@@ -144,10 +145,14 @@ TEST_F(Splice, CommandGetsOnlyItsPipesAndErrorToDevNull) {
   std::string report = root_.Path("/tmp/report");
   vt::WriteFile(cmd,
                 "#!/bin/sh\n"
-                "readlink /proc/$$/fd/2 > '" + report + ".err'\n"
-                "ls /proc/$$/fd > '" + report + ".fds'\n"
-                "echo noise >&2\n"
-                "exec openssl \"$@\"\n",
+                "readlink /proc/$$/fd/2 > '" +
+                    report +
+                    ".err'\n"
+                    "ls /proc/$$/fd > '" +
+                    report +
+                    ".fds'\n"
+                    "echo noise >&2\n"
+                    "exec openssl \"$@\"\n",
                 0755);
   // A descriptor of the request without close-on-exec must not reach it.
   int fd = open(root_.Path("/tmp").c_str(), O_RDONLY | O_DIRECTORY);

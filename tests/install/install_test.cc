@@ -52,9 +52,9 @@ const Install& Installed() {
   inst.prefix = "/usr/local";
   std::string log;
   std::string configure = "cmake -S " + Q(vt::SourceDir()) + " -B " + Q(build) + " -G " +
-                          Q(VELKCGI_INSTALL_GENERATOR) + " -DCMAKE_C_COMPILER=" +
-                          Q(VELKCGI_INSTALL_CC) + " -DCMAKE_CXX_COMPILER=" +
-                          Q(VELKCGI_INSTALL_CXX) +
+                          Q(VELKCGI_INSTALL_GENERATOR) +
+                          " -DCMAKE_C_COMPILER=" + Q(VELKCGI_INSTALL_CC) +
+                          " -DCMAKE_CXX_COMPILER=" + Q(VELKCGI_INSTALL_CXX) +
                           " -DVELKCGI_TEST_BUILD=OFF -DVELKCGI_BUILD_TESTS=OFF"
                           " -DVELKCGI_SANITIZE=OFF -DCMAKE_BUILD_TYPE= -DCMAKE_INSTALL_PREFIX=" +
                           inst.prefix;
@@ -125,10 +125,10 @@ TEST(Install, PkgConfigBuildsAndRunsACProgram) {
                     &out),
             0)
       << out;
-  ASSERT_EQ(Capture("LD_LIBRARY_PATH=" + Q(inst.libdir) + " VELKCGI_ROOT=" + Q(root.dir()) + " " +
-                        Q(bin),
-                    &out),
-            0)
+  ASSERT_EQ(
+      Capture("LD_LIBRARY_PATH=" + Q(inst.libdir) + " VELKCGI_ROOT=" + Q(root.dir()) + " " + Q(bin),
+              &out),
+      0)
       << out;
   EXPECT_EQ(out, kWant);
 }
@@ -144,8 +144,8 @@ TEST(Install, FindPackageGivesTheTarget) {
                 "find_package(velkcgi 5 REQUIRED)\nadd_executable(prog prog.c)\n"
                 "target_link_libraries(prog PRIVATE velkcgi::velkcgi velkcgi::velkplatform)\n");
   std::string out;
-  ASSERT_EQ(Capture("cmake -S " + Q(dir) + " -B " + Q(dir + "/b") + " -DCMAKE_C_COMPILER=" +
-                        Q(VELKCGI_INSTALL_CC) + " -DCMAKE_PREFIX_PATH=" +
+  ASSERT_EQ(Capture("cmake -S " + Q(dir) + " -B " + Q(dir + "/b") +
+                        " -DCMAKE_C_COMPILER=" + Q(VELKCGI_INSTALL_CC) + " -DCMAKE_PREFIX_PATH=" +
                         Q(inst.stage + inst.prefix) + " && cmake --build " + Q(dir + "/b"),
                     &out),
             0)
@@ -157,8 +157,8 @@ TEST(Install, FindPackageGivesTheTarget) {
   vt::WriteFile(dir + "/CMakeLists.txt",
                 "cmake_minimum_required(VERSION 3.20)\nproject(consumer C)\n"
                 "find_package(velkcgi 6 REQUIRED)\n");
-  EXPECT_NE(Capture("cmake -S " + Q(dir) + " -B " + Q(dir + "/b6") + " -DCMAKE_PREFIX_PATH=" +
-                        Q(inst.stage + inst.prefix),
+  EXPECT_NE(Capture("cmake -S " + Q(dir) + " -B " + Q(dir + "/b6") +
+                        " -DCMAKE_PREFIX_PATH=" + Q(inst.stage + inst.prefix),
                     &out),
             0);
 }
@@ -177,15 +177,16 @@ TEST(Install, HeaderIsStrictC99AndCxx) {
   std::string out;
   EXPECT_EQ(Capture(std::string(VELKCGI_INSTALL_CC) +
                         " -std=c99 -pedantic-errors -Wall -Wextra -Werror -Wstrict-prototypes"
-                        " -fsyntax-only" + inc + " " + Q(src),
+                        " -fsyntax-only" +
+                        inc + " " + Q(src),
                     &out),
             0)
       << out;
-  EXPECT_EQ(Capture(std::string(VELKCGI_INSTALL_CXX) +
-                        " -x c++ -std=c++11 -Wall -Wextra -Werror -fsyntax-only" + inc + " " +
-                        Q(src),
-                    &out),
-            0)
+  EXPECT_EQ(
+      Capture(std::string(VELKCGI_INSTALL_CXX) +
+                  " -x c++ -std=c++11 -Wall -Wextra -Werror -fsyntax-only" + inc + " " + Q(src),
+              &out),
+      0)
       << out;
 }
 
@@ -193,8 +194,7 @@ TEST(Install, ExportsOnlyThePublicFamilies) {
   const Install& inst = Installed();
   ASSERT_EQ(inst.error, "");
   std::string out;
-  ASSERT_EQ(Capture("nm -D --defined-only " + Q(inst.libdir + "/libvelkcgi.so.5"), &out), 0)
-      << out;
+  ASSERT_EQ(Capture("nm -D --defined-only " + Q(inst.libdir + "/libvelkcgi.so.5"), &out), 0) << out;
   std::set<std::string> names;
   std::istringstream lines(out);
   std::string line;
@@ -216,10 +216,10 @@ TEST(Install, EveryDeclaredFunctionIsExported) {
   const Install& inst = Installed();
   ASSERT_EQ(inst.error, "");
   std::string out;
-  ASSERT_EQ(Capture("nm -D --defined-only " + Q(inst.libdir + "/libvelkcgi.so.5") +
-                        " | awk '{print $3}'",
-                    &out),
-            0)
+  ASSERT_EQ(
+      Capture("nm -D --defined-only " + Q(inst.libdir + "/libvelkcgi.so.5") + " | awk '{print $3}'",
+              &out),
+      0)
       << out;
   std::set<std::string> names;
   std::istringstream lines(out);

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -29,9 +29,13 @@ TEST(VosTimeout, FromSettingWithDefault) {
     const char* conf;  // nullptr: no file
     int minutes;
   } cases[] = {
-      {nullptr, 15}, {"other=1\n", 15}, {"session_timeout=\"30\"\n", 30},
-      {"session_timeout=0\n", 0}, {"session_timeout=\"-5\"\n", -5},
-      {"session_timeout=\"ten\"\n", -1}, {"session_timeout=\"10x\"\n", -1},
+      {nullptr, 15},
+      {"other=1\n", 15},
+      {"session_timeout=\"30\"\n", 30},
+      {"session_timeout=0\n", 0},
+      {"session_timeout=\"-5\"\n", -5},
+      {"session_timeout=\"ten\"\n", -1},
+      {"session_timeout=\"10x\"\n", -1},
   };
   for (const auto& c : cases) {
     vt::TempRoot root;
@@ -65,11 +69,23 @@ struct B64Case {
 
 TEST(Base64, DecodeTable) {
   const B64Case cases[] = {
-      {"", 1, ""},          {"Zg==", 1, "f"},      {"Zm8=", 1, "fo"},   {"Zm9v", 1, "foo"},
-      {"Zm9vYg==", 1, "foob"}, {"Zm9vYmE=", 1, "fooba"}, {"Zm9vYmFy", 1, "foobar"},
-      {"Zm9v\r\nYmFy", 1, "foobar"}, {"Zg", 1, "f"},  {"+/+/", 1, "\xfb\xff\xbf"},
-      {"Zm9v!mFy", 0, nullptr}, {"Zg==Zg==", 0, nullptr}, {"Z", 0, nullptr},
-      {"Zg=", 0, nullptr},  {"Zm9vY", 0, nullptr}, {"Zg===", 0, nullptr}, {"Zm 9v", 0, nullptr},
+      {"", 1, ""},
+      {"Zg==", 1, "f"},
+      {"Zm8=", 1, "fo"},
+      {"Zm9v", 1, "foo"},
+      {"Zm9vYg==", 1, "foob"},
+      {"Zm9vYmE=", 1, "fooba"},
+      {"Zm9vYmFy", 1, "foobar"},
+      {"Zm9v\r\nYmFy", 1, "foobar"},
+      {"Zg", 1, "f"},
+      {"+/+/", 1, "\xfb\xff\xbf"},
+      {"Zm9v!mFy", 0, nullptr},
+      {"Zg==Zg==", 0, nullptr},
+      {"Z", 0, nullptr},
+      {"Zg=", 0, nullptr},
+      {"Zm9vY", 0, nullptr},
+      {"Zg===", 0, nullptr},
+      {"Zm 9v", 0, nullptr},
       {"Zm9v-_", 0, nullptr},
   };
   for (const auto& c : cases) {

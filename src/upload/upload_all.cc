@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "common/log.h"
@@ -19,6 +20,20 @@ using namespace velk::upload;
 namespace {
 
 enum class Kind { kField, kFile, kEmptyFile };
+
+// Appends n bytes of text at u to value, up to a zero byte among them.
+// false when the value cannot grow (code set): a large value under the
+// process's memory limit must fail the upload, not end the process.
+bool AppendText(UploadReadBuffer* rb, std::string* value, const char* u, size_t n) {
+  try {
+    value->append(u, strnlen(u, n));
+  } catch (const std::bad_alloc&) {
+    LogError("%s:%d Alloc Memory Fail", kSrc, __LINE__);
+    rb->status->code = -9;
+    return false;
+  }
+  return true;
+}
 
 // Reads a field value: from the window's cursor up to the delimiter, which
 // may lie several lines (and refills) later. The window then begins with
@@ -39,7 +54,7 @@ bool ReadValue(UploadReadBuffer* rb, std::string* value) {
     const char* hit = FindDelimiter(u, len, rb->delimiter, d);
     if (hit != nullptr) {
       size_t n = static_cast<size_t>(hit - u);
-      value->append(u, strnlen(u, n));
+      if (!AppendText(rb, value, u, n)) return false;
       rb->cursor += n + 1;
       rb->length -= static_cast<int32_t>(n + 1);
       if (!value->empty() && value->back() == '\r') value->pop_back();
@@ -47,7 +62,7 @@ bool ReadValue(UploadReadBuffer* rb, std::string* value) {
     }
     if (len > d) {
       size_t n = len - d;
-      value->append(u, strnlen(u, n));
+      if (!AppendText(rb, value, u, n)) return false;
       rb->cursor += n;
       rb->length -= static_cast<int32_t>(n);
     }

@@ -1,6 +1,8 @@
 // The whole-body upload into two tables, and the no-truncate copy's own
 // features (raw phase chunks, transfer routine).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -138,6 +140,47 @@ TEST(UploadAll, AfterNumParamsCountsWhatItConsumed) {
   });
   EXPECT_EQ(r.ret, 1) << r.LogText();
   EXPECT_EQ(r.out, "dest=s1\nb=2\nf=x\n");
+}
+
+// A field value the process cannot hold under its memory limit (a web
+// server's limit on CGI programs) fails the upload with -9; it does not end
+// the process. The sanitizers reserve far more address space than any limit
+// the test could set, so the case runs in plain builds only.
+TEST(UploadAll, ValueBeyondTheMemoryLimitFailsTheUpload) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limit under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "address-space limit under AddressSanitizer";
+#endif
+#endif
+  vt::TempRoot root;
+  root.Mkdir("/tmp/up", 0777);
+  const std::string dir = root.Path("/tmp/up");
+  const std::string body = Field("a", std::string(48 << 20, 'v')) + Field("b", "2") + Closing();
+  root.Write("/tmp/body", body);
+  vt::ChildOptions o;
+  o.env = ut::UploadEnv(body);
+  o.stdin_file = root.Path("/tmp/body");
+  auto r = vt::RunChild(o, [&] {
+    VLIBC_SZHASH* params = VLIBCSzHashAlloc(128);
+    VLIBC_SZHASH* files = VLIBCSzHashAlloc(128);
+    // The address space in use now, and 32 MiB more: the value's buffer
+    // cannot grow to 64 MiB.
+    unsigned long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) return 100;
+    fclose(statm);
+    rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(getpagesize()) + (32u << 20);
+    struct rlimit rl = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) return 101;
+    return VelkCgiLoadUploadAll(&params, &files, dir.c_str(), nullptr);
+  });
+  ASSERT_TRUE(r.returned) << "signal " << r.signal << ", exit " << r.exit_code << "\n"
+                          << r.err << r.LogText();
+  EXPECT_EQ(r.ret, -9);
+  EXPECT_TRUE(r.Logged("Alloc Memory Fail")) << r.LogText();
+  EXPECT_TRUE(r.Logged("failed to read parameter")) << r.LogText();
 }
 
 // ---- the no-truncate copy ---------------------------------------------------

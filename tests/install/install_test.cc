@@ -133,6 +133,28 @@ TEST(Install, PkgConfigBuildsAndRunsACProgram) {
   EXPECT_EQ(out, kWant);
 }
 
+TEST(Install, ReadmeExampleBuilds) {
+  const Install& inst = Installed();
+  ASSERT_EQ(inst.error, "");
+  vt::TempRoot root;
+  // The first C block of the README, built as it tells a reader to.
+  std::string readme = vt::ReadFile(vt::SourceDir() + "/README.md");
+  size_t begin = readme.find("```c\n");
+  ASSERT_NE(begin, std::string::npos);
+  begin += 5;
+  size_t end = readme.find("```", begin);
+  ASSERT_NE(end, std::string::npos);
+  std::string src = root.Path("/tmp/hello.c");
+  vt::WriteFile(src, readme.substr(begin, end - begin));
+  std::string out;
+  EXPECT_EQ(Capture(std::string(VELKCGI_INSTALL_CC) + " -std=c99 -Wall -Wextra -Werror -o " +
+                        Q(root.Path("/tmp/hello.cgi")) + " " + Q(src) + " $(" + PkgEnv(inst) +
+                        "pkg-config --cflags --libs velkcgi)",
+                    &out),
+            0)
+      << out;
+}
+
 TEST(Install, FindPackageGivesTheTarget) {
   const Install& inst = Installed();
   ASSERT_EQ(inst.error, "");

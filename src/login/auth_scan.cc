@@ -6,6 +6,7 @@
 // part of a path.
 #include "login/auth_scan.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
@@ -325,9 +326,10 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
   return sweeping_ ? Fate::kKeep : Fate::kOwnDone;
 }
 
-bool AuthScan::Refilter(std::string_view line, std::string* keep) {
+bool AuthScan::Refilter(std::string_view line, std::string* keep, std::string* id) {
   Parsed p;
   if (!ParseLine(line, &p, true)) return false;
+  id->assign(p.id);
   if (dropped_.count(p.id) != 0) return false;
   std::string path;
   struct stat st;
@@ -344,7 +346,7 @@ bool AuthScan::Refilter(std::string_view line, std::string* keep) {
 }
 
 void AuthScan::Rewrite() {
-  if (!sweeping_ || lines_kept_ == lines_read_) return;
+  if (!sweeping_) return;
   int lock = VelkCgiBeginCriticalSection(ctx_->szLockFile, 60000);
   if (lock < 0) {
     LogError("%s:%d VelkCgiBeginCriticalSection Failed.[%d]", kSrc, __LINE__, lock);
@@ -356,6 +358,7 @@ void AuthScan::Rewrite() {
   StoreText store;
   int read = 0;
   int kept = 0;
+  std::unordered_set<std::string> live;
   bool complete = ReadSessionFile(ctx_->szSessFile, &store);
   std::string_view text = store.view();
   VLIBCSzListRemoveAll(list_);
@@ -364,23 +367,50 @@ void AuthScan::Rewrite() {
     size_t end = nl == std::string_view::npos ? text.size() : nl;
     ++read;
     std::string keep;
-    if (Refilter(text.substr(start, end - start), &keep)) {
+    std::string id;
+    if (Refilter(text.substr(start, end - start), &keep, &id)) {
       if (VLIBCSzListPush(&list_, keep.c_str()) < 0) complete = false;
+      live.insert(std::move(id));
       ++kept;
     }
     start = end + 1;
   }
   // A list that misses a kept line would delete that session: then keep
-  // the old file for the next sweep.
+  // the old file for the next sweep. Nothing dropped: nothing to write.
+  bool whole = complete;
   if (complete && kept != read) {
     if (VelkCgiUpdateSessionFile(ctx_, list_) != 1) {
+      whole = false;
       RemoveSweepMarker();
       LogError("%s:%d %s[%d] Update Fail", kSrc, __LINE__, kSrc, __LINE__);
     } else if (chmod(ctx_->szSessFile, 0600) != 0) {
       LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
     }
   }
+  if (whole) RemoveOrphanAccessFiles(live);
   VelkCgiEndCriticalSection(lock);
+}
+
+// An access-time file whose line is gone (a process that died between the
+// two, a store restored from a copy) would otherwise stay forever. Login
+// creates a session's file and appends its line under this same exclusive
+// lock, so a file without its line here is no login in progress.
+void AuthScan::RemoveOrphanAccessFiles(const std::unordered_set<std::string>& live) {
+  int dfd = open(ctx_->szAccessTimeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* dir = fdopendir(dfd);
+  if (dir == nullptr) {
+    close(dfd);
+    return;
+  }
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || strcmp(e->d_name, "..") == 0)) continue;
+    if (live.count(e->d_name) != 0) continue;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    unlinkat(dfd, e->d_name, 0);
+  }
+  closedir(dir);
 }
 
 }  // namespace velk

@@ -53,7 +53,8 @@ class AuthScan {
                time_t atime, int timeout);
   Fate Drop(const char* id, const std::string* path);
   // The line as the rewrite keeps it, "" when it goes.
-  bool Refilter(std::string_view line, std::string* keep);
+  bool Refilter(std::string_view line, std::string* keep, std::string* id);
+  void RemoveOrphanAccessFiles(const std::unordered_set<std::string>& live);
 
   CgiContext* ctx_;
   std::string sid_;

@@ -156,23 +156,25 @@ int VelkCgiLoginAddUser(CgiContext* ctx, const char* user, char* sid, int size, 
     return 0;
   }
 
-  // The access-time file comes first: a sweep that runs between the append
-  // and its creation would otherwise drop the new session.
+  // The access-time file comes first, and both it and the line are made
+  // under the store's exclusive lock: a sweep, which holds that lock while it
+  // drops lines without their file and files without their line, then never
+  // sees a session half made.
+  int lock = VelkCgiBeginCriticalSection(ctx->szLockFile, 60000);
+  if (lock < 0) {
+    velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
+    return 0;
+  }
   std::string atime = velk::AccessTimePath(ctx->szAccessTimeDir, sid);
   if (atime.empty() || VLIBCFileTouch(atime.c_str()) < 0) {
     velk::LogError("%s:%d VLIBCFileTouch Failed. errno=%d", kSrc, __LINE__, errno);
+    VelkCgiEndCriticalSection(lock);
     return 0;
   }
   if (chmod(atime.c_str(), 0600) != 0) {
     velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
     unlink(atime.c_str());
-    return 0;
-  }
-
-  int lock = VelkCgiBeginCriticalSection(ctx->szLockFile, 60000);
-  if (lock < 0) {
-    velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
-    unlink(atime.c_str());
+    VelkCgiEndCriticalSection(lock);
     return 0;
   }
   struct stat before;

@@ -127,8 +127,7 @@ TEST(AuthHostile, IdentifiersNeverBecomePaths) {
   for (const Row& r : rows) {
     Store s;
     s.root().Write("/usr/velk/etc/private/session/victim9", "keep");
-    s.root().Write(
-        "/usr/velk/etc/private/session/current.users.access.time/" + std::string(99, 'v'), "");
+    s.Add(Store::Session(std::string(99, 'v'), "bob"), kMin);
     s.Add(Store::Session("alice9", "alice"), kMin);
     s.AddLine(authfx::RecordLine(Store::Session(r.id, "admin")));
     s.MarkSwept(2 * kMin);

@@ -127,10 +127,12 @@ TEST(LoginMany, TwentyProcessesAtOnceLeaveTwentyWholeSessions) {
       << vt::Sh("ls -la '" + w.root().Path(loginfx::kAccessDir) + "' >&2");
 }
 
-// While another process holds the store's lock, a login waits before its
-// append: its access-time file must already be there, so a sweep that runs
-// first cannot drop the session that is about to appear.
-TEST(LoginMany, AccessTimeFileExistsBeforeTheRecord) {
+// A login makes its access-time file and appends its line under the store's
+// exclusive lock. While another process (a sweep) holds that lock, neither
+// is there, so the sweep can neither drop a line whose file is still to come
+// nor remove a file whose line is still to come; once the lock is free both
+// appear.
+TEST(LoginMany, AccessTimeFileAndRecordAppearTogetherUnderTheLock) {
   loginfx::World w;
   w.root().Mkdir("/usr/velk/etc/private/session", 0700);
   std::string lockPath = w.root().Path(std::string(loginfx::kStore) + ".lock");
@@ -151,12 +153,9 @@ TEST(LoginMany, AccessTimeFileExistsBeforeTheRecord) {
     _exit(VelkCgiLoginEx(&ctx, sid, sizeof sid, &info) == 1 ? 0 : 1);
   }
   std::string dir = w.root().Path(loginfx::kAccessDir);
-  bool seen = false;
-  for (int i = 0; i < 300 && !seen; ++i) {  // the login is held at the lock
-    usleep(20000);
-    seen = vt::Sh("test -n \"$(ls -A '" + dir + "' 2>/dev/null)\"") == 0;
-  }
-  EXPECT_TRUE(seen) << "no access-time file while the login waits for the lock";
+  usleep(500000);  // the login has long reached the lock by now
+  EXPECT_NE(vt::Sh("test -n \"$(ls -A '" + dir + "' 2>/dev/null)\""), 0)
+      << "an access-time file appeared while another process held the lock";
   EXPECT_TRUE(w.StoreLines().empty()) << "the record waits for the lock";
   flock(lock, LOCK_UN);
   close(lock);
@@ -164,6 +163,7 @@ TEST(LoginMany, AccessTimeFileExistsBeforeTheRecord) {
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(w.StoreLines().size(), 1u);
+  EXPECT_EQ(vt::Sh("test $(ls -A '" + dir + "' | wc -l) -eq 1"), 0);
 }
 
 }  // namespace

@@ -48,9 +48,10 @@ fi
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 echo "fuzz: configure and build ${#targets[@]} targets in $build"
+mkdir -p "$build"
 CC=$cc CXX=$cxx cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug \
-  -DVELKCGI_FUZZ=ON -DVELKCGI_TEST_BUILD=ON -DVELKCGI_BUILD_TESTS=OFF >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; echo "fuzz: configure failed" >&2; exit 1; }
+  -DVELKCGI_FUZZ=ON -DVELKCGI_TEST_BUILD=ON -DVELKCGI_BUILD_TESTS=OFF >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; echo "fuzz: configure failed" >&2; exit 1; }
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
 # Only the fuzz programs: they link the static archive.

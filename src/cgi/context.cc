@@ -37,6 +37,8 @@ bool EnsureSessionDir() {
   if (IsDir(dir.c_str())) return true;
   unlink(dir.c_str());
   if (mkdir(dir.c_str(), 0700) != 0) {
+    // Several first requests can race to create it: one of them wins.
+    if (errno == EEXIST && IsDir(dir.c_str())) return true;
     velk::LogError("%s:%d Failed to mkdir : %s , reason=%m", kSrc, __LINE__, dir.c_str());
     return false;
   }

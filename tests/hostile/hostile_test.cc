@@ -217,13 +217,14 @@ struct UploadRow {
   int result;            // VelkCgiLoadUploadParams
   int code;              // UploadStatus.code
   const char* a;         // the field "a" afterwards; nullptr: not checked
+  std::string length = "";  // CONTENT_LENGTH; "": the body's length
 };
 
 vt::ChildResult LoadForm(const UploadRow& r) {
   vt::ChildOptions o;
   o.env = {{"REQUEST_METHOD", "POST"},
            {"CONTENT_TYPE", "multipart/form-data; boundary=" + r.boundary},
-           {"CONTENT_LENGTH", std::to_string(r.body.size())},
+           {"CONTENT_LENGTH", r.length.empty() ? std::to_string(r.body.size()) : r.length},
            {"VELKCGI_UPLOAD_WAIT", "2"},
            {"VELKCGI_UPLOAD_DRAIN_WAIT", "1"}};
   o.stdin_pieces = {r.body};
@@ -259,6 +260,26 @@ TEST(Hostile, MultipartBodies) {
       {"1 MiB field value without a line feed", "xB", Part("--xB", "a", mib) + "--xB--\r\n", -1,
        -9, nullptr},
   };
+  // CONTENT_LENGTH of a form: no usable length is -6 before anything is read;
+  // a length far beyond a body that still ends with its closing line loads
+  // the form.
+  const std::string form = Part("--xB", "a", "1") + "--xB--\r\n";
+  const UploadRow lengths[] = {
+      {"CONTENT_LENGTH huge", "xB", form, -1, -6, "(none)", "99999999999999999999999"},
+      {"CONTENT_LENGTH 2^64", "xB", form, -1, -6, "(none)", "18446744073709551616"},
+      {"CONTENT_LENGTH negative", "xB", form, -1, -6, "(none)", "-40"},
+      {"CONTENT_LENGTH non-numeric", "xB", form, -1, -6, "(none)", "forty"},
+      {"CONTENT_LENGTH 400,000,000, short body", "xB", form, 2, 1, "1", "400000000"},
+  };
+  for (const UploadRow& r : lengths) {
+    auto res = LoadForm(r);
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(res.returned) << res.err;
+    EXPECT_EQ(r.result, res.ret);
+    EXPECT_EQ(std::to_string(r.code), Printed(res, "code"));
+    EXPECT_EQ(r.a, Printed(res, "a"));
+    EXPECT_LT(std::stol(Printed(res, "peak")), 256) << "MiB";
+  }
   for (const UploadRow& r : rows) {
     auto res = LoadForm(r);
     SCOPED_TRACE(r.what);

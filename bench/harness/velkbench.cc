@@ -1,0 +1,950 @@
+// velkbench: the benchmark harness. Makes its inputs in a scratch directory,
+// times the bench programs as whole processes (the web server starts one
+// process per request), runs the Google Benchmark programs, and writes the
+// report: every figure is the median of repeated runs, and every ratio is
+// taken against a reference measured in the same run, in interleaved
+// order, because absolute times on a shared machine drift.
+//
+//   velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--quick]
+//
+// --quick makes small inputs and few runs (a check of the harness itself;
+// its figures mean little).
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "util.h"
+
+namespace vb {
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kGiB = 1ull << 30;
+
+struct Options {
+  std::string scratch;
+  std::string out;
+  std::string notes;
+  std::string commit;
+  bool quick = false;
+};
+
+std::string Bin(const char* name) { return std::string(VELKBENCH_BIN_DIR) + "/" + name; }
+
+std::string Fmt(const char* f, double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+void Progress(const std::string& s) {
+  fprintf(stderr, "[velkbench %s] %s\n", [] {
+    char b[16];
+    time_t t = time(nullptr);
+    strftime(b, sizeof b, "%H:%M:%S", localtime(&t));
+    return std::string(b);
+  }().c_str(), s.c_str());
+}
+
+// ---- figures ---------------------------------------------------------------
+
+// The samples of one measured thing.
+struct Series {
+  std::string name;
+  std::vector<double> seconds;
+  std::vector<long> maxrss_kib;
+  double median() const { return Median(seconds); }
+  double p25() const { return Percentile(seconds, 0.25); }
+  double p75() const { return Percentile(seconds, 0.75); }
+  long peak_kib() const {
+    return maxrss_kib.empty() ? 0 : *std::max_element(maxrss_kib.begin(), maxrss_kib.end());
+  }
+};
+
+// Runs every entry of items once per round, in an order that rotates from
+// round to round, so that a drift of the machine falls on all of them.
+// Each item prepares (untimed) and runs (timed inside); a failed run ends
+// the harness with the item's name.
+struct Item {
+  std::string name;
+  std::function<void()> prepare;
+  std::function<RunResult()> run;
+  std::function<void(const RunResult&)> check;  // untimed, after the run
+};
+
+std::map<std::string, Series> Interleave(std::vector<Item>& items, int rounds, int warmup,
+                                         int memory_rounds = 0) {
+  std::map<std::string, Series> out;
+  // Peak memory first, in runs of their own (untimed): the fork of
+  // velkbench_spawn would distort the times of short processes.
+  if (memory_rounds > 0) {
+    MeasureMemoryOfAll(true);
+    for (int r = 0; r < memory_rounds; ++r) {
+      for (Item& it : items) {
+        if (it.prepare) it.prepare();
+        RunResult res = it.run();
+        if (!res.ok()) Die(it.name + " failed (status " + std::to_string(res.status) + "), see " +
+                           LogFile());
+        if (it.check) it.check(res);
+        out[it.name].maxrss_kib.push_back(res.maxrss_kib);
+      }
+    }
+    MeasureMemoryOfAll(false);
+  }
+  const size_t n = items.size();
+  for (int r = -warmup; r < rounds; ++r) {
+    for (size_t k = 0; k < n; ++k) {
+      Item& it = items[(k + static_cast<size_t>(r + warmup)) % n];
+      if (it.prepare) it.prepare();
+      RunResult res = it.run();
+      if (!res.ok()) Die(it.name + " failed (status " + std::to_string(res.status) + "), see " +
+                         LogFile());
+      if (it.check) it.check(res);
+      if (r < 0) continue;
+      Series& s = out[it.name];
+      s.name = it.name;
+      s.seconds.push_back(res.seconds);
+      if (res.maxrss_kib >= 0) s.maxrss_kib.push_back(res.maxrss_kib);
+    }
+  }
+  return out;
+}
+
+// ---- report pieces -----------------------------------------------------------
+
+struct Goal {
+  std::string what;
+  std::string figure;      // the measured value, as text
+  std::string reference;   // what it is compared with
+  double ratio = NAN;
+  std::string ratio_text;  // how the ratio is formed
+  std::string goal;        // "≥ 0.95", "—"
+  bool has_goal = false;
+  bool met = true;
+};
+
+struct Report {
+  Machine machine;
+  Options opt;
+  std::vector<Goal> goals;
+  std::vector<std::string> sections;  // markdown blocks
+  std::vector<std::string> skipped;
+};
+
+// A table cell: a '|' would end it, even inside a code span (GFM).
+std::string Esc(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '|') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string Ms(double s) { return Fmt("%.3f ms", s * 1e3); }
+std::string Sec(double s) { return Fmt("%.3f s", s); }
+std::string MiB(long kib) { return Fmt("%.1f MiB", static_cast<double>(kib) / 1024.0); }
+
+std::string SeriesRow(const Series& s, const std::function<std::string(double)>& f) {
+  return "| " + s.name + " | " + f(s.median()) + " | " + f(s.p25()) + " – " + f(s.p75()) + " | " +
+         std::to_string(s.seconds.size()) + " | " + MiB(s.peak_kib()) + " |";
+}
+
+// ---- uploads -----------------------------------------------------------------
+
+constexpr const char* kBoundary = "----VelkBenchBoundary7MA4YWxkTrZu0gW";
+
+struct Body {
+  std::string path;
+  uint64_t size = 0;       // the whole body
+  uint64_t data_off = 0;   // where the file data starts
+  uint64_t data_size = 0;  // the file data
+};
+
+// A multipart body of exactly size bytes: one ordinary field, then the file
+// part (pseudo-random bytes, with line feeds as often as in binary data)
+// and the closing delimiter (RFC 7578, RFC 2046 5.1.1).
+Body MakeBody(const std::string& path, uint64_t size) {
+  const std::string b = kBoundary;
+  std::string head = "--" + b + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nbench\r\n--" +
+                     b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n";
+  std::string tail = "\r\n--" + b + "--\r\n";
+  Body body{path, size, head.size(), size - head.size() - tail.size()};
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Die("cannot create " + path);
+  auto put = [&](const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = write(fd, p, n);
+      if (w <= 0) Die("cannot write " + path);
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  };
+  put(head.data(), head.size());
+  // 8 MiB of xorshift bytes, rotated by one byte per repetition.
+  std::vector<char> block(8 * kMiB + 4096);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& c : block) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  uint64_t left = body.data_size;
+  size_t rot = 0;
+  while (left > 0) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, 8 * kMiB));
+    put(block.data() + rot, n);
+    rot = (rot + 1) % 4096;
+    left -= n;
+  }
+  put(tail.data(), tail.size());
+  close(fd);
+  if (FileSize(path) != size) Die("body has the wrong size");
+  return body;
+}
+
+// Whether file holds exactly the body's file data.
+bool SameAsData(const Body& body, const std::string& file) {
+  if (FileSize(file) != body.data_size) return false;
+  int a = open(body.path.c_str(), O_RDONLY | O_CLOEXEC);
+  int f = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = a >= 0 && f >= 0;
+  std::vector<char> x(kMiB), y(kMiB);
+  uint64_t off = 0;
+  while (same && off < body.data_size) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kMiB, body.data_size - off));
+    if (pread(a, x.data(), n, static_cast<off_t>(body.data_off + off)) != static_cast<ssize_t>(n) ||
+        pread(f, y.data(), n, static_cast<off_t>(off)) != static_cast<ssize_t>(n) ||
+        memcmp(x.data(), y.data(), n) != 0)
+      same = false;
+    off += n;
+  }
+  if (a >= 0) close(a);
+  if (f >= 0) close(f);
+  return same;
+}
+
+void BaseRoot(const std::string& dir);
+
+struct UploadFigures {
+  uint64_t size = 0;
+  std::string where;  // the target directory's file system, for the report
+  bool disk = true;   // the target is the scratch directory (the report's)
+  std::map<std::string, Series> s;
+};
+
+const char* kRef = "cat body | cat > file";
+const char* kRefSync = "cat body | dd conv=fsync of=file";
+const char* kRefEarly = "cat body | bare_synccopy file";
+const char* kFile = "VelkCgiLoadUploadFile";
+const char* kNoTrunc = "VelkCgiLoadUploadFileNoTruncate";
+const char* kAll = "VelkCgiLoadUploadAll";
+
+// Uploads body into outdir, with the references; on a disk also the two
+// references that end with fsync as the copies do.
+UploadFigures MeasureUploads(const Options& o, const Body& body, int rounds, bool verify,
+                             const std::string& outdir, bool disk) {
+  const std::string root = o.scratch + "/uploadroot";
+  MkdirP(outdir);
+  BaseRoot(root);
+  std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin", "VELKCGI_ROOT=" + root, "REQUEST_METHOD=POST",
+      std::string("CONTENT_TYPE=multipart/form-data; boundary=") + kBoundary,
+      "CONTENT_LENGTH=" + std::to_string(body.size), "REMOTE_ADDR=10.0.0.1"};
+  const std::string target = outdir + "/file";
+  Program cat{{"/bin/cat", body.path}, {"PATH=/usr/bin:/bin"}};
+
+  // Removes what the previous run wrote, then syncs, so that no run pays
+  // for the write-back of another one.
+  auto clean = [&] {
+    EmptyDir(outdir);
+    sync();
+  };
+  // The one file the run left in outdir, with the data the body holds.
+  std::map<std::string, bool> verified;
+  auto stored = [&](const std::string& name, uint64_t want) {
+    return [&, name, want](const RunResult&) {
+      std::vector<std::string> files = ListDir(outdir);
+      if (files.size() != 1) Die(name + " left " + std::to_string(files.size()) + " files");
+      std::string f = outdir + "/" + files[0];
+      if (FileSize(f) != want)
+        Die(name + " stored " + std::to_string(FileSize(f)) + " bytes, not " +
+            std::to_string(want));
+      if (verify && want == body.data_size && !verified[name]) {
+        if (!SameAsData(body, f)) Die(name + " stored other bytes than the body's file data");
+        verified[name] = true;
+      }
+    };
+  };
+  auto upload = [&](const char* name, const char* mode) {
+    return Item{name, clean,
+                [&, mode] {
+                  Program p{{Bin("copy_cgi"), mode, outdir}, env};
+                  p.memory = true;
+                  return RunPipe(cat, p);
+                },
+                stored(name, body.data_size)};
+  };
+  std::vector<Item> items;
+  items.push_back({kRef, clean,
+                   [&] {
+                     int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                     Program c{{"/bin/cat"}, {"PATH=/usr/bin:/bin"}, -1, fd, true};
+                     RunResult r = RunPipe(cat, c);
+                     close(fd);
+                     return r;
+                   },
+                   stored(kRef, body.size)});
+  if (disk) {
+    items.push_back({kRefSync, clean,
+                     [&] {
+                       Program c{{"/bin/dd", "of=" + target, "bs=64K", "conv=fsync", "status=none"},
+                                 {"PATH=/usr/bin:/bin"}};
+                       c.memory = true;
+                       return RunPipe(cat, c);
+                     },
+                     stored(kRefSync, body.size)});
+    items.push_back({kRefEarly, clean,
+                     [&] {
+                       Program c{{Bin("bare_synccopy"), target}, {"PATH=/usr/bin:/bin"}};
+                       c.memory = true;
+                       return RunPipe(cat, c);
+                     },
+                     stored(kRefEarly, body.size)});
+  }
+  items.push_back(upload(kFile, "file"));
+  items.push_back(upload(kNoTrunc, "notruncate"));
+  items.push_back(upload(kAll, "all"));
+  UploadFigures f;
+  f.size = body.size;
+  f.disk = disk;
+  Machine m = DescribeMachine(outdir);
+  f.where = m.fs_type + " on " + m.fs_source + " (" + outdir + ")";
+  f.s = Interleave(items, rounds, 0);
+  EmptyDir(outdir);
+  return f;
+}
+
+std::string SizeText(uint64_t size) {
+  return size % kGiB == 0 ? std::to_string(size / kGiB) + " GiB"
+                          : std::to_string(size / kMiB) + " MiB";
+}
+
+void ReportUploads(Report& rep, const std::vector<UploadFigures>& all) {
+  std::ostringstream md;
+  md << "### Uploads through a pipe\n\n"
+        "`cat body | copy_cgi MODE DIR`: the multipart body (one field, then the file part) "
+        "comes through a pipe on standard input as from a web server; `copy_cgi` "
+        "(bench/copy_cgi.c) loads the fields and stores the file with the copy named (each "
+        "copy ends with fsync, as it must). Before every run the previous output is removed and "
+        "the file systems synced; every stored file is checked for its size, and the first of "
+        "each copy at 1 GiB byte for byte. Throughput is body bytes over the wall time from the "
+        "start of `cat` to the exit of the last process; peak memory is `ru_maxrss` of the "
+        "storing process, from wait4 in `velkbench_spawn` (bench/harness/spawn.c), which forks "
+        "a fresh process for it so that the figure does not include the harness's own "
+        "memory.\n\n"
+        "References besides `cat body | cat > file` (which leaves the data in the page cache): "
+        "`dd conv=fsync` (the same copy, then fsync, as the copies do) and `bare_synccopy` "
+        "(bench/bare_synccopy.c: starts the write-back of every 8 MiB as soon as it is written, "
+        "`sync_file_range`, then fsync). The set on tmpfs (fsync costs nothing there) shows what "
+        "the copies cost apart from the disk.\n\n";
+  for (const UploadFigures& f : all) {
+    const Series& ref = f.s.at(kRef);
+    md << "#### " << SizeText(f.size) << " body into " << f.where << ", " << ref.seconds.size()
+       << " runs each\n\n"
+       << "| run | median time | p25 – p75 | throughput (median) | ratio to `cat \\| cat` | "
+       << (f.disk ? "ratio to `dd conv=fsync` | " : "")
+       << "peak memory (max of runs) |\n|---|---|---|---|---|" << (f.disk ? "---|" : "")
+       << "---|\n";
+    std::vector<const char*> names = {kRef};
+    if (f.disk) {
+      names.push_back(kRefSync);
+      names.push_back(kRefEarly);
+    }
+    for (const char* n : {kFile, kNoTrunc, kAll}) names.push_back(n);
+    for (const char* n : names) {
+      const Series& s = f.s.at(n);
+      double mbps = static_cast<double>(f.size) / s.median() / static_cast<double>(kMiB);
+      md << "| `" << Esc(n) << "` | " << Sec(s.median()) << " | " << Sec(s.p25()) << " – "
+         << Sec(s.p75()) << " | " << Fmt("%.0f MiB/s", mbps) << " | "
+         << Fmt("%.3f", ref.median() / s.median()) << " | ";
+      if (f.disk) md << Fmt("%.3f", f.s.at(kRefSync).median() / s.median()) << " | ";
+      md << MiB(s.peak_kib()) << " |\n";
+    }
+    md << "\n";
+    for (const char* n : {kFile, kNoTrunc, kAll}) {
+      const Series& s = f.s.at(n);
+      if (f.size == kGiB) {
+        Goal g;
+        g.what = std::string("`") + n + "`, " + SizeText(f.size) + " through a pipe" +
+                 (f.disk ? "" : ", output on tmpfs (no disk)") + ": throughput";
+        g.figure = Fmt("%.0f MiB/s", static_cast<double>(f.size) / s.median() / kMiB);
+        g.reference = Fmt("`cat body | cat > file`: %.0f MiB/s",
+                          static_cast<double>(f.size) / ref.median() / kMiB);
+        g.ratio = ref.median() / s.median();
+        g.has_goal = true;
+        double want = std::string(n) == kFile ? 0.95 : 0.85;
+        g.goal = Fmt("≥ %.2f", want);
+        g.met = g.ratio >= want;
+        rep.goals.push_back(g);
+      }
+      if (!f.disk) continue;
+      Goal m;
+      m.what = std::string("`") + n + "`, " + SizeText(f.size) + ": peak memory";
+      m.figure = MiB(s.peak_kib());
+      m.reference = "—";
+      m.ratio = NAN;
+      m.has_goal = true;
+      m.goal = "< 16 MiB";
+      m.met = s.peak_kib() < 16 * 1024;
+      rep.goals.push_back(m);
+    }
+  }
+  rep.sections.push_back(md.str());
+}
+
+// ---- the session store ---------------------------------------------------------
+
+constexpr const char* kSessionDir = "/usr/velk/etc/private/session";
+constexpr const char* kStoreName = "current.users";
+constexpr const char* kClient = "10.0.0.1";
+
+std::string SessionId(int n) {
+  // The shape of the identifiers logins make: a crypt text and a serial.
+  char id[64];
+  snprintf(id, sizeof id, "Qx%08dK.aZ3m2026VLK%05d", n * 7919 % 100000000, n);
+  return id;
+}
+
+std::string RecordLine(int n, bool own) {
+  char line[512];
+  snprintf(line, sizeof line,
+           "{ \"host\": \"10.0.%d.%d\", \"name\": \"admin\", \"id\": \"%s\", \"pos\": \"1\", "
+           "\"velktoken\": \"--------\", \"remember\": \"0\", \"skipCheckIp\": \"0\", "
+           "\"userType\": \"1\", \"webapi\": \"\", \"app\": \"/webman\", \"extra\": \"\", "
+           "\"duration\": \"0\" }\n",
+           own ? 0 : 1 + n / 250, own ? 1 : n % 250, SessionId(n).c_str());
+  return line;
+}
+
+// A root with users, an administrator "admin" and a store of `sessions`
+// sessions of admin; this request's session is the last line (the worst
+// case for a search). Every expired_every-th other session (0: none) has an
+// access time two hours old.
+struct StoreRoot {
+  std::string dir;
+  std::string sid;
+  std::string store_text;
+  std::vector<std::string> expired;
+  std::string store() const { return dir + kSessionDir + "/" + kStoreName; }
+  std::string access(const std::string& id) const {
+    return dir + kSessionDir + "/" + kStoreName + ".access.time/" + id;
+  }
+  std::string marker() const { return dir + "/tmp/.sess.timeout.check"; }
+};
+
+void BaseRoot(const std::string& dir) {
+  MkdirP(dir + "/etc");
+  MkdirP(dir + "/etc.defaults");
+  MkdirP(dir + "/tmp");
+  MkdirP(dir + "/usr/velk/bin");
+  MkdirP(dir + "/usr/velk/etc/private", 0700);
+  MkdirP(dir + kSessionDir + "/" + kStoreName + ".access.time", 0700);
+  WriteFile(dir + "/etc/passwd", "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100::/:/bin/sh\n");
+  WriteFile(dir + "/etc/group", "users:x:100:\nadministrators:x:101:admin\n");
+  WriteFile(dir + "/etc/shadow", "root:*:19000:0:99999:7:::\nadmin:*:19000:0:99999:7:::\n",
+            0600);
+  WriteFile(dir + "/usr/velk/etc/device.conf", "serial=\"SN0042\"\n");
+}
+
+StoreRoot MakeStoreRoot(const std::string& dir, int sessions, int expired_every) {
+  StoreRoot r;
+  r.dir = dir;
+  r.sid = SessionId(sessions - 1);
+  BaseRoot(dir);
+  time_t now = time(nullptr);
+  for (int n = 0; n < sessions; ++n) {
+    bool own = n == sessions - 1;
+    r.store_text += RecordLine(n, own);
+    bool old = !own && expired_every > 0 && n % expired_every == 0;
+    if (old) r.expired.push_back(SessionId(n));
+    SetTimes(r.access(SessionId(n)), old ? now - 7200 : now, old ? now - 7200 : now);
+  }
+  WriteFile(r.store(), r.store_text, 0600);
+  return r;
+}
+
+std::vector<std::string> RequestEnv(const StoreRoot& r) {
+  return {"PATH=/usr/bin:/bin",   "VELKCGI_ROOT=" + r.dir,        std::string("REMOTE_ADDR=") + kClient,
+          "REQUEST_METHOD=GET",   "QUERY_STRING=",               "HTTP_COOKIE=id=" + r.sid,
+          "SCRIPT_FILENAME=/www/page.cgi"};
+}
+
+// The marker's access time is the time of the last sweep.
+void MarkSwept(const StoreRoot& r, time_t when) { SetTimes(r.marker(), when, when); }
+
+size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// The output of one run of a program, for comparing what two print.
+std::string Output(const Program& p, const std::string& file) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  Program q = p;
+  q.out = fd;
+  RunResult r = RunOne(q);
+  close(fd);
+  if (!r.ok()) Die(p.argv[0] + " failed, see " + LogFile());
+  return ReadFile(file);
+}
+
+void MeasureRequests(Report& rep, const Options& o) {
+  if (access(Bin("auth_request_cgi").c_str(), X_OK) != 0) {
+    rep.skipped.push_back("authorized requests and the sweep: bench/auth_request_cgi.c is missing");
+    return;
+  }
+  const int rounds = o.quick ? 20 : 300;
+  Progress("authorized requests: stores of 1, 1,000 and 10,000 sessions");
+  std::vector<int> sizes = {1, 1000, 10000};
+  std::vector<StoreRoot> roots;
+  for (int n : sizes) roots.push_back(MakeStoreRoot(o.scratch + "/auth" + std::to_string(n), n, 0));
+  Program bare{{Bin("bare_header")}, {"PATH=/usr/bin:/bin"}};
+  {
+    Program a{{Bin("auth_request_cgi")}, RequestEnv(roots[0])};
+    MarkSwept(roots[0], time(nullptr));
+    std::string want = Output(a, o.scratch + "/auth.out");
+    std::string got = Output(bare, o.scratch + "/bare.out");
+    if (want != got) Die("bare_header does not print what auth_request_cgi prints: " + want);
+  }
+  std::vector<Item> items;
+  items.push_back({"bare C program", nullptr, [&] { return RunOne(bare); }, nullptr});
+  for (size_t i = 0; i < roots.size(); ++i) {
+    const StoreRoot* r = &roots[i];
+    std::string name = "authorized request, " + std::to_string(sizes[i]) + (sizes[i] == 1 ? " session" : " sessions");
+    items.push_back({name, [r] { MarkSwept(*r, time(nullptr)); },
+                     [r] {
+                       return RunOne(Program{{Bin("auth_request_cgi")}, RequestEnv(*r)});
+                     },
+                     nullptr});
+  }
+  auto s = Interleave(items, rounds, 10, 3);
+  const Series& bs = s.at("bare C program");
+  const Series& a1 = s.at("authorized request, 1 session");
+  const Series& a10k = s.at("authorized request, 10000 sessions");
+
+  // The sweep: 10,000 sessions, 1,000 of them expired; every run starts
+  // from the same store, with the marker a minute and more old (sweep) or
+  // fresh (no sweep).
+  Progress("sweep of 10,000 sessions with 1,000 expired");
+  StoreRoot sw = MakeStoreRoot(o.scratch + "/sweep", 10000, 10);
+  auto restore = [&sw](bool sweep) {
+    return [&sw, sweep] {
+      WriteFile(sw.store(), sw.store_text, 0600);
+      time_t now = time(nullptr);
+      for (const std::string& id : sw.expired) SetTimes(sw.access(id), now - 7200, now - 7200);
+      MarkSwept(sw, sweep ? now - 3600 : now);
+    };
+  };
+  std::vector<Item> sweep_items;
+  sweep_items.push_back(
+      {"request with the sweep", restore(true),
+       [&sw] { return RunOne(Program{{Bin("auth_request_cgi")}, RequestEnv(sw)}); },
+       [&sw](const RunResult&) {
+         size_t left = Lines(ReadFile(sw.store()));
+         if (left != 10000 - sw.expired.size())
+           Die("the sweep left " + std::to_string(left) + " sessions");
+         if (FileSize(sw.access(sw.expired[0])) != UINT64_MAX)
+           Die("the sweep kept an expired access-time file");
+       }});
+  sweep_items.push_back(
+      {"request without the sweep", restore(false),
+       [&sw] { return RunOne(Program{{Bin("auth_request_cgi")}, RequestEnv(sw)}); },
+       [&sw](const RunResult&) {
+         if (Lines(ReadFile(sw.store())) != 10000) Die("a request swept with a fresh marker");
+       }});
+  auto ss = Interleave(sweep_items, o.quick ? 5 : 60, 2, 2);
+  const Series& sweep = ss.at("request with the sweep");
+  const Series& nosweep = ss.at("request without the sweep");
+
+  std::ostringstream md;
+  md << "### Authorized requests as whole processes\n\n"
+        "`auth_request_cgi` (bench/auth_request_cgi.c): `VelkCgiInit`, `VelkCgiLoadInCookies`, "
+        "`VelkCgiIsAuthorized` (administrators and users), `VelkCgiPrintHTTPHeader`, "
+        "`VelkCgiFree`; the request's session is the last line of the store, the sweep marker "
+        "is fresh. `bare_header` (bench/bare_header.c) prints the same header block (checked "
+        "byte for byte) with stdio and exits; it links only the C library. Each process is "
+        "started with posix_spawn and waited for with wait4, in rotating order, "
+        << rounds << " runs each after 10 warm-up rounds; peak memory from 3 more runs "
+           "through `velkbench_spawn`.\n\n"
+        << "| run | median | p25 – p75 | runs | ratio to 1 session | ratio to the bare program | "
+           "peak memory |\n|---|---|---|---|---|---|---|\n";
+  const Series& a1k = s.at("authorized request, 1000 sessions");
+  for (const Series* x : {&bs, &a1, &a1k, &a10k}) {
+    md << "| " << x->name << " | " << Ms(x->median()) << " | " << Ms(x->p25()) << " – "
+       << Ms(x->p75()) << " | " << x->seconds.size() << " | "
+       << Fmt("%.3f", x->median() / a1.median()) << " | "
+       << Fmt("%.3f", x->median() / bs.median()) << " | " << MiB(x->peak_kib()) << " |\n";
+  }
+  md << "\n### The sweep\n\n"
+        "`auth_request_cgi` on a store of 10,000 sessions of which 1,000 (every tenth) have an "
+        "access time two hours old (the time-out is 15 minutes). Before every run the store and "
+        "the expired access-time files are put back and the marker set an hour old (the request "
+        "sweeps: checked, 9,000 sessions and no expired access-time file are left) or to now "
+        "(it does not: checked, the store keeps 10,000).\n\n"
+        "| run | median | p25 – p75 | runs | peak memory | ratio |\n|---|---|---|---|---|---|\n"
+     << SeriesRow(nosweep, Ms) << " 1.000 |\n"
+     << SeriesRow(sweep, Ms) << " " << Fmt("%.3f", sweep.median() / nosweep.median()) << " |\n\n";
+  rep.sections.push_back(md.str());
+
+  Goal g1;
+  g1.what = "authorized request as a process, 10,000 sessions";
+  g1.figure = Ms(a10k.median());
+  g1.reference = "the same with 1 session: " + Ms(a1.median());
+  g1.ratio = a10k.median() / a1.median();
+  g1.has_goal = true;
+  g1.goal = "≤ 1.5";
+  g1.met = g1.ratio <= 1.5;
+  rep.goals.push_back(g1);
+  Goal g2 = g1;
+  g2.reference = "bare C program printing the same header: " + Ms(bs.median());
+  g2.ratio = a10k.median() / bs.median();
+  g2.goal = "≤ 2.0";
+  g2.met = g2.ratio <= 2.0;
+  rep.goals.push_back(g2);
+  Goal g3;
+  g3.what = "request that sweeps 10,000 sessions, 1,000 expired";
+  g3.figure = Ms(sweep.median());
+  g3.reference = "the same request without the sweep: " + Ms(nosweep.median());
+  g3.ratio = sweep.median() / nosweep.median();
+  g3.goal = "figure only";
+  rep.goals.push_back(g3);
+}
+
+// ---- login through PAM -----------------------------------------------------------
+
+void MeasureLogin(Report& rep, const Options& o) {
+  const std::string wrapper = VELKBENCH_PAM_WRAPPER;
+  const std::string matrix = VELKBENCH_PAM_MATRIX;
+  if (wrapper.empty() || matrix.empty()) {
+    rep.skipped.push_back("login through PAM: pam_wrapper or pam_matrix is not installed");
+    return;
+  }
+  Progress("login through PAM (pam_wrapper, pam_matrix)");
+  const std::string dir = o.scratch + "/login";
+  BaseRoot(dir);
+  const std::string standin_tool = std::string(VELKBENCH_STANDIN_DIR) + "/velkautoblock";
+  // The auto-block command runs only after a failed login; linked for completeness.
+  if (access(standin_tool.c_str(), X_OK) == 0 &&
+      symlink(standin_tool.c_str(), (dir + "/usr/velk/bin/velkautoblock").c_str()) != 0)
+    Die("cannot link the auto-block command");
+  MkdirP(dir + "/pam/services");
+  // pam_matrix(8): "user:password:service"; the account check passes for
+  // that service only. The password is made here, per run of the harness.
+  char pw[32];
+  snprintf(pw, sizeof pw, "bench-%ld-%d", static_cast<long>(time(nullptr)), getpid());
+  WriteFile(dir + "/pam/passdb", std::string("admin:") + pw + ":webui\n", 0600);
+  std::string mod = matrix + " passdb=" + dir + "/pam/passdb";
+  WriteFile(dir + "/pam/services/webui", "auth     required " + mod + "\naccount  required " + mod + "\n");
+  const std::string store = dir + kSessionDir + "/" + kStoreName;
+  const std::string access_dir = store + ".access.time";
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                  "VELKCGI_ROOT=" + dir,
+                                  std::string("REMOTE_ADDR=") + kClient,
+                                  "REQUEST_METHOD=GET",
+                                  "QUERY_STRING=",
+                                  "LD_PRELOAD=" + wrapper,
+                                  "PAM_WRAPPER=1",
+                                  "PAM_WRAPPER_SERVICE_DIR=" + dir + "/pam/services",
+                                  "BENCH_USER=admin",
+                                  std::string("BENCH_PASSWORD=") + pw};
+  Program login{{Bin("login_cgi")}, env};
+  Program bare{{Bin("bare_header")}, {"PATH=/usr/bin:/bin"}};
+  Program bare_wrapped{{Bin("bare_header")},
+                       {"PATH=/usr/bin:/bin", "LD_PRELOAD=" + wrapper, "PAM_WRAPPER=1"}};
+  auto reset = [&] {
+    WriteFile(store, "", 0600);
+    EmptyDir(access_dir);
+  };
+  std::vector<Item> items;
+  items.push_back({"bare C program", nullptr, [&] { return RunOne(bare); }, nullptr});
+  items.push_back({"bare C program with pam_wrapper preloaded", nullptr,
+                   [&] { return RunOne(bare_wrapped); }, nullptr});
+  items.push_back({"login through PAM", reset, [&] { return RunOne(login); },
+                   [&](const RunResult&) {
+                     if (Lines(ReadFile(store)) != 1) Die("the login made no session");
+                   }});
+  auto s = Interleave(items, o.quick ? 10 : 150, 5, 3);
+  const Series& b = s.at("bare C program");
+  const Series& bw = s.at("bare C program with pam_wrapper preloaded");
+  const Series& l = s.at("login through PAM");
+  std::ostringstream md;
+  md << "### Login through PAM as a whole process\n\n"
+        "`login_cgi` (bench/login_cgi.c): `VelkCgiInit`, `VelkCgiLogin` of an administrator "
+        "through Linux-PAM (pam_wrapper with pam_matrix, as the tests use them: "
+        "`LD_PRELOAD=libpam_wrapper.so`), which creates the session, its access-time file and "
+        "cookie, then `VelkCgiPrintHTTPHeader`; the store is emptied before every run. Compared "
+        "with the bare C program, and with the bare program under the same preload to show "
+        "what pam_wrapper alone costs.\n\n"
+        "| run | median | p25 – p75 | runs | peak memory | ratio to the bare program |\n"
+        "|---|---|---|---|---|---|\n"
+     << SeriesRow(b, Ms) << " 1.000 |\n"
+     << SeriesRow(bw, Ms) << " " << Fmt("%.3f", bw.median() / b.median()) << " |\n"
+     << SeriesRow(l, Ms) << " " << Fmt("%.3f", l.median() / b.median()) << " |\n\n";
+  rep.sections.push_back(md.str());
+  Goal g;
+  g.what = "login through PAM (pam_wrapper) as a process";
+  g.figure = Ms(l.median());
+  g.reference = "bare C program: " + Ms(b.median());
+  g.ratio = l.median() / b.median();
+  g.goal = "figure only";
+  rep.goals.push_back(g);
+}
+
+// ---- Google Benchmark programs ------------------------------------------------
+
+struct GbResult {
+  std::string name;
+  double real_ns = NAN;  // median
+  double cv = NAN;
+  std::string unit;
+};
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+double ToNs(double v, const std::string& unit) {
+  if (unit == "s") return v * 1e9;
+  if (unit == "ms") return v * 1e6;
+  if (unit == "us") return v * 1e3;
+  return v;
+}
+
+std::vector<GbResult> RunGbench(const Options& o, const std::string& prog, int reps) {
+  const std::string json = o.scratch + "/" + prog + ".json";
+  Program p{{Bin(prog.c_str()), "--benchmark_repetitions=" + std::to_string(reps),
+             "--benchmark_enable_random_interleaving=true",
+             "--benchmark_report_aggregates_only=true", "--benchmark_out_format=json",
+             "--benchmark_out=" + json},
+            {"PATH=/usr/bin:/bin", "TMPDIR=" + o.scratch}};
+  p.argv.push_back(o.quick ? "--benchmark_min_time=0.05" : "--benchmark_min_time=0.2");
+  RunResult r = RunOne(p);
+  if (!r.ok()) Die(prog + " failed, see " + LogFile());
+  std::unique_ptr<json_object, void (*)(json_object*)> doc(json_object_from_file(json.c_str()),
+                                                            [](json_object* x) {
+                                                              if (x) json_object_put(x);
+                                                            });
+  std::vector<GbResult> out;
+  json_object* list = nullptr;
+  if (!doc || !json_object_object_get_ex(doc.get(), "benchmarks", &list)) Die(prog + ": no JSON");
+  std::map<std::string, GbResult> by;
+  std::vector<std::string> order;
+  for (size_t i = 0; i < json_object_array_length(list); ++i) {
+    json_object* b = json_object_array_get_idx(list, i);
+    json_object *agg, *run, *t, *unit, *err;
+    if (json_object_object_get_ex(b, "error_occurred", &err) && json_object_get_boolean(err))
+      Die(prog + ": a benchmark reported an error");
+    if (!json_object_object_get_ex(b, "aggregate_name", &agg)) continue;
+    json_object_object_get_ex(b, "run_name", &run);
+    json_object_object_get_ex(b, "real_time", &t);
+    json_object_object_get_ex(b, "time_unit", &unit);
+    std::string name = json_object_get_string(run);
+    std::string a = json_object_get_string(agg);
+    if (by.find(name) == by.end()) order.push_back(name);
+    GbResult& g = by[name];
+    g.name = name;
+    if (a == "median") {
+      g.unit = json_object_get_string(unit);
+      g.real_ns = ToNs(json_object_get_double(t), g.unit);
+    } else if (a == "cv") {
+      g.cv = json_object_get_double(t);
+    }
+  }
+  for (const std::string& n : order) out.push_back(by[n]);
+  return out;
+}
+
+std::string Ns(double ns) {
+  if (ns >= 1e6) return Fmt("%.3f ms", ns / 1e6);
+  if (ns >= 1e3) return Fmt("%.2f µs", ns / 1e3);
+  return Fmt("%.1f ns", ns);
+}
+
+void MeasureGbench(Report& rep, const Options& o) {
+  std::ostringstream md;
+  md << "### In-process figures (Google Benchmark)\n\n"
+        "Each program runs with `--benchmark_repetitions` and random interleaving; the "
+        "figure is the median of the repetitions' real time per iteration (cv: coefficient of "
+        "variation across repetitions).\n\n";
+  for (const std::string& prog : Split(VELKBENCH_GBENCH)) {
+    Progress("Google Benchmark program " + prog);
+    const int reps = o.quick ? 3 : 6;
+    std::vector<GbResult> res = RunGbench(o, prog, reps);
+    md << "#### " << prog << " (bench/" << prog << ".cc), " << reps << " repetitions\n\n"
+       << "| benchmark | median real time | cv |\n|---|---|---|\n";
+    for (const GbResult& g : res)
+      md << "| `" << g.name << "` | " << Ns(g.real_ns) << " | " << Fmt("%.1f %%", g.cv * 100)
+         << " |\n";
+    md << "\n";
+    if (prog == "params_bench") {
+      const GbResult *parse = nullptr, *read = nullptr;
+      for (const GbResult& g : res) {
+        if (g.name.find("BM_PostParamsParsedAndLookedUp") == 0) parse = &g;
+        if (g.name.find("BM_PostBodyReadOnly") == 0) read = &g;
+      }
+      if (parse && read) {
+        Goal g;
+        g.what = "POST of 1,000 parameters (64 KiB) parsed and every one looked up";
+        g.figure = Ns(parse->real_ns);
+        g.reference = "reading the same 64 KiB from standard input: " + Ns(read->real_ns);
+        g.ratio = parse->real_ns / read->real_ns;
+        g.goal = "figure only";
+        rep.goals.push_back(g);
+      }
+    }
+  }
+  rep.sections.push_back(md.str());
+}
+
+// ---- the report ------------------------------------------------------------------
+
+void WriteReport(const Report& rep, double elapsed) {
+  std::ostringstream md;
+  const Machine& m = rep.machine;
+  char date[64];
+  time_t now = time(nullptr);
+  strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", gmtime(&now));
+  md << "# Performance\n\n"
+        "Written by `bench/run.sh` (the harness bench/harness/velkbench.cc); do not edit by "
+        "hand. Every figure is a median over repeated runs; every ratio is taken against a "
+        "reference measured in the same run, in interleaved order, because absolute times on a "
+        "shared machine drift. Build: Release (`-O3`), `-DVELKCGI_TEST_BUILD=ON` (the programs "
+        "work in a temporary root).\n\n"
+     << "| | |\n|---|---|\n"
+     << "| date | " << date << " |\n"
+     << "| commit | " << (rep.opt.commit.empty() ? "unknown" : rep.opt.commit) << " |\n"
+     << "| CPU | " << m.cpu << " |\n"
+     << "| cores | " << m.cpus_online << " online, " << m.cpus_usable << " usable by the run |\n"
+     << "| machine | " << m.virt << " |\n"
+     << "| kernel | " << m.kernel << " |\n"
+     << "| memory | " << Fmt("%.1f GiB", static_cast<double>(m.mem_bytes) / kGiB) << " |\n"
+     << "| target directory | " << m.fs_type << " on " << m.fs_source << " (mounted at "
+     << m.fs_mount << ") |\n"
+     << "| mode | " << (rep.opt.quick ? "quick (small inputs, few runs: not for comparison)" : "full")
+     << ", " << Fmt("%.0f s", elapsed) << " |\n\n"
+     << "## Figures and goals\n\n"
+        "| what | figure (median) | reference (median, same run) | ratio | goal | |\n"
+        "|---|---|---|---|---|---|\n";
+  for (const Goal& g : rep.goals) {
+    md << "| " << Esc(g.what) << " | " << Esc(g.figure) << " | " << Esc(g.reference) << " | "
+       << (std::isnan(g.ratio) ? "—" : Fmt("%.3f", g.ratio)) << " | " << g.goal << " | "
+       << (g.has_goal ? (g.met ? "met" : "**missed**") : "") << " |\n";
+  }
+  md << "\nThroughput ratios are reference time over figure time (higher is better); the "
+        "other ratios are figure time over reference time (lower is better).\n\n";
+  for (const std::string& s : rep.skipped) md << "Not measured: " << s << ".\n\n";
+  md << "## Details\n\n";
+  for (const std::string& s : rep.sections)
+    if (!s.empty()) md << s;
+  if (!rep.opt.notes.empty()) {
+    std::string notes = ReadFile(rep.opt.notes);
+    if (!notes.empty()) md << notes;
+  }
+  WriteFile(rep.opt.out, md.str());
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Die("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--scratch") o.scratch = value();
+    else if (a == "--out") o.out = value();
+    else if (a == "--notes") o.notes = value();
+    else if (a == "--commit") o.commit = value();
+    else if (a == "--quick") o.quick = true;
+    else Die("unknown argument " + a);
+  }
+  if (o.scratch.empty() || o.out.empty())
+    Die("usage: velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--quick]");
+  return o;
+}
+
+int Main(int argc, char** argv) {
+  double t0 = Now();
+  Report rep;
+  rep.opt = Parse(argc, argv);
+  const Options& o = rep.opt;
+  MkdirP(o.scratch);
+  SetLogFile(o.scratch + "/programs.log");
+  rep.machine = DescribeMachine(o.scratch);
+
+  // Uploads: 1 GiB for the throughput and memory goals, 4 GiB for memory
+  // (and a throughput figure), as far as the disk allows: the body and one
+  // copy of it at a time, and a margin.
+  std::vector<uint64_t> sizes = o.quick ? std::vector<uint64_t>{64 * kMiB}
+                                        : std::vector<uint64_t>{kGiB, 4 * kGiB};
+  std::vector<UploadFigures> uploads;
+  for (uint64_t size : sizes) {
+    uint64_t need = 2 * size + kGiB;
+    uint64_t free_bytes = FreeBytes(o.scratch);
+    if (free_bytes < need) {
+      rep.skipped.push_back("the " + SizeText(size) + " uploads: " +
+                            Fmt("%.1f GiB", static_cast<double>(free_bytes) / kGiB) +
+                            " free in the target directory, " +
+                            Fmt("%.1f GiB", static_cast<double>(need) / kGiB) + " needed");
+      continue;
+    }
+    Progress("making a " + SizeText(size) + " multipart body");
+    Body body = MakeBody(o.scratch + "/body", size);
+    int rounds = o.quick ? 2 : size <= kGiB ? 5 : 2;
+    Progress("uploads of " + SizeText(size) + ", " + std::to_string(rounds) + " rounds");
+    uploads.push_back(MeasureUploads(o, body, rounds, size <= kGiB, o.scratch + "/out", true));
+    // The same copies without the disk, where a tmpfs has room for one.
+    const std::string shm = "/dev/shm";
+    if (size <= kGiB && FreeBytes(shm) >= size + kGiB && DescribeMachine(shm).fs_type == "tmpfs") {
+      char tmpl[] = "/dev/shm/velkbench.XXXXXX";
+      if (mkdtemp(tmpl) != nullptr) {
+        Progress("uploads of " + SizeText(size) + " into tmpfs, " + std::to_string(rounds) +
+                 " rounds");
+        uploads.push_back(MeasureUploads(o, body, rounds, false, tmpl, false));
+        RemoveTree(tmpl);
+      }
+    }
+    unlink(body.path.c_str());
+  }
+  if (!uploads.empty()) ReportUploads(rep, uploads);
+
+  MeasureRequests(rep, o);
+  MeasureLogin(rep, o);
+  MeasureGbench(rep, o);
+  WriteReport(rep, Now() - t0);
+  Progress("report written to " + o.out);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vb
+
+int main(int argc, char** argv) { return vb::Main(argc, argv); }

@@ -163,24 +163,26 @@ TEST(Hostile, SessionCookies) {
   s.Add(authfx::Store::Session("adm1n7", "admin"), kMin);
   s.Add(authfx::Store::Session("al1ce7", "alice"), kMin);
   const std::string before = s.Text();
-  const char* const cookies[] = {
+  const std::string cookies[] = {
+      std::string(65536, 'a'),  std::string("adm1n7") + std::string(200, 'x'),
+      std::string(99, 'a'),     std::string(100, '.'),
       "\"adm1n7\"",        "adm1n7\"",           "adm1n7\\",          "\\\"adm1n7\\\"",
       "adm1n7\\\"",        "admin",              "\"admin\"",         "%22adm1n7%22",
       "adm1n7,al1ce7",     "{\"id\":\"adm1n7\"}",  "adm1n7%2C",        "adm1n7%0a",
       "\\u0061dm1n7",      "*",                  ".*",                "..",
       "../current.users",  "adm1n7\"&name=admin", "\"name\": \"admin\"", "al1ce7\", \"name\": \"admin",
   };
-  for (const char* cookie : cookies) {
+  for (const std::string& cookie : cookies) {
     authfx::Call c;
     c.sid = cookie;
     c.flags = 3;
     auto res = authfx::Authorize(c);
-    SCOPED_TRACE(std::string("id=") + cookie);
+    SCOPED_TRACE("id=" + cookie.substr(0, 120));
     EXPECT_EQ(-2, res.ret) << res.LogText();
     EXPECT_EQ("", Printed(res, "user"));
     // The same cookie given to logout removes nothing.
     vt::ChildOptions o;
-    o.env = {{"REMOTE_ADDR", authfx::kClient}, {"HTTP_COOKIE", std::string("id=") + cookie}};
+    o.env = {{"REMOTE_ADDR", authfx::kClient}, {"HTTP_COOKIE", "id=" + cookie}};
     auto out = vt::RunChild(o, [] {
       CgiContext ctx{};
       if (VelkCgiInitEx(&ctx, 15, 0, "current.users", "/app") != 1) return 99;

@@ -821,6 +821,10 @@ void MeasureGbench(Report& rep, const Options& o) {
       }
     }
   }
+  const std::vector<std::string> tools = Split(VELKBENCH_TOOLS);
+  for (const std::string& t : tools)
+    md << "Not run here: `" << t << "` (bench/" << t
+       << ".cc), a benchmark program with its own command line.\n\n";
   rep.sections.push_back(md.str());
 }
 
@@ -924,8 +928,10 @@ int Main(int argc, char** argv) {
     // The same copies without the disk, where a tmpfs has room for one.
     const std::string shm = "/dev/shm";
     if (size <= kGiB && FreeBytes(shm) >= size + kGiB && DescribeMachine(shm).fs_type == "tmpfs") {
-      char tmpl[] = "/dev/shm/velkbench.XXXXXX";
+      static char tmpl[] = "/dev/shm/velkbench.XXXXXX";
       if (mkdtemp(tmpl) != nullptr) {
+        // Removed also when a failed run ends the harness (Die calls exit).
+        atexit([] { RemoveTree(tmpl); });
         Progress("uploads of " + SizeText(size) + " into tmpfs, " + std::to_string(rounds) +
                  " rounds");
         uploads.push_back(MeasureUploads(o, body, rounds, false, tmpl, false));

@@ -338,3 +338,69 @@ TEST(StoreFaults, KilledDuringRewrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sweep and a removal by key, each killed at a random moment of its one
+// rewrite: the store is then the old one or the new one, exactly.
+TEST(StoreFaults, KilledDuringSweepOrRemoval) {
+  enum Kind { kSweep, kRemoval };
+  std::mt19937 rng(5);
+  for (Kind kind : {kSweep, kRemoval}) {
+    int old_seen = 0, new_seen = 0;
+    long span_us = 12000;  // how long one operation takes, from round 0 (not killed)
+    for (int round = 0; round < 21; ++round) {
+      SCOPED_TRACE((kind == kSweep ? "sweep, round " : "removal, round ") + std::to_string(round));
+      authfx::Store s;
+      std::string kept;  // the store the rewrite makes
+      for (int i = 0; i < 300; ++i) {
+        const bool goes = i % 2 == 0;  // timed out, or bob's
+        auto keys = authfx::Store::Session("k" + std::to_string(i),
+                                           kind == kRemoval && goes ? "bob" : "alice");
+        keys["extra"] = std::string(500, 'e');
+        s.Add(keys, kind == kSweep && goes ? 3600 : 0);
+        if (!goes) kept += authfx::RecordLine(keys) + "\n";
+      }
+      const std::string before = s.Text();
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        setenv("REMOTE_ADDR", authfx::kClient, 1);
+        CgiContext ctx{};
+        if (VelkCgiInitEx(&ctx, 15, 0, "current.users", "/app") != 1) _exit(2);
+        if (kind == kSweep) {
+          velk::RemoveSweepMarker();
+          AuthRequest req{3, 0};
+          char name[64];
+          // A session not in the store: no line of its own to update.
+          VelkCgiIsAuthorizedEx(&ctx, "none", name, sizeof name, &req, nullptr);
+        } else {
+          VelkCgiRemoveSessionByIndex(&ctx, VELKCGI_SESS_NAME, "bob");
+        }
+        _exit(0);
+      }
+      if (round == 0) {
+        // Kills are spread over the time the operation takes here.
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        waitpid(pid, nullptr, 0);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        span_us = (t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000 + 1;
+        EXPECT_EQ(kept, s.Text()) << "the operation itself";
+        continue;
+      }
+      usleep(static_cast<useconds_t>(rng() % static_cast<unsigned long>(span_us * 12 / 10)));
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      const std::string after = s.Text();
+      EXPECT_TRUE(after == before || after == kept)
+          << "neither the old nor the new store (" << after.size() << " bytes)";
+      old_seen += after == before;
+      new_seen += after == kept;
+    }
+    printf("%s (%ld us): old store %d times, new store %d times\n",
+           kind == kSweep ? "sweep" : "removal", span_us, old_seen, new_seen);
+  }
+}
+
+}  // namespace

@@ -531,8 +531,11 @@ void MeasureRequests(Report& rep, const Options& o) {
     std::string got = Output(bare, o.scratch + "/bare.out");
     if (want != got) Die("bare_header does not print what auth_request_cgi prints: " + want);
   }
+  Program startup{{Bin("startup_cgi")}, {"PATH=/usr/bin:/bin"}};
   std::vector<Item> items;
   items.push_back({"bare C program", nullptr, [&] { return RunOne(bare); }, nullptr});
+  items.push_back({"the same, linked with libvelkcgi.so.5", nullptr,
+                   [&] { return RunOne(startup); }, nullptr});
   for (size_t i = 0; i < roots.size(); ++i) {
     const StoreRoot* r = &roots[i];
     std::string name = "authorized request, " + std::to_string(sizes[i]) + (sizes[i] == 1 ? " session" : " sessions");
@@ -587,14 +590,18 @@ void MeasureRequests(Report& rep, const Options& o) {
         "`VelkCgiIsAuthorized` (administrators and users), `VelkCgiPrintHTTPHeader`, "
         "`VelkCgiFree`; the request's session is the last line of the store, the sweep marker "
         "is fresh. `bare_header` (bench/bare_header.c) prints the same header block (checked "
-        "byte for byte) with stdio and exits; it links only the C library. Each process is "
+        "byte for byte) with stdio and exits; it links only the C library. `startup_cgi` "
+        "(bench/startup_cgi.c) prints the same and calls the library once (`VelkCgiFree` of an "
+        "empty context), so that it pays for loading the library and its dependencies and for "
+        "nothing else. Each process is "
         "started with posix_spawn and waited for with wait4, in rotating order, "
         << rounds << " runs each after 10 warm-up rounds; peak memory from 3 more runs "
            "through `velkbench_spawn`.\n\n"
         << "| run | median | p25 – p75 | runs | ratio to 1 session | ratio to the bare program | "
            "peak memory |\n|---|---|---|---|---|---|---|\n";
   const Series& a1k = s.at("authorized request, 1000 sessions");
-  for (const Series* x : {&bs, &a1, &a1k, &a10k}) {
+  const Series& st = s.at("the same, linked with libvelkcgi.so.5");
+  for (const Series* x : {&bs, &st, &a1, &a1k, &a10k}) {
     md << "| " << x->name << " | " << Ms(x->median()) << " | " << Ms(x->p25()) << " – "
        << Ms(x->p75()) << " | " << x->seconds.size() << " | "
        << Fmt("%.3f", x->median() / a1.median()) << " | "

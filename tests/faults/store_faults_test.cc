@@ -352,16 +352,18 @@ TEST(StoreFaults, KilledDuringSweepOrRemoval) {
     for (int round = 0; round < 21; ++round) {
       SCOPED_TRACE((kind == kSweep ? "sweep, round " : "removal, round ") + std::to_string(round));
       authfx::Store s;
-      std::string kept;  // the store the rewrite makes
+      std::string before, kept;  // the store, and the store the rewrite makes
       for (int i = 0; i < 300; ++i) {
         const bool goes = i % 2 == 0;  // timed out, or bob's
         auto keys = authfx::Store::Session("k" + std::to_string(i),
                                            kind == kRemoval && goes ? "bob" : "alice");
         keys["extra"] = std::string(500, 'e');
-        s.Add(keys, kind == kSweep && goes ? 3600 : 0);
-        if (!goes) kept += authfx::RecordLine(keys) + "\n";
+        const std::string line = authfx::RecordLine(keys) + "\n";
+        before += line;
+        if (!goes) kept += line;
+        s.Touch("k" + std::to_string(i), kind == kSweep && goes ? 3600 : 0);
       }
-      const std::string before = s.Text();
+      s.root().Write(authfx::kStore, before, 0600);
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {

@@ -1,6 +1,6 @@
 // Many processes at once on one session store, for a bounded time: each
-// logs in, authorizes, logs out, removes sessions by rule and forces sweeps,
-// and keeps a journal of what the library told it. Afterwards the store
+// logs in, authorizes, logs out, removes sessions by rule, forces sweeps and
+// tries the time shift, and keeps a journal of what the library told it. Afterwards the store
 // must agree with the journals: every session created and not ended is
 // there once, with its access-time file; every line is a whole record; no
 // access-time file is left without its line.
@@ -99,10 +99,16 @@ void Worker(int k, const std::string& journal, const std::string& access_dir, ti
         fprintf(j, "fail logout %s %d\n", mine[i].c_str(), r);
       }
       counts["logout"]++;
-    } else if (op < 90) {
+    } else if (op < 88) {
       int r = VelkCgiRemoveSessionByIndex(&ctx, VELKCGI_SESS_NAME, "bob");
       if (r != 1) fprintf(j, "fail remove bob %d at %ld\n", r, static_cast<long>(time(nullptr)));
       counts["remove"]++;
+    } else if (op < 90) {
+      // The time shift refuses a store of records (0) and must leave it
+      // alone while others write it.
+      int r = VelkCgiChangeAuthorizeTime(&ctx, 5);
+      if (r != 0 && r != 1) fprintf(j, "fail timeshift - %d\n", r);
+      counts["timeshift"]++;
     } else if (!mine.empty()) {
       // Let a session time out: its access time an hour back. From now on
       // any sweep may end it.

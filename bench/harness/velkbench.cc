@@ -805,6 +805,9 @@ void MeasureGbench(Report& rep, const Options& o) {
     Progress("Google Benchmark program " + prog);
     const int reps = o.quick ? 3 : 6;
     std::vector<GbResult> res = RunGbench(o, prog, reps);
+    // Random interleaving reports them in any order.
+    std::sort(res.begin(), res.end(),
+              [](const GbResult& a, const GbResult& b) { return a.name < b.name; });
     md << "#### " << prog << " (bench/" << prog << ".cc), " << reps << " repetitions\n\n"
        << "| benchmark | median real time | cv |\n|---|---|---|\n";
     for (const GbResult& g : res)

@@ -50,10 +50,18 @@ struct Pipe {
 };
 
 [[noreturn]] void RunCommand(int in, int out, const std::string& program, const std::string& key) {
+  // A process started with standard input or output closed gets its pipes
+  // on descriptors 0 to 2: move them above first, since dup2 onto the same
+  // descriptor keeps close-on-exec, and one dup2 must not overwrite the
+  // other pipe.
+  in = fcntl(in, F_DUPFD_CLOEXEC, 3);
+  out = fcntl(out, F_DUPFD_CLOEXEC, 3);
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0 && null <= 2) null = fcntl(null, F_DUPFD_CLOEXEC, 3);
   // The command's error text is not wanted; with standard error merely
   // closed, a file it opened would become descriptor 2 and receive it.
-  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || (null >= 0 && dup2(null, 2) < 0)) _exit(1);
+  if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || (null >= 0 && dup2(null, 2) < 0))
+    _exit(1);
 #ifdef SYS_close_range
   // Nothing else of the request (lock files, the client's socket) goes along.
   syscall(SYS_close_range, 3U, ~0U, 0U);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,26 @@ TEST_F(Splice, CommandGetsOnlyItsPipesAndErrorToDevNull) {
   EXPECT_EQ(vt::ReadFile(report + ".err"), "/dev/null\n");
   std::string fds = "\n" + vt::ReadFile(report + ".fds");
   EXPECT_EQ(fds.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << fds;
+}
+
+TEST_F(Splice, ProcessWithClosedStandardInputStillDecrypts) {
+  // A server may start a program for a GET request with standard input
+  // closed: a pipe then lands on descriptor 0 and must still reach the
+  // command as its input.
+  std::string stamp = Stamp();
+  std::string line = "a=1&__cIpHeRtExT=" + PercentEncode(Encrypt("x=5&" + stamp)) + "&b=2";
+  auto r = vt::RunChild({}, [&] {
+    close(0);
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back('\0');
+    VelkCgiDetectAndDecryptParamLine(buf.data());
+    fputs(buf.data(), stdout);
+    fflush(stdout);
+    return 7;
+  });
+  EXPECT_TRUE(r.returned);
+  EXPECT_EQ(r.ret, 7);
+  EXPECT_EQ(r.out, "a=1&x=5&" + stamp + "&b=2") << r.LogText();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // their own. A new file gets mode 0600. Lines with a line break inside are
 // refused: they would become two records.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,11 +106,22 @@ int VLIBCFileAddLine(const char* path, const char* after, const char* line, int 
     w = write(fd, l.data(), l.size());
   } while (w < 0 && errno == EINTR);
   int saved = errno;
-  close(fd);
   if (w != static_cast<ssize_t>(l.size())) {
+    // A short write (full disk, file-size limit) must not leave part of the
+    // line behind: the next appended line would continue it and be lost
+    // with it. The part ends where the descriptor's offset now is; it is cut
+    // only while it is still the end of the file (no other append followed).
+    struct stat st;
+    off_t end = w > 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+    if (end >= w && fstat(fd, &st) == 0 && st.st_size == end) {
+      int cut = ftruncate(fd, end - w);
+      (void)cut;  // the write error is what the caller hears of
+    }
+    close(fd);
     errno = saved;
     return SetErr(VLIBC_ERR_WRITE, __LINE__);
   }
+  close(fd);
   return 1;
 }
 

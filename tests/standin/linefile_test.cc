@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include "platform/vlibc.h"
@@ -95,6 +97,33 @@ TEST(LineFile, ConcurrentAppendsKeepEveryLineWhole) {
     ++count;
   }
   EXPECT_EQ(count, kProcs * kLines);
+}
+
+// A write cut short (here by a file-size limit, as by a full disk) leaves
+// no part of the line: the next line appended would continue it.
+TEST(LineFile, ShortAppendLeavesNoPartOfTheLine) {
+  for (bool exists : {true, false}) {
+    vt::TempRoot root;
+    if (exists) root.Write("/tmp/l", "one\n");
+    std::string p = root.Path("/tmp/l");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {10, 10};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+      _exit(VLIBCFileAddLine(p.c_str(), nullptr, "a line of twenty ch", 512) == -1 &&
+                    VLIBCErrGet() == VLIBC_ERR_WRITE
+                ? 0
+                : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "exists " << exists;
+    EXPECT_EQ(root.Read("/tmp/l"), exists ? "one\n" : "") << "exists " << exists;
+    EXPECT_EQ(VLIBCFileAddLine(p.c_str(), nullptr, "two", 512), 1);
+    EXPECT_EQ(root.Read("/tmp/l"), exists ? "one\ntwo\n" : "two\n") << "exists " << exists;
+  }
 }
 
 }  // namespace

@@ -176,4 +176,33 @@ TEST(AuthSweep, RewriteKeepsWhatWasAppendedAfterTheScan) {
   close(ready[1]);
 }
 
+// Access-time files whose line is gone (a process that died between the
+// two) go with the sweep; files of kept lines, and whatever a link in the
+// directory points at, stay. A request that does not sweep leaves them.
+TEST(AuthSweep, AccessTimeFilesWithoutTheirLineGoWithTheSweep) {
+  for (bool sweep : {false, true}) {
+    Store s;
+    s.Add(Store::Session("live1", "alice"), kMin);
+    s.Add(Store::Session("mine1", "alice"), kMin);
+    s.Touch("stray1", kMin);  // no line
+    s.root().Write("/usr/velk/etc/private/session/victim", "keep");
+    ASSERT_EQ(0, symlink(s.Path("/usr/velk/etc/private/session/victim").c_str(),
+                         s.AccessPath("link1").c_str()));
+    s.root().Mkdir(std::string(authfx::kAccessDir) + "/subdir", 0700);
+    s.MarkSwept(sweep ? 2 * kMin : 0);
+
+    auto res = authfx::Authorize(Request("mine1"));
+    ASSERT_EQ(1, res.ret) << res.LogText();
+    struct stat st;
+    EXPECT_EQ(!sweep, lstat(s.AccessPath("stray1").c_str(), &st) == 0) << "sweep " << sweep;
+    EXPECT_EQ(!sweep, lstat(s.AccessPath("link1").c_str(), &st) == 0) << "sweep " << sweep;
+    EXPECT_EQ("keep", s.root().Read("/usr/velk/etc/private/session/victim"));
+    EXPECT_TRUE(s.root().Exists(std::string(authfx::kAccessDir) + "/subdir"));
+    EXPECT_TRUE(s.root().Exists(std::string(authfx::kAccessDir) + "/live1")) << "sweep " << sweep;
+    EXPECT_TRUE(s.root().Exists(std::string(authfx::kAccessDir) + "/mine1")) << "sweep " << sweep;
+    EXPECT_TRUE(s.HasLineWithId("live1"));
+    EXPECT_TRUE(s.HasLineWithId("mine1"));
+  }
+}
+
 }  // namespace

@@ -216,10 +216,8 @@ TEST(StoreFaults, FullDisk) {
 
 // Room for part of the new line only: the append must not leave that part
 // behind, where the next appended record would continue it (and so be lost
-// as a garbled line). Disabled while the stand-in's line append
-// (VLIBCFileAddLine in standin/lib/linefile.cc) leaves a short write in
-// place; enable it once that append cuts the file back to its old size.
-TEST(StoreFaults, DISABLED_FullDiskWithRoomForPartOfALine) {
+// as a garbled line).
+TEST(StoreFaults, FullDiskWithRoomForPartOfALine) {
   if (!CanMount()) GTEST_SKIP() << "needs root and a private mount namespace (CAP_SYS_ADMIN)";
   FullDiskCase("store ends 100 bytes before a page boundary", 4096 - 100);
 }

@@ -267,16 +267,27 @@ void AutoBlockFailLoginSet(const char* addr, const char* tag) {
   if (xff == nullptr) return;
   // Forwarded elements name somebody else only when a proxy we trust wrote
   // them; from anybody else they would let a client have any address (an
-  // administrator's) blocked.
+  // administrator's) blocked. Even then only the element our proxies vouch
+  // for counts, the rightmost valid one that is no proxy of ours (the client
+  // VelkCgiGetRemoteIP resolves): the elements to its left are the client's
+  // own writing, and reporting each of them would let one request run the
+  // command once per element and have any address blocked.
   const char* remote = getenv("REMOTE_ADDR");
   if (remote != nullptr && velk::IsTrustedProxy(remote)) {
     std::string copy(xff);
-    size_t comma;
-    while ((comma = copy.rfind(',')) != std::string::npos) {
-      std::string item = copy.substr(comma + 1);
+    for (;;) {
+      size_t comma = copy.rfind(',');
+      std::string item = comma == std::string::npos ? copy : copy.substr(comma + 1);
       size_t b = item.find_first_not_of(" \t\r\n\v\f");
       size_t e = item.find_last_not_of(" \t\r\n\v\f");
-      if (b != std::string::npos) Report(item.substr(b, e - b + 1), tag, &done);
+      if (b != std::string::npos) {
+        std::string canon = velk::CanonicalAddr(item.substr(b, e - b + 1).c_str());
+        if (!canon.empty() && !velk::IsTrustedProxy(canon.c_str())) {
+          Report(canon, tag, &done);
+          break;
+        }
+      }
+      if (comma == std::string::npos) break;
       copy.resize(comma);
     }
   }

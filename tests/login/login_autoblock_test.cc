@@ -83,10 +83,14 @@ TEST(LoginAutoBlock, ReportNamesForwardedAddressesOnlyFromTrustedProxies) {
   } rows[] = {
       // A client that is no proxy cannot name others.
       {"10.0.0.9", "192.168.1.1, 192.168.1.2", "10.0.0.9", {"10.0.0.9"}},
-      // Through the local proxy: the elements after the first, and the client.
+      // Through the local proxy: only the client it vouches for, the
+      // rightmost element that is no proxy of ours; what the client wrote to
+      // its left names nobody.
       {"127.0.0.1", "203.0.113.5, 198.51.100.7", "198.51.100.7", {"198.51.100.7"}},
       {"127.0.0.1", "203.0.113.5, 198.51.100.7, 198.51.100.8", "198.51.100.8",
-       {"198.51.100.7", "198.51.100.8"}},
+       {"198.51.100.8"}},
+      {"127.0.0.1", "203.0.113.5, 198.51.100.7, ::1", "198.51.100.7", {"198.51.100.7"}},
+      {"127.0.0.1", "198.51.100.9", "198.51.100.9", {"198.51.100.9"}},
       // Nothing that is not an address reaches the command's arguments.
       {"127.0.0.1", "1.2.3.4, --reset, ;rm -rf /, 2001:DB8::1", "2001:db8::1", {"2001:db8::1"}},
       {"10.0.0.9", nullptr, "10.0.0.9", {"10.0.0.9"}},
@@ -111,6 +115,25 @@ TEST(LoginAutoBlock, ReportNamesForwardedAddressesOnlyFromTrustedProxies) {
     EXPECT_NE(text.find(" VOS"), std::string::npos) << "no tag reports as VOS";
     EXPECT_EQ(text.find("reset"), std::string::npos);
   }
+}
+
+// A client behind the proxy that lists a thousand addresses gets one report:
+// it can neither have all of them blocked nor make one failure run the
+// command a thousand times.
+TEST(LoginAutoBlock, ReportOfALongForwardedListNamesOnlyTheClient) {
+  loginfx::World w;
+  w.root().Write(loginfx::kAllow, "127.0.0.1\n");
+  std::string xff;
+  for (int i = 0; i < 1000; ++i) xff += "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ", ";
+  xff += "198.51.100.7";
+  vt::ChildResult r = loginfx::Run({{"REMOTE_ADDR", "127.0.0.1"}, {"HTTP_X_FORWARDED_FOR", xff}}, [] {
+    AutoBlockFailLoginSet("198.51.100.7", nullptr);
+    return 0;
+  });
+  std::string text = w.AttemptsText();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text.substr(0, 400);
+  EXPECT_EQ(w.Attempts("198.51.100.7"), 1);
+  EXPECT_EQ(w.Attempts("10.1.0.0"), 0);
 }
 
 TEST(LoginAutoBlock, ReportRefusesAMissingAddress) {

@@ -7,9 +7,12 @@
 // authenticator application is given it. No file: the user has no one-time
 // password. A user name that cannot be a file name ("", ".", "..", or one
 // with "/") has no secret path.
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+//
+// HMAC-SHA1 comes from OpenSSL's libcrypto, loaded on the first check only:
+// every CGI process loads this library, few of them check a one-time
+// password, and loading libcrypto costs a CGI process more than the rest of
+// its request.
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -47,6 +50,37 @@ bool Base32Decode(const std::string& text, std::vector<unsigned char>* out) {
   return !out->empty();
 }
 
+// HMAC(3) of OpenSSL 3, called through the loaded library.
+using HmacFn = unsigned char* (*)(const void* md, const void* key, int keyLen,
+                                  const unsigned char* data, size_t dataLen, unsigned char* out,
+                                  unsigned int* outLen);
+using Sha1Fn = const void* (*)();
+
+bool HmacSha1(const unsigned char* key, int keyLen, const unsigned char* msg, size_t msgLen,
+              unsigned char* mac, unsigned int* macLen) {
+  static HmacFn hmac = nullptr;
+  static Sha1Fn sha1 = nullptr;
+  if (hmac == nullptr || sha1 == nullptr) {
+    void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return false;
+    hmac = reinterpret_cast<HmacFn>(dlsym(lib, "HMAC"));
+    sha1 = reinterpret_cast<Sha1Fn>(dlsym(lib, "EVP_sha1"));
+    if (hmac == nullptr || sha1 == nullptr) return false;
+  }
+  return hmac(sha1(), key, keyLen, msg, msgLen, mac, macLen) != nullptr;
+}
+
+void Wipe(void* p, size_t n) {
+  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
+bool SameInConstantTime(const char* a, const char* b, size_t n) {
+  unsigned char diff = 0;
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 }  // namespace
 
 // The HOTP value (RFC 4226, section 5.3) of key at counter, in digits
@@ -61,11 +95,9 @@ extern "C" __attribute__((visibility("default"))) int StandinHotp(const unsigned
     msg[i] = static_cast<unsigned char>(counter & 0xFF);
     counter >>= 8;
   }
-  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned char mac[64];  // EVP_MAX_MD_SIZE
   unsigned int macLen = 0;
-  if (HMAC(EVP_sha1(), key, keyLen, msg, sizeof msg, mac, &macLen) == nullptr || macLen < 20) {
-    return -1;
-  }
+  if (!HmacSha1(key, keyLen, msg, sizeof msg, mac, &macLen) || macLen < 20) return -1;
   int offset = mac[macLen - 1] & 0x0F;
   unsigned long bin = (static_cast<unsigned long>(mac[offset] & 0x7F) << 24) |
                       (static_cast<unsigned long>(mac[offset + 1]) << 16) |
@@ -107,11 +139,11 @@ int VELKGoogleAuthByName(const char* name, const char* code) {
   fclose(f);
   std::vector<unsigned char> key;
   if (!read || !Base32Decode(line, &key)) {
-    OPENSSL_cleanse(line, sizeof line);
+    Wipe(line, sizeof line);
     VLIBCErrSetEx(VLIBC_ERR_FORMAT, __FILE__, __LINE__);
     return -1;
   }
-  OPENSSL_cleanse(line, sizeof line);
+  Wipe(line, sizeof line);
   long long t = standin::Now() / kStep;
   int result = 1;
   for (long long c = t - 1; c <= t + 1; ++c) {
@@ -121,9 +153,9 @@ int VELKGoogleAuthByName(const char* name, const char* code) {
                              sizeof want) != 0) {
       continue;
     }
-    if (CRYPTO_memcmp(want, code, kDigits) == 0) result = 0;
+    if (SameInConstantTime(want, code, kDigits)) result = 0;
   }
-  OPENSSL_cleanse(key.data(), key.size());
+  Wipe(key.data(), key.size());
   return result;
 }
 

@@ -124,18 +124,10 @@ void WriteBehind::Wrote(int fd, size_t n) {
 
 const char* FindDelimiter(const char* u, size_t len, const char* delim, size_t d) {
   if (d == 0 || len < d) return nullptr;
-  const char* p = u;
-  const char* last = u + (len - d);  // the last place a whole delimiter may start
-  int misses = 0;
-  while (p <= last) {
-    p = static_cast<const char*>(memchr(p, delim[0], static_cast<size_t>(last - p) + 1));
-    if (p == nullptr) return nullptr;
-    if (memcmp(p + 1, delim + 1, d - 1) == 0) return p;
-    ++p;
-    if (++misses > 4096)
-      return static_cast<const char*>(memmem(p, static_cast<size_t>(u + len - p), delim, d));
-  }
-  return nullptr;
+  // glibc's memmem skips by the needle's shape: binary data holds a line
+  // feed every few hundred bytes, which a memchr on the first byte would
+  // stop at each time.
+  return static_cast<const char*>(memmem(u, len, delim, d));
 }
 
 bool FileEndsWith(int fd, uint64_t size, uint64_t written, const char* tail, size_t n) {

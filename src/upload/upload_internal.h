@@ -112,8 +112,7 @@ class WriteBehind {
 };
 
 // The first whole occurrence of the delimiter ("\n" + boundary line) in
-// u[0, len), or nullptr. Line feeds are found with memchr; data dense in
-// line feeds falls back to memmem, so the search stays linear.
+// u[0, len), or nullptr (memmem: linear, and not held up by line feeds).
 const char *FindDelimiter(const char *u, size_t len, const char *delim, size_t d);
 
 // Whether the file of fd ends with tail, and tail lies within the last

@@ -63,6 +63,11 @@ VELKCGI_EXPORT int VelkCgiRedirect(CgiContext* ctx, const char* path) {
   if (EqualsIgnoringCase("HTTPS", "ON") || EqualsIgnoringCase("HTTP_X_FORWARDED_PROTO", "https"))
     scheme = "https";
   const char* host = getenv("HTTP_HOST");
+  if (host != nullptr && HasLineBreak(host)) {
+    // The same for a Host header that a server passed on unchecked.
+    velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
+    return 0;
+  }
   if (*path == '/') ++path;  // only one slash: "//x" keeps the second
   printf("Location: %s://%s/%s\n\n", scheme, host != nullptr ? host : "", path);
   return 1;

@@ -145,6 +145,7 @@ TEST(Redirect, PrintsOnlyALocationBlockWithBareLF) {
       {{{"HTTP_HOST", "nas"}}, "/a\nX: 1", 0, ""},
       {{{"HTTP_HOST", "nas"}}, "/a\r", 0, ""},
       {{{"HTTP_HOST", "nas"}}, nullptr, 0, ""},
+      {{{"HTTP_HOST", "nas\r\nSet-Cookie: id=evil"}}, "/a", 0, ""},
   };
   for (const auto& row : rows) {
     auto r = Request(row.env, {}, [&row] {

@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace fuzz {
 namespace {
@@ -54,6 +56,25 @@ void WithStdin(std::string_view data, const std::function<void()>& fn) {
   dup2(saved, 0);
   close(saved);
   clearerr(stdin);
+}
+
+std::string UploadBody(const uint8_t* data, size_t size) {
+  setenv("VELKCGI_UPLOAD_WAIT", "1", 1);
+  setenv("VELKCGI_UPLOAD_DRAIN_WAIT", "1", 1);
+  std::string body(reinterpret_cast<const char*>(data), size);
+  for (size_t at; (at = body.find("BND")) != std::string::npos;)
+    body.replace(at, 3, kUploadBoundary);
+  return body;
+}
+
+void EmptyDir(const std::string& dir) {
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        unlink((dir + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+  }
 }
 
 std::pair<std::string, std::string> SplitAtNul(const uint8_t* data, size_t size) {

@@ -4,7 +4,6 @@
 //
 // Input: byte 0 picks the CONTENT_LENGTH; the rest is the body. "BND" in
 // the body stands for the boundary.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,17 +17,7 @@
 
 namespace {
 
-constexpr const char* kBoundary = "----fuzzB0undary";
-
-void EmptyDir(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        unlink((dir + "/" + e->d_name).c_str());
-    }
-    closedir(d);
-  }
-}
+constexpr const char* kBoundary = fuzz::kUploadBoundary;
 
 }  // namespace
 
@@ -37,10 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& root = fuzz::Root();
   static std::string dir = root + "/tmp/upload_all";
   mkdir(dir.c_str(), 0700);
-  setenv("VELKCGI_UPLOAD_WAIT", "1", 1);
-  setenv("VELKCGI_UPLOAD_DRAIN_WAIT", "1", 1);
-  std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
-  for (size_t at; (at = body.find("BND")) != std::string::npos;) body.replace(at, 3, kBoundary);
+  std::string body = fuzz::UploadBody(data + 1, size - 1);
   std::string length;
   switch (data[0] & 3) {
     case 0: length = std::to_string(body.size()); break;
@@ -66,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VLIBCSzHashFree(params);
     VLIBCSzHashFree(files);
   });
-  EmptyDir(dir);
+  fuzz::EmptyDir(dir);
   return 0;
 }

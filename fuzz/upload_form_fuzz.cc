@@ -4,7 +4,6 @@
 //
 // Input: byte 0 picks the loader, the CONTENT_LENGTH and the boundary; the
 // rest is the body. "BND" in the body stands for the boundary.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,17 +19,7 @@
 
 namespace {
 
-constexpr const char* kBoundary = "----fuzzB0undary";
-
-void EmptyDir(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        unlink((dir + "/" + e->d_name).c_str());
-    }
-    closedir(d);
-  }
-}
+constexpr const char* kBoundary = fuzz::kUploadBoundary;
 
 }  // namespace
 
@@ -39,12 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& root = fuzz::Root();
   static std::string dir = root + "/tmp/upload";
   mkdir(dir.c_str(), 0700);
-  setenv("VELKCGI_UPLOAD_WAIT", "1", 1);
-  setenv("VELKCGI_UPLOAD_DRAIN_WAIT", "1", 1);
 
   const int mode = data[0] & 3;
-  std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
-  for (size_t at; (at = body.find("BND")) != std::string::npos;) body.replace(at, 3, kBoundary);
+  std::string body = fuzz::UploadBody(data + 1, size - 1);
 
   std::string length;
   switch ((data[0] >> 2) & 3) {
@@ -93,6 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     VelkCgiFree(&ctx);
   });
-  EmptyDir(dir);
+  fuzz::EmptyDir(dir);
   return 0;
 }

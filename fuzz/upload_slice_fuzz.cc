@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kBoundary = "----fuzzB0undary";
+constexpr const char* kBoundary = fuzz::kUploadBoundary;
 const std::string kEarlier = "EARLIER-PIECES:" + std::string(49, 'p');  // 64 bytes
 
 }  // namespace
@@ -35,12 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fwrite(kEarlier.data(), 1, kEarlier.size(), f);
     fclose(f);
   }
-  setenv("VELKCGI_UPLOAD_WAIT", "1", 1);
-  setenv("VELKCGI_UPLOAD_DRAIN_WAIT", "1", 1);
   setenv("HTTP_X_TYPE_NAME", "SLICEUPLOAD", 1);
   setenv("VELK_SLICE_TMP_FILE", slice.c_str(), 1);
-  std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
-  for (size_t at; (at = body.find("BND")) != std::string::npos;) body.replace(at, 3, kBoundary);
+  std::string body = fuzz::UploadBody(data + 1, size - 1);
   std::string length = (data[0] & 2) ? std::to_string(body.size() + 50) : std::to_string(body.size());
   setenv("REQUEST_METHOD", "POST", 1);
   setenv("CONTENT_TYPE", (std::string("multipart/form-data; boundary=") + kBoundary).c_str(), 1);

@@ -1,6 +1,7 @@
 // Internals of the request functions that other parts of the library share.
 #pragma once
 
+#include <cstring>
 #include <functional>
 
 extern "C" {
@@ -18,6 +19,13 @@ namespace cgi {
 inline constexpr int kMethodPost = 1;
 inline constexpr int kMethodGet = 2;
 inline constexpr int kMethodHead = 3;
+
+// True when text holds a CR or LF: written into a response header, it would
+// end that line and start one of whatever text follows (a NULL text holds
+// none).
+inline bool HasLineBreak(const char* text) {
+  return text != nullptr && strpbrk(text, "\r\n") != nullptr;
+}
 
 // Splits a parameter line "a=1&b=2" in place: each "=" and "&" becomes a NUL,
 // each value is decoded with VelkCgiDecodeParam (a failed decoding leaves the

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 
+#include "cgi/cgi_internal.h"
 #include "common/log.h"
 #include "platform/vlibc.h"
 #include "velkcgi.h"
@@ -35,10 +36,6 @@ bool IsNameChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
 }
-
-// A CR or LF would end the Set-Cookie line and start a header of the
-// caller's input.
-bool HasLineBreak(const char* s) { return s != nullptr && strpbrk(s, "\r\n") != nullptr; }
 
 // The base of the expiry: the client's clock when the request says what it
 // is ("client_time", seconds since 1970), so that a browser whose clock is
@@ -105,7 +102,7 @@ VELKCGI_EXPORT int VelkCgiSetCookies(CgiContext* ctx, const char* name, const ch
                                      int expireMinutes, const char* path, const char* domain,
                                      int secure) {
   if (ctx == nullptr || name == nullptr || value == nullptr || *name == '\0' ||
-      HasLineBreak(path) || HasLineBreak(domain)) {
+      velk::cgi::HasLineBreak(path) || velk::cgi::HasLineBreak(domain)) {
     velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
     return 0;
   }

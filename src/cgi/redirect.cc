@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "cgi/cgi_internal.h"
 #include "common/log.h"
 #include "velkcgi.h"
 
@@ -15,8 +16,6 @@ namespace {
 
 constexpr const char* kSrc = "velkcgi";
 constexpr size_t kLoginQuerySize = 64;
-
-bool HasLineBreak(const char* s) { return strpbrk(s, "\r\n") != nullptr; }
 
 bool EqualsIgnoringCase(const char* variable, const char* text) {
   const char* value = getenv(variable);
@@ -54,7 +53,7 @@ extern "C" {
 
 VELKCGI_EXPORT int VelkCgiRedirect(CgiContext* ctx, const char* path) {
   if (ctx == nullptr || path == nullptr) return 0;
-  if (HasLineBreak(path)) {
+  if (velk::cgi::HasLineBreak(path)) {
     // A line break would end the Location line and start one of the client's.
     velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
     return 0;
@@ -63,7 +62,7 @@ VELKCGI_EXPORT int VelkCgiRedirect(CgiContext* ctx, const char* path) {
   if (EqualsIgnoringCase("HTTPS", "ON") || EqualsIgnoringCase("HTTP_X_FORWARDED_PROTO", "https"))
     scheme = "https";
   const char* host = getenv("HTTP_HOST");
-  if (host != nullptr && HasLineBreak(host)) {
+  if (velk::cgi::HasLineBreak(host)) {
     // The same for a Host header that a server passed on unchecked.
     velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
     return 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cgi/cgi_internal.h"
 #include "common/log.h"
 #include "platform/vlibc.h"
 #include "velkcgi.h"
@@ -31,7 +32,7 @@ VLIBC_SZLIST* ListNames(const VLIBC_SZHASH* hash) {
 // A CR or LF inside a name or value would end the line and start one of
 // whatever text follows it.
 bool IsOneLine(const char* name, const char* value) {
-  return strpbrk(name, "\r\n") == nullptr && strpbrk(value, "\r\n") == nullptr;
+  return !velk::cgi::HasLineBreak(name) && !velk::cgi::HasLineBreak(value);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "login/session_internal.h"
+#include "session/session_internal.h"
 #include "velkcgi.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "cgi/cgi_internal.h"
 #include "fuzz_support.h"
-#include "login/token_internal.h"
+#include "auth/token_internal.h"
 #include "velkcgi.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "login/addr_internal.h"
-#include "login/session_internal.h"
+#include "session/session_internal.h"
 #include "platform/velkplatform.h"
 
 namespace {

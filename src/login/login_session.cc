@@ -16,7 +16,7 @@
 
 #include "common/log.h"
 #include "login/login_internal.h"
-#include "login/session_internal.h"
+#include "session/session_internal.h"
 #include "platform/velkplatform.h"
 
 namespace {

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "login/auth_fixture.h"
-#include "login/auth_internal.h"
-#include "login/session_internal.h"
+#include "auth/auth_fixture.h"
+#include "auth/auth_internal.h"
+#include "session/session_internal.h"
 #include "velkcgi.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "login/auth_fixture.h"
+#include "auth/auth_fixture.h"
 #include "support/child.h"
 #include "support/root.h"
 #include "velkcgi.h"

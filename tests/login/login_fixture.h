@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "login/session_internal.h"
+#include "session/session_internal.h"
 #include "support/child.h"
 #include "support/pam_fixture.h"
 #include "support/root.h"

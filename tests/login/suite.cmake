@@ -1,5 +1,4 @@
-# Settings of the login suite (login, session store, addresses, authorization,
-# tokens, maintenance).
+# Settings of the login suite (login and client addresses).
 #
 # Every test runs under pam_wrapper, so that the library's pam_start reads
 # the service files of the test's own directory (PAM_WRAPPER_SERVICE_DIR,

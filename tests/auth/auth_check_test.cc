@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "login/auth_fixture.h"
-#include "login/auth_internal.h"
+#include "auth/auth_fixture.h"
+#include "auth/auth_internal.h"
 #include "platform/vlibc.h"
 
 namespace {

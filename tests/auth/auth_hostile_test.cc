@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "login/auth_fixture.h"
+#include "auth/auth_fixture.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "common/log.h"
 #include "common/paths.h"
-#include "login/session_internal.h"
-#include "login/token_internal.h"
+#include "session/session_internal.h"
+#include "auth/token_internal.h"
 #include "platform/vlibc.h"
 #include "velkcgi.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "login/session_internal.h"
+#include "session/session_internal.h"
 #include "platform/vlibc.h"
 #include "support/child.h"
 #include "support/root.h"

@@ -17,7 +17,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
-#include "login/maint_internal.h"
+#include "maint/maint_internal.h"
 #include "platform/velk_log.h"
 #include "platform/velksys.h"
 #include "platform/vlibc.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "login/maint_internal.h"
+#include "maint/maint_internal.h"
 #include "maint_fixture.h"
 #include "platform/vlibc.h"
 #include "support/child.h"

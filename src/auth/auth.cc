@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "common/log.h"
-#include "login/auth_internal.h"
-#include "login/auth_scan.h"
-#include "login/session_internal.h"
-#include "login/token_internal.h"
+#include "auth/auth_internal.h"
+#include "auth/auth_scan.h"
+#include "session/session_internal.h"
+#include "auth/token_internal.h"
 #include "platform/velksys.h"
 #include "platform/vlibc.h"
 #include "velkcgi.h"

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "common/paths.h"
-#include "login/auth_internal.h"
-#include "login/session_internal.h"
+#include "auth/auth_internal.h"
+#include "session/session_internal.h"
 
 namespace velk {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "login/auth_fixture.h"
+#include "auth/auth_fixture.h"
 
 namespace {
 

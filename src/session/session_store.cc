@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/log.h"
-#include "login/session_internal.h"
+#include "session/session_internal.h"
 #include "platform/vlibc.h"
 #include "velkcgi.h"
 

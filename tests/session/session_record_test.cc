@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "login/session_internal.h"
+#include "session/session_internal.h"
 #include "platform/vlibc.h"
 #include "support/root.h"
 #include "velkcgi.h"

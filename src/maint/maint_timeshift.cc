@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "common/log.h"
-#include "login/maint_internal.h"
+#include "maint/maint_internal.h"
 #include "platform/vlibc.h"
 #include "velkcgi.h"
 

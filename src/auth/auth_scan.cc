@@ -4,7 +4,7 @@
 // never two records: the scans read whole lines. Records are parsed
 // strictly, and an identifier outside the identifier alphabet never becomes
 // part of a path.
-#include "login/auth_scan.h"
+#include "auth/auth_scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,8 +19,8 @@
 #include <memory>
 
 #include "common/log.h"
-#include "login/auth_internal.h"
-#include "login/session_internal.h"
+#include "auth/auth_internal.h"
+#include "session/session_internal.h"
 #include "platform/velksys.h"
 #include "platform/vlibc.h"
 

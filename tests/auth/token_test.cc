@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "login/auth_fixture.h"
-#include "login/token_internal.h"
+#include "auth/auth_fixture.h"
+#include "auth/token_internal.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "login/maint_internal.h"
+#include "maint/maint_internal.h"
 #include "maint_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "login/auth_fixture.h"
+#include "auth/auth_fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "login/auth_fixture.h"
+#include "auth/auth_fixture.h"
 #include "platform/vlibc.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "common/log.h"
-#include "login/maint_internal.h"
-#include "login/session_internal.h"
+#include "maint/maint_internal.h"
+#include "session/session_internal.h"
 #include "platform/vlibc.h"
 #include "velkcgi.h"
 

@@ -11,8 +11,8 @@
 
 #include "common/log.h"
 #include "common/paths.h"
-#include "login/maint_internal.h"
-#include "login/session_internal.h"
+#include "maint/maint_internal.h"
+#include "session/session_internal.h"
 #include "velkcgi.h"
 
 namespace {

@@ -31,13 +31,15 @@ static int copy_after_fields(const char *mode, const char *dir) {
     if (strcmp(mode, "file") == 0)
       rc = VelkCgiLoadUploadFile(&ctx, path, NULL, &status, boundary, name, client);
     else
-      rc = VelkCgiLoadUploadFileNoTruncate(&ctx, path, NULL, &status, NULL, boundary, name,
-                                           client, NULL, NULL);
+      rc = VelkCgiLoadUploadFileNoTruncate(&ctx, path, NULL, &status, NULL, boundary, name, client,
+                                           NULL, NULL);
   } else {
     rc = -1;
   }
-  if (rc == 1) printf("%s\n", path);
-  else fprintf(stderr, "upload failed, code %d\n", (int)status.code);
+  if (rc == 1)
+    printf("%s\n", path);
+  else
+    fprintf(stderr, "upload failed, code %d\n", (int)status.code);
   VelkCgiFree(&ctx);
   return rc == 1 ? 0 : 1;
 }
@@ -47,8 +49,10 @@ static int copy_all(const char *dir) {
   VLIBC_SZHASH *files = VLIBCSzHashAlloc(16);
   int rc = VelkCgiLoadUploadAll(&params, &files, dir, NULL);
   const char *path = files != NULL ? VLIBCSzHashGetValue(files, "file_tmp") : NULL;
-  if (rc == 1 && path != NULL) printf("%s\n", path);
-  else fprintf(stderr, "upload failed, result %d\n", rc);
+  if (rc == 1 && path != NULL)
+    printf("%s\n", path);
+  else
+    fprintf(stderr, "upload failed, result %d\n", rc);
   VLIBCSzHashFree(params);
   VLIBCSzHashFree(files);
   return rc == 1 && path != NULL ? 0 : 1;

@@ -70,8 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setenv("REMOTE_ADDR", remote, 1);
   setenv("REMOTE_PORT", (data[0] & 0x10) ? "40001" : "5555", 1);
   setenv("HTTP_X_FORWARDED_FOR", xff.c_str(), 1);
-  if (data[0] & 0x20) setenv("HTTP_CLIENT_IP", client.c_str(), 1); else unsetenv("HTTP_CLIENT_IP");
-  if (data[0] & 0x40) setenv("HTTP_FARLINK_TOKEN", token.c_str(), 1); else unsetenv("HTTP_FARLINK_TOKEN");
+  if (data[0] & 0x20)
+    setenv("HTTP_CLIENT_IP", client.c_str(), 1);
+  else
+    unsetenv("HTTP_CLIENT_IP");
+  if (data[0] & 0x40)
+    setenv("HTTP_FARLINK_TOKEN", token.c_str(), 1);
+  else
+    unsetenv("HTTP_FARLINK_TOKEN");
 
   char* buf = static_cast<char*>(malloc(static_cast<size_t>(buf_size)));
   memset(buf, 'x', static_cast<size_t>(buf_size));

@@ -18,12 +18,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setenv("QUERY_STRING", query.c_str(), 1);
   std::string length;
   switch (data[1] % 6) {
-    case 0: length = std::to_string(body.size()); break;
-    case 1: length = std::to_string(body.size() + 7); break;  // body shorter than announced
-    case 2: length = std::to_string(body.size() / 2); break;  // body longer
-    case 3: length = "-5"; break;
-    case 4: length = "12abc"; break;
-    default: length = ""; break;
+    case 0:
+      length = std::to_string(body.size());
+      break;
+    case 1:
+      length = std::to_string(body.size() + 7);
+      break;  // body shorter than announced
+    case 2:
+      length = std::to_string(body.size() / 2);
+      break;  // body longer
+    case 3:
+      length = "-5";
+      break;
+    case 4:
+      length = "12abc";
+      break;
+    default:
+      length = "";
+      break;
   }
   if (data[1] % 7 == 6)
     unsetenv("CONTENT_LENGTH");

@@ -24,8 +24,8 @@ namespace {
 bool SidReference(const std::string& s) {
   if (s.empty() || s.size() > velk::kMaxSidLen || s == "." || s == "..") return false;
   for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -39,7 +39,8 @@ void RenderAll(json_object* record) {
       char* buf = static_cast<char*>(malloc(static_cast<size_t>(size)));
       memset(buf, 'x', static_cast<size_t>(size));
       buf[size - 1] = '\0';
-      if (VelkCgiJsonRecordGet(record, i, buf, size) == 1 && strlen(buf) >= static_cast<size_t>(size))
+      if (VelkCgiJsonRecordGet(record, i, buf, size) == 1 &&
+          strlen(buf) >= static_cast<size_t>(size))
         abort();
       free(buf);
     }
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (record != nullptr) {
       if (!json_object_is_type(record, json_type_object)) abort();
       CheckRecord(record);
-      if (first_sid.empty() && velk::RecordSid(record) != nullptr) first_sid = velk::RecordSid(record);
+      if (first_sid.empty() && velk::RecordSid(record) != nullptr)
+        first_sid = velk::RecordSid(record);
       json_object_put(record);
     }
     json_object* loose = nullptr;

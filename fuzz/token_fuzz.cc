@@ -37,9 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int kSizes[] = {1, 8, 100, 4096};
   const int buf_size = kSizes[(data[0] >> 3) & 3];
   setenv("REQUEST_METHOD", "GET", 1);
-  if (data[0] & 1) setenv("HTTP_X_VELK_TOKEN", header.c_str(), 1); else unsetenv("HTTP_X_VELK_TOKEN");
-  if (data[0] & 2) setenv("QUERY_STRING", query.c_str(), 1); else unsetenv("QUERY_STRING");
-  if (data[0] & 4) setenv("HTTP_REFERER", referer.c_str(), 1); else unsetenv("HTTP_REFERER");
+  if (data[0] & 1)
+    setenv("HTTP_X_VELK_TOKEN", header.c_str(), 1);
+  else
+    unsetenv("HTTP_X_VELK_TOKEN");
+  if (data[0] & 2)
+    setenv("QUERY_STRING", query.c_str(), 1);
+  else
+    unsetenv("QUERY_STRING");
+  if (data[0] & 4)
+    setenv("HTTP_REFERER", referer.c_str(), 1);
+  else
+    unsetenv("HTTP_REFERER");
 
   CgiContext ctx{};
   if (VelkCgiInitEx(&ctx, 15, 0, "fuzz", root.c_str()) == 1) {

@@ -29,10 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body = fuzz::UploadBody(data + 1, size - 1);
   std::string length;
   switch (data[0] & 3) {
-    case 0: length = std::to_string(body.size()); break;
-    case 1: length = std::to_string(body.size() + 100); break;
-    case 2: length = std::to_string(body.size() / 2); break;
-    default: length = "abc"; break;
+    case 0:
+      length = std::to_string(body.size());
+      break;
+    case 1:
+      length = std::to_string(body.size() + 100);
+      break;
+    case 2:
+      length = std::to_string(body.size() / 2);
+      break;
+    default:
+      length = "abc";
+      break;
   }
   setenv("REQUEST_METHOD", "POST", 1);
   setenv("CONTENT_TYPE", (std::string("multipart/form-data; boundary=") + kBoundary).c_str(), 1);

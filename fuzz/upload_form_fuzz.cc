@@ -34,10 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string length;
   switch ((data[0] >> 2) & 3) {
-    case 0: length = std::to_string(body.size()); break;
-    case 1: length = std::to_string(body.size() + 100); break;
-    case 2: length = std::to_string(body.size() / 2); break;
-    default: length = "-1"; break;
+    case 0:
+      length = std::to_string(body.size());
+      break;
+    case 1:
+      length = std::to_string(body.size() + 100);
+      break;
+    case 2:
+      length = std::to_string(body.size() / 2);
+      break;
+    default:
+      length = "-1";
+      break;
   }
   std::string type = "multipart/form-data; boundary=";
   type += (data[0] & 0x10) ? std::string(300, 'b') : std::string(kBoundary);

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setenv("HTTP_X_TYPE_NAME", "SLICEUPLOAD", 1);
   setenv("VELK_SLICE_TMP_FILE", slice.c_str(), 1);
   std::string body = fuzz::UploadBody(data + 1, size - 1);
-  std::string length = (data[0] & 2) ? std::to_string(body.size() + 50) : std::to_string(body.size());
+  std::string length =
+      (data[0] & 2) ? std::to_string(body.size() + 50) : std::to_string(body.size());
   setenv("REQUEST_METHOD", "POST", 1);
   setenv("CONTENT_TYPE", (std::string("multipart/form-data; boundary=") + kBoundary).c_str(), 1);
   setenv("CONTENT_LENGTH", length.c_str(), 1);

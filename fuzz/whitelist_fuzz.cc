@@ -13,9 +13,9 @@
 #include <map>
 #include <string>
 
+#include "auth/token_internal.h"
 #include "cgi/cgi_internal.h"
 #include "fuzz_support.h"
-#include "auth/token_internal.h"
 #include "velkcgi.h"
 
 namespace {
@@ -42,11 +42,15 @@ std::map<std::string, std::string> Parsed(const std::string& line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string& root = fuzz::Root();
-  static const char* const kMethods[] = {"GET", "HEAD", "POST", "get", nullptr, "PUT", "GET", "GET"};
+  static const char* const kMethods[] = {"GET",   "HEAD", "POST", "get",
+                                         nullptr, "PUT",  "GET",  "GET"};
   const char* method = kMethods[data[0] & 7];
   std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string entry = Field(rest), script = Field(rest), query = Field(rest), referer = Field(rest);
-  if (method != nullptr) setenv("REQUEST_METHOD", method, 1); else unsetenv("REQUEST_METHOD");
+  if (method != nullptr)
+    setenv("REQUEST_METHOD", method, 1);
+  else
+    unsetenv("REQUEST_METHOD");
 
   if (velk::WhiteListEntryMatches(entry.c_str(), script.c_str(), query.c_str(), method)) {
     size_t q = entry.find('?');

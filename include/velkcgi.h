@@ -67,21 +67,21 @@ typedef struct CgiContext {
 #endif
 
 /* The families, in the order of the subsystems. */
-#include "velkcgi/context.h"  /* context, options, locks, header lines */
-#include "velkcgi/params.h"   /* request parameters */
-#include "velkcgi/cookie.h"   /* cookies and the combined lookup */
-#include "velkcgi/response.h" /* header block and redirects */
-#include "velkcgi/decode.h"   /* parameter decoding */
-#include "velkcgi/session.h"  /* session store and record */
-#include "velkcgi/login.h"    /* login and session creation */
-#include "velkcgi/auth.h"     /* authorization check */
-#include "velkcgi/token.h"    /* request token */
 #include "velkcgi/addr.h"     /* client address */
-#include "velkcgi/maint.h"    /* logout, removal, connection list */
-#include "velkcgi/upload.h"   /* uploads */
+#include "velkcgi/auth.h"     /* authorization check */
+#include "velkcgi/context.h"  /* context, options, locks, header lines */
+#include "velkcgi/cookie.h"   /* cookies and the combined lookup */
+#include "velkcgi/decode.h"   /* parameter decoding */
+#include "velkcgi/decrypt.h"  /* RSA keys and decryption */
+#include "velkcgi/identity.h" /* uid and gid, share privilege caches */
 #include "velkcgi/info.h"     /* system info and defaults */
 #include "velkcgi/lang.h"     /* language and UI strings */
-#include "velkcgi/identity.h" /* uid and gid, share privilege caches */
-#include "velkcgi/decrypt.h"  /* RSA keys and decryption */
+#include "velkcgi/login.h"    /* login and session creation */
+#include "velkcgi/maint.h"    /* logout, removal, connection list */
+#include "velkcgi/params.h"   /* request parameters */
+#include "velkcgi/response.h" /* header block and redirects */
+#include "velkcgi/session.h"  /* session store and record */
+#include "velkcgi/token.h"    /* request token */
+#include "velkcgi/upload.h"   /* uploads */
 
 #endif

@@ -64,13 +64,13 @@ uint64_t FreeBytes(const std::string& dir);
 [[noreturn]] void Die(const std::string& what);
 
 struct Machine {
-  std::string cpu;         // model name
+  std::string cpu;  // model name
   int cpus_online = 0;
-  int cpus_usable = 0;     // in this process's affinity mask
-  std::string virt;        // "virtual machine (KVM)" or "bare metal"
+  int cpus_usable = 0;  // in this process's affinity mask
+  std::string virt;     // "virtual machine (KVM)" or "bare metal"
   std::string kernel;
   uint64_t mem_bytes = 0;
-  std::string fs_type;     // of the scratch directory
+  std::string fs_type;  // of the scratch directory
   std::string fs_source;
   std::string fs_mount;
 };

@@ -53,12 +53,16 @@ std::string Fmt(const char* f, double v) {
 }
 
 void Progress(const std::string& s) {
-  fprintf(stderr, "[velkbench %s] %s\n", [] {
-    char b[16];
-    time_t t = time(nullptr);
-    strftime(b, sizeof b, "%H:%M:%S", localtime(&t));
-    return std::string(b);
-  }().c_str(), s.c_str());
+  fprintf(
+      stderr, "[velkbench %s] %s\n",
+      [] {
+        char b[16];
+        time_t t = time(nullptr);
+        strftime(b, sizeof b, "%H:%M:%S", localtime(&t));
+        return std::string(b);
+      }()
+          .c_str(),
+      s.c_str());
 }
 
 // ---- figures ---------------------------------------------------------------
@@ -98,8 +102,8 @@ std::map<std::string, Series> Interleave(std::vector<Item>& items, int rounds, i
       for (Item& it : items) {
         if (it.prepare) it.prepare();
         RunResult res = it.run();
-        if (!res.ok()) Die(it.name + " failed (status " + std::to_string(res.status) + "), see " +
-                           LogFile());
+        if (!res.ok())
+          Die(it.name + " failed (status " + std::to_string(res.status) + "), see " + LogFile());
         if (it.check) it.check(res);
         out[it.name].maxrss_kib.push_back(res.maxrss_kib);
       }
@@ -112,8 +116,8 @@ std::map<std::string, Series> Interleave(std::vector<Item>& items, int rounds, i
       Item& it = items[(k + static_cast<size_t>(r + warmup)) % n];
       if (it.prepare) it.prepare();
       RunResult res = it.run();
-      if (!res.ok()) Die(it.name + " failed (status " + std::to_string(res.status) + "), see " +
-                         LogFile());
+      if (!res.ok())
+        Die(it.name + " failed (status " + std::to_string(res.status) + "), see " + LogFile());
       if (it.check) it.check(res);
       if (r < 0) continue;
       Series& s = out[it.name];
@@ -129,8 +133,8 @@ std::map<std::string, Series> Interleave(std::vector<Item>& items, int rounds, i
 
 struct Goal {
   std::string what;
-  std::string figure;      // the measured value, as text
-  std::string reference;   // what it is compared with
+  std::string figure;     // the measured value, as text
+  std::string reference;  // what it is compared with
   double ratio = NAN;
   std::string ratio_text;  // how the ratio is formed
   std::string goal;        // "≥ 0.95", "—"
@@ -181,8 +185,9 @@ struct Body {
 // and the closing delimiter (RFC 7578, RFC 2046 5.1.1).
 Body MakeBody(const std::string& path, uint64_t size) {
   const std::string b = kBoundary;
-  std::string head = "--" + b + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nbench\r\n--" +
-                     b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+  std::string head = "--" + b +
+                     "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nbench\r\n--" + b +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
                      "Content-Type: application/octet-stream\r\n\r\n";
   std::string tail = "\r\n--" + b + "--\r\n";
   Body body{path, size, head.size(), size - head.size() - tail.size()};
@@ -265,9 +270,12 @@ UploadFigures MeasureUploads(const Options& o, const Body& body, int rounds, boo
   MkdirP(outdir);
   BaseRoot(root);
   std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin", "VELKCGI_ROOT=" + root, "REQUEST_METHOD=POST",
+      "PATH=/usr/bin:/bin",
+      "VELKCGI_ROOT=" + root,
+      "REQUEST_METHOD=POST",
       std::string("CONTENT_TYPE=multipart/form-data; boundary=") + kBoundary,
-      "CONTENT_LENGTH=" + std::to_string(body.size), "REMOTE_ADDR=10.0.0.1"};
+      "CONTENT_LENGTH=" + std::to_string(body.size),
+      "REMOTE_ADDR=10.0.0.1"};
   const std::string target = outdir + "/file";
   Program cat{{"/bin/cat", body.path}, {"PATH=/usr/bin:/bin"}};
 
@@ -469,8 +477,7 @@ void BaseRoot(const std::string& dir) {
   MkdirP(dir + kSessionDir + "/" + kStoreName + ".access.time", 0700);
   WriteFile(dir + "/etc/passwd", "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100::/:/bin/sh\n");
   WriteFile(dir + "/etc/group", "users:x:100:\nadministrators:x:101:admin\n");
-  WriteFile(dir + "/etc/shadow", "root:*:19000:0:99999:7:::\nadmin:*:19000:0:99999:7:::\n",
-            0600);
+  WriteFile(dir + "/etc/shadow", "root:*:19000:0:99999:7:::\nadmin:*:19000:0:99999:7:::\n", 0600);
   WriteFile(dir + "/usr/velk/etc/device.conf", "serial=\"SN0042\"\n");
 }
 
@@ -492,15 +499,21 @@ StoreRoot MakeStoreRoot(const std::string& dir, int sessions, int expired_every)
 }
 
 std::vector<std::string> RequestEnv(const StoreRoot& r) {
-  return {"PATH=/usr/bin:/bin",   "VELKCGI_ROOT=" + r.dir,        std::string("REMOTE_ADDR=") + kClient,
-          "REQUEST_METHOD=GET",   "QUERY_STRING=",               "HTTP_COOKIE=id=" + r.sid,
+  return {"PATH=/usr/bin:/bin",
+          "VELKCGI_ROOT=" + r.dir,
+          std::string("REMOTE_ADDR=") + kClient,
+          "REQUEST_METHOD=GET",
+          "QUERY_STRING=",
+          "HTTP_COOKIE=id=" + r.sid,
           "SCRIPT_FILENAME=/www/page.cgi"};
 }
 
 // The marker's access time is the time of the last sweep.
 void MarkSwept(const StoreRoot& r, time_t when) { SetTimes(r.marker(), when, when); }
 
-size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // The output of one run of a program, for comparing what two print.
 std::string Output(const Program& p, const std::string& file) {
@@ -534,11 +547,12 @@ void MeasureRequests(Report& rep, const Options& o) {
   Program startup{{Bin("startup_cgi")}, {"PATH=/usr/bin:/bin"}};
   std::vector<Item> items;
   items.push_back({"bare C program", nullptr, [&] { return RunOne(bare); }, nullptr});
-  items.push_back({"the same, linked with libvelkcgi.so.5", nullptr,
-                   [&] { return RunOne(startup); }, nullptr});
+  items.push_back(
+      {"the same, linked with libvelkcgi.so.5", nullptr, [&] { return RunOne(startup); }, nullptr});
   for (size_t i = 0; i < roots.size(); ++i) {
     const StoreRoot* r = &roots[i];
-    std::string name = "authorized request, " + std::to_string(sizes[i]) + (sizes[i] == 1 ? " session" : " sessions");
+    std::string name = "authorized request, " + std::to_string(sizes[i]) +
+                       (sizes[i] == 1 ? " session" : " sessions");
     items.push_back({name, [r] { MarkSwept(*r, time(nullptr)); },
                      [r] {
                        return RunOne(Program{{Bin("auth_request_cgi")}, RequestEnv(*r)});
@@ -564,22 +578,25 @@ void MeasureRequests(Report& rep, const Options& o) {
     };
   };
   std::vector<Item> sweep_items;
-  sweep_items.push_back(
-      {"request with the sweep", restore(true),
-       [&sw] { return RunOne(Program{{Bin("auth_request_cgi")}, RequestEnv(sw)}); },
-       [&sw](const RunResult&) {
-         size_t left = Lines(ReadFile(sw.store()));
-         if (left != 10000 - sw.expired.size())
-           Die("the sweep left " + std::to_string(left) + " sessions");
-         if (FileSize(sw.access(sw.expired[0])) != UINT64_MAX)
-           Die("the sweep kept an expired access-time file");
-       }});
-  sweep_items.push_back(
-      {"request without the sweep", restore(false),
-       [&sw] { return RunOne(Program{{Bin("auth_request_cgi")}, RequestEnv(sw)}); },
-       [&sw](const RunResult&) {
-         if (Lines(ReadFile(sw.store())) != 10000) Die("a request swept with a fresh marker");
-       }});
+  sweep_items.push_back({"request with the sweep", restore(true),
+                         [&sw] {
+                           return RunOne(Program{{Bin("auth_request_cgi")}, RequestEnv(sw)});
+                         },
+                         [&sw](const RunResult&) {
+                           size_t left = Lines(ReadFile(sw.store()));
+                           if (left != 10000 - sw.expired.size())
+                             Die("the sweep left " + std::to_string(left) + " sessions");
+                           if (FileSize(sw.access(sw.expired[0])) != UINT64_MAX)
+                             Die("the sweep kept an expired access-time file");
+                         }});
+  sweep_items.push_back({"request without the sweep", restore(false),
+                         [&sw] {
+                           return RunOne(Program{{Bin("auth_request_cgi")}, RequestEnv(sw)});
+                         },
+                         [&sw](const RunResult&) {
+                           if (Lines(ReadFile(sw.store())) != 10000)
+                             Die("a request swept with a fresh marker");
+                         }});
   auto ss = Interleave(sweep_items, o.quick ? 5 : 60, 2, 2);
   const Series& sweep = ss.at("request with the sweep");
   const Series& nosweep = ss.at("request without the sweep");
@@ -595,17 +612,18 @@ void MeasureRequests(Report& rep, const Options& o) {
         "empty context), so that it pays for loading the library and its dependencies and for "
         "nothing else. Each process is "
         "started with posix_spawn and waited for with wait4, in rotating order, "
-        << rounds << " runs each after 10 warm-up rounds; peak memory from 3 more runs "
-           "through `velkbench_spawn`.\n\n"
-        << "| run | median | p25 – p75 | runs | ratio to 1 session | ratio to the bare program | "
-           "peak memory |\n|---|---|---|---|---|---|---|\n";
+     << rounds
+     << " runs each after 10 warm-up rounds; peak memory from 3 more runs "
+        "through `velkbench_spawn`.\n\n"
+     << "| run | median | p25 – p75 | runs | ratio to 1 session | ratio to the bare program | "
+        "peak memory |\n|---|---|---|---|---|---|---|\n";
   const Series& a1k = s.at("authorized request, 1000 sessions");
   const Series& st = s.at("the same, linked with libvelkcgi.so.5");
   for (const Series* x : {&bs, &st, &a1, &a1k, &a10k}) {
     md << "| " << x->name << " | " << Ms(x->median()) << " | " << Ms(x->p25()) << " – "
        << Ms(x->p75()) << " | " << x->seconds.size() << " | "
-       << Fmt("%.3f", x->median() / a1.median()) << " | "
-       << Fmt("%.3f", x->median() / bs.median()) << " | " << MiB(x->peak_kib()) << " |\n";
+       << Fmt("%.3f", x->median() / a1.median()) << " | " << Fmt("%.3f", x->median() / bs.median())
+       << " | " << MiB(x->peak_kib()) << " |\n";
   }
   md << "\n### The sweep\n\n"
         "`auth_request_cgi` on a store of 10,000 sessions of which 1,000 (every tenth) have an "
@@ -666,7 +684,8 @@ void MeasureLogin(Report& rep, const Options& o) {
   snprintf(pw, sizeof pw, "bench-%ld-%d", static_cast<long>(time(nullptr)), getpid());
   WriteFile(dir + "/pam/passdb", std::string("admin:") + pw + ":webui\n", 0600);
   std::string mod = matrix + " passdb=" + dir + "/pam/passdb";
-  WriteFile(dir + "/pam/services/webui", "auth     required " + mod + "\naccount  required " + mod + "\n");
+  WriteFile(dir + "/pam/services/webui",
+            "auth     required " + mod + "\naccount  required " + mod + "\n");
   const std::string store = dir + kSessionDir + "/" + kStoreName;
   const std::string access_dir = store + ".access.time";
   std::vector<std::string> env = {"PATH=/usr/bin:/bin",
@@ -747,18 +766,18 @@ double ToNs(double v, const std::string& unit) {
 
 std::vector<GbResult> RunGbench(const Options& o, const std::string& prog, int reps) {
   const std::string json = o.scratch + "/" + prog + ".json";
-  Program p{{Bin(prog.c_str()), "--benchmark_repetitions=" + std::to_string(reps),
-             "--benchmark_enable_random_interleaving=true",
-             "--benchmark_report_aggregates_only=true", "--benchmark_out_format=json",
-             "--benchmark_out=" + json},
-            {"PATH=/usr/bin:/bin", "TMPDIR=" + o.scratch}};
+  Program p{
+      {Bin(prog.c_str()), "--benchmark_repetitions=" + std::to_string(reps),
+       "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true",
+       "--benchmark_out_format=json", "--benchmark_out=" + json},
+      {"PATH=/usr/bin:/bin", "TMPDIR=" + o.scratch}};
   p.argv.push_back(o.quick ? "--benchmark_min_time=0.05" : "--benchmark_min_time=0.2");
   RunResult r = RunOne(p);
   if (!r.ok()) Die(prog + " failed, see " + LogFile());
   std::unique_ptr<json_object, void (*)(json_object*)> doc(json_object_from_file(json.c_str()),
-                                                            [](json_object* x) {
-                                                              if (x) json_object_put(x);
-                                                            });
+                                                           [](json_object* x) {
+                                                             if (x) json_object_put(x);
+                                                           });
   std::vector<GbResult> out;
   json_object* list = nullptr;
   if (!doc || !json_object_object_get_ex(doc.get(), "benchmarks", &list)) Die(prog + ": no JSON");
@@ -862,8 +881,9 @@ void WriteReport(const Report& rep, double elapsed) {
      << "| memory | " << Fmt("%.1f GiB", static_cast<double>(m.mem_bytes) / kGiB) << " |\n"
      << "| target directory | " << m.fs_type << " on " << m.fs_source << " (mounted at "
      << m.fs_mount << ") |\n"
-     << "| mode | " << (rep.opt.quick ? "quick (small inputs, few runs: not for comparison)" : "full")
-     << ", " << Fmt("%.0f s", elapsed) << " |\n\n"
+     << "| mode | "
+     << (rep.opt.quick ? "quick (small inputs, few runs: not for comparison)" : "full") << ", "
+     << Fmt("%.0f s", elapsed) << " |\n\n"
      << "## Figures and goals\n\n"
         "| what | figure (median) | reference (median, same run) | ratio | goal | |\n"
         "|---|---|---|---|---|---|\n";
@@ -893,12 +913,18 @@ Options Parse(int argc, char** argv) {
       if (i + 1 >= argc) Die("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--scratch") o.scratch = value();
-    else if (a == "--out") o.out = value();
-    else if (a == "--notes") o.notes = value();
-    else if (a == "--commit") o.commit = value();
-    else if (a == "--quick") o.quick = true;
-    else Die("unknown argument " + a);
+    if (a == "--scratch")
+      o.scratch = value();
+    else if (a == "--out")
+      o.out = value();
+    else if (a == "--notes")
+      o.notes = value();
+    else if (a == "--commit")
+      o.commit = value();
+    else if (a == "--quick")
+      o.quick = true;
+    else
+      Die("unknown argument " + a);
   }
   if (o.scratch.empty() || o.out.empty())
     Die("usage: velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--quick]");
@@ -917,15 +943,15 @@ int Main(int argc, char** argv) {
   // Uploads: 1 GiB for the throughput and memory goals, 4 GiB for memory
   // (and a throughput figure), as far as the disk allows: the body and one
   // copy of it at a time, and a margin.
-  std::vector<uint64_t> sizes = o.quick ? std::vector<uint64_t>{64 * kMiB}
-                                        : std::vector<uint64_t>{kGiB, 4 * kGiB};
+  std::vector<uint64_t> sizes =
+      o.quick ? std::vector<uint64_t>{64 * kMiB} : std::vector<uint64_t>{kGiB, 4 * kGiB};
   std::vector<UploadFigures> uploads;
   for (uint64_t size : sizes) {
     uint64_t need = 2 * size + kGiB;
     uint64_t free_bytes = FreeBytes(o.scratch);
     if (free_bytes < need) {
-      rep.skipped.push_back("the " + SizeText(size) + " uploads: " +
-                            Fmt("%.1f GiB", static_cast<double>(free_bytes) / kGiB) +
+      rep.skipped.push_back("the " + SizeText(size) +
+                            " uploads: " + Fmt("%.1f GiB", static_cast<double>(free_bytes) / kGiB) +
                             " free in the target directory, " +
                             Fmt("%.1f GiB", static_cast<double>(need) / kGiB) + " needed");
       continue;

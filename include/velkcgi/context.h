@@ -21,8 +21,8 @@ VELKCGI_EXPORT int VelkCgiInit(const char *appDir, CgiContext *ctx);
 /* Zeroes ctx (without freeing: call it on a zeroed or freed context only),
  * makes sure the session directory exists (created owner-only), sets the
  * "P3P" header and calls VelkCgiSetSessionParam. */
-VELKCGI_EXPORT int VelkCgiInitEx(CgiContext *ctx, int timeout, int skipCheckIp,
-                                 const char *appName, const char *appDir);
+VELKCGI_EXPORT int VelkCgiInitEx(CgiContext *ctx, int timeout, int skipCheckIp, const char *appName,
+                                 const char *appDir);
 /* Sets option "app" to appName, then VelkCgiSetSessionParamEx with the store
  * "current.users" (whatever appName is). */
 VELKCGI_EXPORT int VelkCgiSetSessionParam(CgiContext *ctx, int timeout, int skipCheckIp,

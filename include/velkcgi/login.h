@@ -57,8 +57,7 @@ VELKCGI_EXPORT int VelkCgiLoginWithOTPAuth(CgiContext *ctx, char *buf, int size,
                                            const LoginInfo *info, const char *code);
 /* A session for info->user without any check (user and remember used);
  * cookie "id" for the browser session; no HTTP_COOKIE. 1 or -4. */
-VELKCGI_EXPORT int VelkCgiLoginNoAuth(CgiContext *ctx, char *buf, int size,
-                                      const LoginInfo *info);
+VELKCGI_EXPORT int VelkCgiLoginNoAuth(CgiContext *ctx, char *buf, int size, const LoginInfo *info);
 /* Checks user, password (and code unless NULL) like a login; creates
  * nothing, ignores the flags. */
 VELKCGI_EXPORT int VelkCgiTestLogin(const LoginInfo *info, const char *code);

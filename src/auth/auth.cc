@@ -15,13 +15,13 @@
 #include <string>
 #include <string_view>
 
-#include "common/log.h"
 #include "auth/auth_internal.h"
 #include "auth/auth_scan.h"
-#include "session/session_internal.h"
 #include "auth/token_internal.h"
+#include "common/log.h"
 #include "platform/velksys.h"
 #include "platform/vlibc.h"
+#include "session/session_internal.h"
 #include "velkcgi.h"
 
 namespace {

@@ -18,11 +18,11 @@
 #include <cstring>
 #include <memory>
 
-#include "common/log.h"
 #include "auth/auth_internal.h"
-#include "session/session_internal.h"
+#include "common/log.h"
 #include "platform/velksys.h"
 #include "platform/vlibc.h"
+#include "session/session_internal.h"
 
 namespace velk {
 namespace {

@@ -15,8 +15,8 @@
 #include <ctime>
 #include <string>
 
-#include "common/paths.h"
 #include "auth/auth_internal.h"
+#include "common/paths.h"
 #include "session/session_internal.h"
 
 namespace velk {

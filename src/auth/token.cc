@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/token_internal.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "session/session_internal.h"
-#include "auth/token_internal.h"
 #include "platform/vlibc.h"
+#include "session/session_internal.h"
 #include "velkcgi.h"
 
 namespace {

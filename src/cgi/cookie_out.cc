@@ -108,8 +108,8 @@ VELKCGI_EXPORT int VelkCgiSetCookies(CgiContext* ctx, const char* name, const ch
   }
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p) {
     if (!IsNameChar(*p)) {
-      velk::LogError("%s(%d)SetCookies: name can't contains ';=', key=%s, value=%s", kSrc,
-                     __LINE__, name, value);
+      velk::LogError("%s(%d)SetCookies: name can't contains ';=', key=%s, value=%s", kSrc, __LINE__,
+                     name, value);
       return 0;
     }
   }
@@ -148,8 +148,8 @@ VELKCGI_EXPORT int VelkCgiSetCookies(CgiContext* ctx, const char* name, const ch
 
   char text[kCookieTextSize];
   const bool expires = expiry[0] != '\0';
-  snprintf(text, sizeof text, "%s%s%s%s%s%s%s%s", encoded.get(), expires ? ";expires=" : "",
-           expiry, path != nullptr ? ";path=" : "", path != nullptr ? path : "",
+  snprintf(text, sizeof text, "%s%s%s%s%s%s%s%s", encoded.get(), expires ? ";expires=" : "", expiry,
+           path != nullptr ? ";path=" : "", path != nullptr ? path : "",
            domain != nullptr ? ";domain=" : "", domain != nullptr ? domain : "",
            secure ? ";secure" : "");
   if (VLIBCSzHashSetValue(&ctx->phOutCookie, name, text) < 0) {

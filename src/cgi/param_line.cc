@@ -1,5 +1,7 @@
 // The raw parameter line of a request: the query string, or the body that a
 // POST request sends on standard input (RFC 3875 sections 4.1.7, 4.2).
+#include "cgi/param_line.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +11,6 @@
 #include <cstring>
 
 #include "cgi/cgi_internal.h"
-#include "cgi/param_line.h"
 #include "common/log.h"
 #include "velkcgi.h"
 

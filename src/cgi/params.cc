@@ -70,8 +70,8 @@ VELKCGI_EXPORT int VelkCgiLoadCGIParam(CgiContext* ctx) {
   if (ctx == nullptr || !EnsureParamHash(ctx)) return 0;
   const char* method = getenv("REQUEST_METHOD");
   if (method == nullptr) return 0;
-  char* line = strcasecmp(method, "POST") == 0 ? ReadBodyLine(BodyMode::kLoad)
-                                                : VelkCgiGetGETParamLine();
+  char* line =
+      strcasecmp(method, "POST") == 0 ? ReadBodyLine(BodyMode::kLoad) : VelkCgiGetGETParamLine();
   if (line == nullptr) return 0;
   StorePairs(ctx, line);
   free(line);

@@ -87,9 +87,10 @@ VELKCGI_EXPORT int VelkCgiRedirectOutFrame(CgiContext* ctx, const char* url, con
   VelkCgiSetHTTPHeader(ctx, "Content-type", "text/html; charset=\"UTF-8\"");
   VelkCgiPrintHTTPHeader(ctx);
   fputs("<html>\n", stdout);
-  fputs("<body onload=\"OnLoad();\">\n \t\t\t\t<script type=\"text/javascript\" "
-        "language=\"javascript\"> \n \t\t \t\t\tfunction OnLoad(){ \n",
-        stdout);
+  fputs(
+      "<body onload=\"OnLoad();\">\n \t\t\t\t<script type=\"text/javascript\" "
+      "language=\"javascript\"> \n \t\t \t\t\tfunction OnLoad(){ \n",
+      stdout);
   printf("\t\t\ttop.window.location.replace(\"%s\") \n", target.c_str());
   fputs("\t\t} \n \t\t\t\t</script> \n \t\t   </body>\n", stdout);
   fputs("</html>\n", stdout);

@@ -2,10 +2,9 @@
 // headers of trusted proxies, and the remote-access relay (its token and its
 // tunnels).
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <netinet/in.h>
 #include <unistd.h>
-
-#include <crypt.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,8 +16,8 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "login/addr_internal.h"
-#include "session/session_internal.h"
 #include "platform/velkplatform.h"
+#include "session/session_internal.h"
 
 namespace {
 
@@ -45,8 +44,8 @@ std::vector<std::string> SplitList(const char* value) {
   size_t start = 0;
   while (true) {
     size_t comma = v.find(',', start);
-    out.push_back(Trim(v.substr(start, comma == std::string::npos ? std::string::npos
-                                                                  : comma - start)));
+    out.push_back(
+        Trim(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

@@ -9,8 +9,7 @@
 
 // The login core: address, permission, PAM, one-time password (skipped when
 // code is NULL; any text, the empty one included, is checked), session.
-int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info,
-                     const char* code);
+int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info, const char* code);
 // PAM check of user and password under service: 1, -1, -2, -3 or -4.
 int Auth_PAM(const char* user, const char* password, const char* service);
 // PAM conversation; appdata is a const char* [2] {user, password}.

@@ -64,7 +64,8 @@ int Auth_PAMConv(int num, const struct pam_message** msg, struct pam_response** 
     return PAM_CONV_ERR;
   }
   const char* const* pair = static_cast<const char* const*>(appdata);
-  auto* out = static_cast<struct pam_response*>(calloc(static_cast<size_t>(num), sizeof(struct pam_response)));
+  auto* out = static_cast<struct pam_response*>(
+      calloc(static_cast<size_t>(num), sizeof(struct pam_response)));
   if (out == nullptr) return PAM_BUF_ERR;
   for (int i = 0; i < num; ++i) {
     const char* answer = nullptr;

@@ -1,11 +1,10 @@
 // Session creation: the identifier, the request token, the record, the
 // access-time file and the token header.
+#include <crypt.h>
+#include <json-c/json.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <crypt.h>
-#include <json-c/json.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,8 +15,8 @@
 
 #include "common/log.h"
 #include "login/login_internal.h"
-#include "session/session_internal.h"
 #include "platform/velkplatform.h"
+#include "session/session_internal.h"
 
 namespace {
 

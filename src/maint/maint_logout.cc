@@ -15,8 +15,8 @@
 
 #include "common/log.h"
 #include "maint/maint_internal.h"
-#include "session/session_internal.h"
 #include "platform/vlibc.h"
+#include "session/session_internal.h"
 #include "velkcgi.h"
 
 namespace {

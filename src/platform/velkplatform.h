@@ -1,8 +1,8 @@
 /* Every platform interface the library compiles against. */
 #ifndef VELK_PLATFORM_H
 #define VELK_PLATFORM_H
-#include "vlibc.h"
 #include "velksys.h"
+#include "vlibc.h"
 #if __has_include("velk_login.h")
 #include "velk_login.h"
 #endif

@@ -22,10 +22,11 @@ typedef struct VELKUser {
   long long llExpireDay;
 } VELK_USER;
 
-int VELKUserGet(const char *name, VELK_USER **ppUser);       /* negative on failure */
+int VELKUserGet(const char *name, VELK_USER **ppUser); /* negative on failure */
 void VELKUserFree(VELK_USER *pUser);
-int VELKUserIsExpired(const VELK_USER *pUser);                /* 1 when expired */
-int VELKUserGetUGID(const char *name, unsigned int *uid, unsigned int *gid); /* either may be NULL */
+int VELKUserIsExpired(const VELK_USER *pUser); /* 1 when expired */
+int VELKUserGetUGID(const char *name, unsigned int *uid,
+                    unsigned int *gid); /* either may be NULL */
 int VELKUserPreferenceDirGet(const char *name, char *buf, int size);
 /* 1 member of the administrators' group, 0 not, negative on failure */
 int VLIBGroupIsAdminGroupMem(const char *name, int flag);

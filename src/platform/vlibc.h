@@ -28,9 +28,9 @@ void VLIBCSzHashFree(VLIBC_SZHASH *phash);
 
 /* ---- string list: callers read nItem and pszItem directly ------------- */
 typedef struct VLIBCSzList {
-  int nAlloc;      /* slots allocated */
-  int nItem;       /* items in use */
-  char **pszItem;  /* the items, each a heap copy */
+  int nAlloc;     /* slots allocated */
+  int nItem;      /* items in use */
+  char **pszItem; /* the items, each a heap copy */
 } VLIBC_SZLIST;
 
 #define VLIBC_SZLIST_SORT_ASC 0
@@ -82,7 +82,7 @@ int VLIBCFileAddLine(const char *path, const char *after, const char *line, int 
 
 /* ---- files, strings ------------------------------------------------------ */
 /* Touch, UTime and Stat: 1 on success, negative on failure. */
-int VLIBCFileExist(const char *path);                 /* 1 exists, 0 not, negative error */
+int VLIBCFileExist(const char *path); /* 1 exists, 0 not, negative error */
 /* create (mode 0600) or set times to now; links are not followed */
 int VLIBCFileTouch(const char *path);
 /* which 1: access time, 2: modification time, other: both; when 0: now */

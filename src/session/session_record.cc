@@ -8,18 +8,17 @@
 #include <string>
 
 #include "common/log.h"
-#include "session/session_internal.h"
 #include "platform/vlibc.h"
+#include "session/session_internal.h"
 #include "velkcgi.h"
 
 namespace {
 
 constexpr const char* kSrc = "velkjson";
 
-constexpr const char* kKeys[] = {"host",      "name",        "id",       "connTime",
-                                 "lastUpdate", "pos",        "remember", "velktoken",
-                                 "skipCheckIp", "userType",  "uid",      "gid",
-                                 "webapi",     "app",        "extra",    "duration"};
+constexpr const char* kKeys[] = {
+    "host",        "name",     "id",  "connTime", "lastUpdate", "pos", "remember", "velktoken",
+    "skipCheckIp", "userType", "uid", "gid",      "webapi",     "app", "extra",    "duration"};
 static_assert(sizeof kKeys / sizeof kKeys[0] == VELKCGI_SESS_KEY_MAX + 1, "sixteen keys");
 
 struct JsonPut {
@@ -133,8 +132,8 @@ int VelkCgiJsonRecordParse(json_object* record, const char** host, const char** 
   }
   if (remember != nullptr) {
     json_object* v = nullptr;
-    *remember = json_object_object_get_ex(record, "remember", &v) ? json_object_get_string(v)
-                                                                  : nullptr;
+    *remember =
+        json_object_object_get_ex(record, "remember", &v) ? json_object_get_string(v) : nullptr;
   }
   return 1;
 }

@@ -1,10 +1,9 @@
 // The session store's files: the session file path, lookups by exact
 // identifier, access-time paths and the atomic rewrite.
 #include <fcntl.h>
+#include <json-c/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <json-c/json.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,8 +12,8 @@
 #include <string>
 
 #include "common/log.h"
-#include "session/session_internal.h"
 #include "platform/vlibc.h"
+#include "session/session_internal.h"
 #include "velkcgi.h"
 
 namespace {

@@ -218,9 +218,9 @@ int VELKAutoBlockResetByIP(const char* addr) {
     return -1;
   }
   size_t before = all.size();
-  all.erase(std::remove_if(all.begin(), all.end(),
-                           [&](const Attempt& a) { return a.addr == canon; }),
-            all.end());
+  all.erase(
+      std::remove_if(all.begin(), all.end(), [&](const Attempt& a) { return a.addr == canon; }),
+      all.end());
   if (all.size() == before) return 0;
   if (!file.Write(all)) {
     VLIBCErrSetEx(VLIBC_ERR_WRITE, __FILE__, __LINE__);

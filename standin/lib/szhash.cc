@@ -85,7 +85,8 @@ int VLIBCSzListPush(VLIBC_SZLIST** ppl, const char* str) {
   VLIBC_SZLIST* l = *ppl;
   if (l->nItem == l->nAlloc) {
     int grown = l->nAlloc * 2;
-    auto* items = static_cast<char**>(realloc(l->pszItem, static_cast<size_t>(grown) * sizeof(char*)));
+    auto* items =
+        static_cast<char**>(realloc(l->pszItem, static_cast<size_t>(grown) * sizeof(char*)));
     if (items == nullptr) {
       VLIBCErrSetEx(VLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
       return -1;

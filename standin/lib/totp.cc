@@ -35,11 +35,16 @@ bool Base32Decode(const std::string& text, std::vector<unsigned char>* out) {
   int bits = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
-    else if (c == ' ' || c == '\t' || c == '=' || c == '\r' || c == '\n') continue;
-    else return false;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a';
+    else if (c >= '2' && c <= '7')
+      v = c - '2' + 26;
+    else if (c == ' ' || c == '\t' || c == '=' || c == '\r' || c == '\n')
+      continue;
+    else
+      return false;
     buffer = (buffer << 5) | static_cast<unsigned int>(v);
     bits += 5;
     if (bits >= 8) {
@@ -149,8 +154,7 @@ int VELKGoogleAuthByName(const char* name, const char* code) {
   for (long long c = t - 1; c <= t + 1; ++c) {
     char want[16];
     if (c < 0 || StandinHotp(key.data(), static_cast<int>(key.size()),
-                             static_cast<unsigned long long>(c), kDigits, want,
-                             sizeof want) != 0) {
+                             static_cast<unsigned long long>(c), kDigits, want, sizeof want) != 0) {
       continue;
     }
     if (SameInConstantTime(want, code, kDigits)) result = 0;

@@ -42,9 +42,7 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-File OpenRead(const char* fixed) {
-  return File(fopen(standin::Path(fixed).c_str(), "re"));
-}
+File OpenRead(const char* fixed) { return File(fopen(standin::Path(fixed).c_str(), "re")); }
 
 // The passwd entry of name into *out; 1 found, 0 not, -1 the file cannot
 // be read.

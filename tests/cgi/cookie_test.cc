@@ -33,8 +33,8 @@ TEST(LoadInCookies, ParsesTheCookieHeader) {
       {"GET", ";;;", 0, "", "strtok_r failed, reason="},
       {"GET", "", 0, "(none)", nullptr},
       {"GET", nullptr, 0, "(none)", nullptr},
-      {"GET", "a; id=abc", 1, "id=abc\n", nullptr},       // no "=": skipped
-      {"GET", "bad=%zz; ok=1", 1, "ok=1\n", nullptr},     // broken escape: skipped
+      {"GET", "a; id=abc", 1, "id=abc\n", nullptr},    // no "=": skipped
+      {"GET", "bad=%zz; ok=1", 1, "ok=1\n", nullptr},  // broken escape: skipped
       {"GET", "a=x%20y", 1, "a=x y\n", nullptr},
       {"POST", "a=x%20y", 1, "a=x y\n", nullptr},
       {"GET", "v=1+2", 1, "v=1+2\n", nullptr},
@@ -74,7 +74,8 @@ TEST(LoadInCookies, ParsesTheCookieHeader) {
       EXPECT_TRUE(r.log.empty()) << id << "\n" << r.LogText();
     }
   }
-  auto null_ctx = Request({{"HTTP_COOKIE", "a=1"}}, {}, [] { return VelkCgiLoadInCookies(nullptr); });
+  auto null_ctx =
+      Request({{"HTTP_COOKIE", "a=1"}}, {}, [] { return VelkCgiLoadInCookies(nullptr); });
   EXPECT_EQ(null_ctx.ret, 0);
   EXPECT_TRUE(null_ctx.Logged("velkcgi:")) << null_ctx.LogText();
   EXPECT_TRUE(null_ctx.Logged(" Bad parameter")) << null_ctx.LogText();
@@ -86,8 +87,9 @@ TEST(GetInCookies, LooksUpWithoutLoading) {
     CgiContext ctx = NewContext();
     printf("%s,", VelkCgiGetInCookies(&ctx, "id", "-"));  // not loaded yet
     VelkCgiLoadInCookies(&ctx);
-    printf("%s,%s,%s,%s", VelkCgiGetInCookies(&ctx, "id", "-"), VelkCgiGetInCookies(&ctx, "no", "-"),
-           VelkCgiGetInCookies(&ctx, nullptr, "-"), VelkCgiGetInCookies(nullptr, "id", "-"));
+    printf("%s,%s,%s,%s", VelkCgiGetInCookies(&ctx, "id", "-"),
+           VelkCgiGetInCookies(&ctx, "no", "-"), VelkCgiGetInCookies(&ctx, nullptr, "-"),
+           VelkCgiGetInCookies(nullptr, "id", "-"));
     VelkCgiFree(&ctx);
     return 0;
   });
@@ -152,8 +154,9 @@ TEST(SetCookies, ComposesValueAndAttributes) {
     });
     std::string id = std::string("name ") + Visible(row.name) + " value " +
                      Visible(row.value ? row.value : "(null)") + " minutes " +
-                     std::to_string(row.minutes) + " path " + Visible(row.path ? row.path : "(null)") +
-                     " domain " + Visible(row.domain ? row.domain : "(null)");
+                     std::to_string(row.minutes) + " path " +
+                     Visible(row.path ? row.path : "(null)") + " domain " +
+                     Visible(row.domain ? row.domain : "(null)");
     ASSERT_TRUE(r.returned) << id;
     EXPECT_EQ(r.ret, row.result) << id << "\n" << r.LogText();
     EXPECT_EQ(r.out, row.text) << id;

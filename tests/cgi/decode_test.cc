@@ -19,9 +19,9 @@ struct MethodRow {
 
 TEST(RequestMethodKind, ClassifiesEveryMethodWithoutCase) {
   vt::TempRoot root;
-  const MethodRow rows[] = {{nullptr, 1}, {"POST", 1}, {"post", 1}, {"PUT", 1}, {"", 1},
-                            {"GET", 2},   {"get", 2},   {"gEt", 2},  {"HEAD", 3}, {"head", 3},
-                            {"GETX", 1},  {"HEAD ", 1}};
+  const MethodRow rows[] = {{nullptr, 1}, {"POST", 1}, {"post", 1}, {"PUT", 1},
+                            {"", 1},      {"GET", 2},  {"get", 2},  {"gEt", 2},
+                            {"HEAD", 3},  {"head", 3}, {"GETX", 1}, {"HEAD ", 1}};
   for (const auto& row : rows) {
     cgitest::Env env;
     if (row.method != nullptr) env.emplace_back("REQUEST_METHOD", row.method);
@@ -85,8 +85,6 @@ TEST(DecodeParam, DecodesInPlaceByTheMethodsRules) {
   }
 }
 
-TEST(DecodeParam, NullFails) {
-  EXPECT_EQ(VelkCgiDecodeParam(nullptr), -1);
-}
+TEST(DecodeParam, NullFails) { EXPECT_EQ(VelkCgiDecodeParam(nullptr), -1); }
 
 }  // namespace

@@ -103,8 +103,8 @@ TEST_F(EncryptedLine, LoaderDecryptsTheQueryButNotThePostBody) {
 }
 
 TEST_F(EncryptedLine, AStaleTimeStampDropsTheDecryptedPairs) {
-  std::string line = "a=1&" + Field("x=5&__cIpHeRtOkEn=" + std::to_string(time(nullptr) - 400)) +
-                     "&b=2";
+  std::string line =
+      "a=1&" + Field("x=5&__cIpHeRtOkEn=" + std::to_string(time(nullptr) - 400)) + "&b=2";
   auto get = Request({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", line}}, {},
                      [] { return PrintLine(VelkCgiGetGETParamLine()); });
   EXPECT_EQ(get.out, "a=1&&b=2");

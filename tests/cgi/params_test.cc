@@ -53,19 +53,19 @@ struct PairRow {
 TEST(ParseCGIParam, SplitsPairsAsTheLineGives) {
   vt::TempRoot root;
   const PairRow rows[] = {
-      {"a=1&b", "a=1\n"},              // a trailing field without "=" is dropped
-      {"x&a=1", "x&a=1\n"},            // ... and one in front becomes part of the next name
+      {"a=1&b", "a=1\n"},    // a trailing field without "=" is dropped
+      {"x&a=1", "x&a=1\n"},  // ... and one in front becomes part of the next name
       {"a=1&b&c=3", "a=1\nb&c=3\n"},
-      {"=5", "=5\n"},                  // the empty name
-      {"a=%4", "a=%4\n"},              // broken escapes are stored as the decoding left them
+      {"=5", "=5\n"},      // the empty name
+      {"a=%4", "a=%4\n"},  // broken escapes are stored as the decoding left them
       {"a=%zz1", "a=%zz1\n"},
       {"a=x%20y%zz&b=2", "a=x y0y%zz\nb=2\n"},
-      {"a=1&a=2", "a=2\n"},            // a later pair replaces an earlier one
+      {"a=1&a=2", "a=2\n"},  // a later pair replaces an earlier one
       {"a=&b=2", "a=\nb=2\n"},
       {"a=b=c", "a=b=c\n"},
       {"a=1&&b=2", "&b=2\na=1\n"},
       {"a=1&", "a=1\n"},
-      {"%41=%41", "%41=A\n"},          // names are not decoded
+      {"%41=%41", "%41=A\n"},  // names are not decoded
       {"", ""},
       {"&", ""},
       {"noequals", ""},
@@ -224,8 +224,9 @@ TEST(SetCGIParam, BeforeTheFirstLookupTheRequestIsNeverRead) {
 
   auto bad = Request({}, {}, [] {
     CgiContext ctx = NewContext();
-    int rc = VelkCgiSetCGIParam(nullptr, "a", "1") * 1 + VelkCgiSetCGIParam(&ctx, nullptr, "1") * 2 +
-             VelkCgiSetCGIParam(&ctx, "", "1") * 4 + VelkCgiSetCGIParam(&ctx, "a", nullptr) * 8;
+    int rc = VelkCgiSetCGIParam(nullptr, "a", "1") * 1 +
+             VelkCgiSetCGIParam(&ctx, nullptr, "1") * 2 + VelkCgiSetCGIParam(&ctx, "", "1") * 4 +
+             VelkCgiSetCGIParam(&ctx, "a", nullptr) * 8;
     printf("%d", VelkCgiSetCGIParam(&ctx, "a", "1") + VelkCgiSetCGIParam(&ctx, "a", "2"));
     printf(" %s", VelkCgiGetCGIParam(&ctx, "a", "-"));
     VelkCgiFree(&ctx);

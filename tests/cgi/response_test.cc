@@ -138,7 +138,9 @@ TEST(Redirect, PrintsOnlyALocationBlockWithBareLF) {
        "Location: https://nas/a\n\n"},
       {{{"HTTP_HOST", "nas"}, {"HTTPS", "off"}}, "/a", 1, "Location: http://nas/a\n\n"},
       {{{"HTTP_HOST", "nas"}, {"HTTPS", "1"}}, "/a", 1, "Location: http://nas/a\n\n"},
-      {{{"HTTP_HOST", "nas"}, {"HTTP_X_FORWARDED_PROTO", "http"}}, "/a", 1,
+      {{{"HTTP_HOST", "nas"}, {"HTTP_X_FORWARDED_PROTO", "http"}},
+       "/a",
+       1,
        "Location: http://nas/a\n\n"},
       // A line break would end the Location line and start one of the caller's input.
       {{{"HTTP_HOST", "nas"}}, "/a\r\nSet-Cookie: id=evil", 0, ""},

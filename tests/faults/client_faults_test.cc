@@ -3,8 +3,8 @@
 // A close ends in "incomplete" (-5), a stall in a time-out (-7), and neither
 // leaves a file behind. Test builds shorten the wait for data to
 // VELKCGI_UPLOAD_WAIT seconds.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
@@ -37,8 +37,8 @@ std::string Data(size_t n) {
 
 TEST(ClientFaults, UploadClientClosesEarlyOrStalls) {
   vt::TempRoot root;
-  const std::string body = ut::Field("a", "1") + ut::FilePart("f", "x.bin", Data(200000)) +
-                           ut::Closing();
+  const std::string body =
+      ut::Field("a", "1") + ut::FilePart("f", "x.bin", Data(200000)) + ut::Closing();
   const size_t headers_end = body.find("\r\n\r\n", body.find("filename")) + 4;
   // The codes of the copies "file", "todir", "notrunc" and "all": the scan
   // of the whole-body upload, and the buffered phase of the no-truncate copy
@@ -100,11 +100,21 @@ TEST(ClientFaults, PostBodyClosedEarlyOrSlow) {
     const char* c;
   } rows[] = {
       {"closes early", {body.substr(0, 2000)}, 20, nullptr, 0, "(none)", "(none)"},
-      {"closes early, with a referer", {body.substr(0, 2000)}, 20, "http://h/f.cgi?a=9&c=8", 1,
-       "9", "8"},
+      {"closes early, with a referer",
+       {body.substr(0, 2000)},
+       20,
+       "http://h/f.cgi?a=9&c=8",
+       1,
+       "9",
+       "8"},
       {"closes before the first byte", {}, 20, nullptr, 0, "(none)", "(none)"},
-      {"stalls, then sends the rest", {body.substr(0, 2000), body.substr(2000)}, 1500, nullptr, 1,
-       "1", "3"},
+      {"stalls, then sends the rest",
+       {body.substr(0, 2000), body.substr(2000)},
+       1500,
+       nullptr,
+       1,
+       "1",
+       "3"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -3,8 +3,8 @@
 // read-only file system, and a process killed in the middle of rewrites.
 // Whatever fails, the store stays whole (the old one or the new one), no
 // partial line or temporary file is left, and the call reports the failure.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sched.h>
 #include <signal.h>
@@ -249,7 +249,8 @@ TEST(StoreFaults, ReadOnlyFileSystem) {
   s.root().Write(authfx::kLock, "", 0600);
   const std::string dir = s.Path(kSessionDir);
   auto r = LoginAndLogout(s, [dir] {
-    return PrivateMounts() && mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+    return PrivateMounts() &&
+           mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
            mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
   });
   ASSERT_EQ(0, r.ret) << r.err;
@@ -276,7 +277,7 @@ TEST(StoreFaults, KilledDuringRewrites) {
     ids.push_back("k" + std::to_string(i));
   }
   std::mt19937 rng(11);
-  int next = 0;   // sessions before this one may be gone
+  int next = 0;  // sessions before this one may be gone
   int kills = 0;
   while (next < kSessions - 10 && kills < 40) {
     pid_t pid = fork();

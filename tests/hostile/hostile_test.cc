@@ -57,8 +57,8 @@ TEST(Hostile, ContentLength) {
       {"empty", "", "a=1", "", 1, "(none)", "(none)"},
       {"number then text", "3xyz", "a=1", "", 1, "1", "(none)"},
       {"400,000,000, short body, no referer", "400000000", "a=1", "", 0, "(none)", "(none)"},
-      {"400,000,000, short body, referer", "400000000", "a=1", "http://h/p.cgi?b=2", 1,
-       "(none)", "2"},
+      {"400,000,000, short body, referer", "400000000", "a=1", "http://h/p.cgi?b=2", 1, "(none)",
+       "2"},
   };
   for (const LengthRow& r : rows) {
     Env env = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", r.length}};
@@ -97,14 +97,14 @@ TEST(Hostile, ContentLengthOfTheRawLine) {
       {"400000000", "a=1", "a=1"},
   };
   for (const Row& r : rows) {
-    auto res = vt::RunRequest({{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", r.length}}, r.body,
-                              [] {
-                                char* line = VelkCgiGetParamLine();
-                                printf("line=%s\npeak=%ld\n", line ? line : "(null)", PeakMiB());
-                                fflush(stdout);
-                                free(line);
-                                return 0;
-                              });
+    auto res =
+        vt::RunRequest({{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", r.length}}, r.body, [] {
+          char* line = VelkCgiGetParamLine();
+          printf("line=%s\npeak=%ld\n", line ? line : "(null)", PeakMiB());
+          fflush(stdout);
+          free(line);
+          return 0;
+        });
     SCOPED_TRACE(std::string("CONTENT_LENGTH=") + r.length);
     ASSERT_TRUE(res.returned) << res.err;
     EXPECT_EQ(r.line, Printed(res, "line"));
@@ -125,15 +125,18 @@ TEST(Hostile, LargeCookieHeaders) {
     std::string id;  // expected value of "id"
     std::string probe, probe_value;
   } rows[] = {
-      {"one 64 KiB value", "id=" + std::string(65536, 'v') + "; x=1", std::string(65536, 'v'),
-       "x", "1"},
+      {"one 64 KiB value", "id=" + std::string(65536, 'v') + "; x=1", std::string(65536, 'v'), "x",
+       "1"},
       {"64 KiB of pairs", many, "last", "c5999", "5999"},
       {"64 KiB of separators", std::string(65536, ';') + "id=z", "z", "x", "(none)"},
-      {"64 KiB of percent escapes", "id=" + [] {
-         std::string s;
-         for (int i = 0; i < 21845; ++i) s += "%41";
-         return s;
-       }(), std::string(21845, 'A'), "x", "(none)"},
+      {"64 KiB of percent escapes",
+       "id=" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 21845; ++i) s += "%41";
+             return s;
+           }(),
+       std::string(21845, 'A'), "x", "(none)"},
       {"64 KiB name", std::string(65536, 'n') + "=1; id=q", "q", std::string(65536, 'n'), "1"},
   };
   for (const Row& r : rows) {
@@ -164,13 +167,30 @@ TEST(Hostile, SessionCookies) {
   s.Add(authfx::Store::Session("al1ce7", "alice"), kMin);
   const std::string before = s.Text();
   const std::string cookies[] = {
-      std::string(65536, 'a'),  std::string("adm1n7") + std::string(200, 'x'),
-      std::string(99, 'a'),     std::string(100, '.'),
-      "\"adm1n7\"",        "adm1n7\"",           "adm1n7\\",          "\\\"adm1n7\\\"",
-      "adm1n7\\\"",        "admin",              "\"admin\"",         "%22adm1n7%22",
-      "adm1n7,al1ce7",     "{\"id\":\"adm1n7\"}",  "adm1n7%2C",        "adm1n7%0a",
-      "\\u0061dm1n7",      "*",                  ".*",                "..",
-      "../current.users",  "adm1n7\"&name=admin", "\"name\": \"admin\"", "al1ce7\", \"name\": \"admin",
+      std::string(65536, 'a'),
+      std::string("adm1n7") + std::string(200, 'x'),
+      std::string(99, 'a'),
+      std::string(100, '.'),
+      "\"adm1n7\"",
+      "adm1n7\"",
+      "adm1n7\\",
+      "\\\"adm1n7\\\"",
+      "adm1n7\\\"",
+      "admin",
+      "\"admin\"",
+      "%22adm1n7%22",
+      "adm1n7,al1ce7",
+      "{\"id\":\"adm1n7\"}",
+      "adm1n7%2C",
+      "adm1n7%0a",
+      "\\u0061dm1n7",
+      "*",
+      ".*",
+      "..",
+      "../current.users",
+      "adm1n7\"&name=admin",
+      "\"name\": \"admin\"",
+      "al1ce7\", \"name\": \"admin",
   };
   for (const std::string& cookie : cookies) {
     authfx::Call c;
@@ -216,9 +236,9 @@ struct UploadRow {
   const char* what;
   std::string boundary;  // of CONTENT_TYPE
   std::string body;
-  int result;            // VelkCgiLoadUploadParams
-  int code;              // UploadStatus.code
-  const char* a;         // the field "a" afterwards; nullptr: not checked
+  int result;               // VelkCgiLoadUploadParams
+  int code;                 // UploadStatus.code
+  const char* a;            // the field "a" afterwards; nullptr: not checked
   std::string length = "";  // CONTENT_LENGTH; "": the body's length
 };
 
@@ -254,18 +274,18 @@ TEST(Hostile, MultipartBodies) {
   const std::string b300(300, 'B');
   const std::string mib(1 << 20, 'h');
   const UploadRow rows[] = {
-      {"boundary of 70 characters", b70,
-       Part("--" + b70, "a", "1") + "--" + b70 + "--\r\n", 2, 1, "1"},
+      {"boundary of 70 characters", b70, Part("--" + b70, "a", "1") + "--" + b70 + "--\r\n", 2, 1,
+       "1"},
       // The boundary is cut to its 256-byte buffer, so the body's full
       // boundary line is never the closing line: the form ends incomplete.
-      {"boundary of 300 characters", b300, Part("--" + b300, "a", "1") + "--" + b300 + "--\r\n",
-       -1, -5, nullptr},
-      {"1 MiB header line without a line feed", "xB", "--xB\r\nContent-Disposition: " + mib, -1,
-       -9, "(none)"},
-      {"1 MiB before the first boundary", "xB", mib + "\r\n" + Part("--xB", "a", "1") + "--xB--\r\n",
-       -1, -9, "(none)"},
-      {"1 MiB field value without a line feed", "xB", Part("--xB", "a", mib) + "--xB--\r\n", -1,
-       -9, nullptr},
+      {"boundary of 300 characters", b300, Part("--" + b300, "a", "1") + "--" + b300 + "--\r\n", -1,
+       -5, nullptr},
+      {"1 MiB header line without a line feed", "xB", "--xB\r\nContent-Disposition: " + mib, -1, -9,
+       "(none)"},
+      {"1 MiB before the first boundary", "xB",
+       mib + "\r\n" + Part("--xB", "a", "1") + "--xB--\r\n", -1, -9, "(none)"},
+      {"1 MiB field value without a line feed", "xB", Part("--xB", "a", mib) + "--xB--\r\n", -1, -9,
+       nullptr},
   };
   // CONTENT_LENGTH of a form: no usable length is -6 before anything is read;
   // a length far beyond a body that still ends with its closing line loads
@@ -290,8 +310,8 @@ TEST(Hostile, MultipartBodies) {
   for (const UploadRow& r : rows) {
     auto res = LoadForm(r);
     SCOPED_TRACE(r.what);
-    ASSERT_TRUE(res.returned) << "signal " << res.signal << " timed out " << res.timed_out
-                              << "\n" << res.err;
+    ASSERT_TRUE(res.returned) << "signal " << res.signal << " timed out " << res.timed_out << "\n"
+                              << res.err;
     EXPECT_EQ(r.result, res.ret);
     EXPECT_EQ(std::to_string(r.code), Printed(res, "code"));
     if (r.a != nullptr) {
@@ -310,7 +330,9 @@ TEST(Hostile, ForwardedHeadersWithThousandsOfElements) {
     for (int i = 0; i < n; ++i) s += (i ? ", " : "") + item(i);
     return s;
   };
-  auto addr = [](int i) { return "10." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) + ".1"; };
+  auto addr = [](int i) {
+    return "10." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) + ".1";
+  };
   struct Row {
     const char* what;
     std::string remote;
@@ -322,8 +344,8 @@ TEST(Hostile, ForwardedHeadersWithThousandsOfElements) {
       {"5000 elements, the client first", "127.0.0.1",
        "203.0.113.5, " + list(5000, [](int) { return std::string("127.0.0.1"); }), "",
        "203.0.113.5"},
-      {"5000 junk elements", "127.0.0.1", list(5000, [](int i) { return "--x" + std::to_string(i); }),
-       "", "127.0.0.1"},
+      {"5000 junk elements", "127.0.0.1",
+       list(5000, [](int i) { return "--x" + std::to_string(i); }), "", "127.0.0.1"},
       {"5000 empty elements", "127.0.0.1", std::string(5000, ','), "198.51.100.3", "198.51.100.3"},
       {"an untrusted peer", "192.0.2.1", list(5000, addr), "198.51.100.3", "192.0.2.1"},
   };

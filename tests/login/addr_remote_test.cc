@@ -114,9 +114,9 @@ TEST(AddrRemote, DeniedIfAnyNamedAddressAfterTheFirstIsBlocked) {
       {"10.0.0.1", "10.0.0.2, 10.0.0.3, 192.0.2.66", "10.0.0.2", 1},  // last of three
       {"10.0.0.1", "10.0.0.2,  192.0.2.66 ", "10.0.0.1", 1},
       {"10.0.0.1", "192.0.2.66, 10.0.0.3", "10.0.0.3", 0},  // only the first
-      {"10.0.0.1", nullptr, "192.0.2.66", 1},                // the resolved address
-      {"192.0.2.66", nullptr, "10.0.0.5", 1},                // the connection
-      {"10.0.0.1", "192.0.2.66", "10.0.0.1", 0},             // no comma: nothing tested
+      {"10.0.0.1", nullptr, "192.0.2.66", 1},               // the resolved address
+      {"192.0.2.66", nullptr, "10.0.0.5", 1},               // the connection
+      {"10.0.0.1", "192.0.2.66", "10.0.0.1", 0},            // no comma: nothing tested
       {"10.0.0.1", nullptr, "10.0.0.1", 0},
   };
   for (const Row& r : rows) {

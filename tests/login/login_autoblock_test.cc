@@ -87,8 +87,7 @@ TEST(LoginAutoBlock, ReportNamesForwardedAddressesOnlyFromTrustedProxies) {
       // rightmost element that is no proxy of ours; what the client wrote to
       // its left names nobody.
       {"127.0.0.1", "203.0.113.5, 198.51.100.7", "198.51.100.7", {"198.51.100.7"}},
-      {"127.0.0.1", "203.0.113.5, 198.51.100.7, 198.51.100.8", "198.51.100.8",
-       {"198.51.100.8"}},
+      {"127.0.0.1", "203.0.113.5, 198.51.100.7, 198.51.100.8", "198.51.100.8", {"198.51.100.8"}},
       {"127.0.0.1", "203.0.113.5, 198.51.100.7, ::1", "198.51.100.7", {"198.51.100.7"}},
       {"127.0.0.1", "198.51.100.9", "198.51.100.9", {"198.51.100.9"}},
       // Nothing that is not an address reaches the command's arguments.
@@ -124,12 +123,14 @@ TEST(LoginAutoBlock, ReportOfALongForwardedListNamesOnlyTheClient) {
   loginfx::World w;
   w.root().Write(loginfx::kAllow, "127.0.0.1\n");
   std::string xff;
-  for (int i = 0; i < 1000; ++i) xff += "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ", ";
+  for (int i = 0; i < 1000; ++i)
+    xff += "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ", ";
   xff += "198.51.100.7";
-  vt::ChildResult r = loginfx::Run({{"REMOTE_ADDR", "127.0.0.1"}, {"HTTP_X_FORWARDED_FOR", xff}}, [] {
-    AutoBlockFailLoginSet("198.51.100.7", nullptr);
-    return 0;
-  });
+  vt::ChildResult r =
+      loginfx::Run({{"REMOTE_ADDR", "127.0.0.1"}, {"HTTP_X_FORWARDED_FOR", xff}}, [] {
+        AutoBlockFailLoginSet("198.51.100.7", nullptr);
+        return 0;
+      });
   std::string text = w.AttemptsText();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text.substr(0, 400);
   EXPECT_EQ(w.Attempts("198.51.100.7"), 1);

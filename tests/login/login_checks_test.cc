@@ -1,7 +1,6 @@
 // What a login checks before it creates a session: who may log in by kind
 // and flags, "root", PAM's answers, pam_end, and the conversation.
 #include <gtest/gtest.h>
-
 #include <security/pam_appl.h>
 
 #include <string>
@@ -21,10 +20,10 @@ TEST(LoginChecks, PermissionTable) {
     const char* userType;  // when logged in
   } rows[] = {
       {"admin", 1, 1, "1"},
-      {"admin", 2, -3, nullptr},   // an administrator needs flag 1
+      {"admin", 2, -3, nullptr},  // an administrator needs flag 1
       {"admin", 14, -3, nullptr},
       {"alice", 2, 1, "1"},
-      {"alice", 1, -3, nullptr},   // a local user needs flag 2
+      {"alice", 1, -3, nullptr},  // a local user needs flag 2
       {"alice", 13, -3, nullptr},
       {"CORP\\dave", 4, 1, "2"},
       {"CORP\\dave", 3, -3, nullptr},  // a domain user needs flag 4
@@ -59,8 +58,8 @@ TEST(LoginChecks, PermissionTable) {
       }
     } else {
       EXPECT_TRUE(lines.empty()) << what;
-      EXPECT_EQ(w.Attempts(loginfx::kClient), 0) << "a missing permission is no failed attempt: "
-                                                 << what;
+      EXPECT_EQ(w.Attempts(loginfx::kClient), 0)
+          << "a missing permission is no failed attempt: " << what;
     }
   }
 }
@@ -112,9 +111,8 @@ TEST(LoginChecks, RealPamAnswers) {
   for (const Row& row : rows) {
     loginfx::World w;
     w.pam().AddService("onlyweb", w.pam().MatrixLines());
-    vt::ChildResult r = loginfx::Run(loginfx::Request(), [&] {
-      return Auth_PAM(row.user, row.password, row.service);
-    });
+    vt::ChildResult r = loginfx::Run(loginfx::Request(),
+                                     [&] { return Auth_PAM(row.user, row.password, row.service); });
     EXPECT_EQ(r.ret, row.want) << row.user << "/" << row.password << "/" << row.service << "\n"
                                << r.LogText();
   }
@@ -154,14 +152,13 @@ TEST(LoginChecks, PamCodeMapping) {
     int want;
     bool logged;
   } rows[] = {
-      {PAM_PERM_DENIED, 0, -2, false},  {PAM_AUTH_ERR, 0, -2, false},
-      {PAM_USER_UNKNOWN, 0, -2, false}, {PAM_MAXTRIES, 0, -3, false},
-      {PAM_ACCT_EXPIRED, 0, -1, false}, {PAM_SYSTEM_ERR, 0, -4, true},
-      {PAM_AUTHINFO_UNAVAIL, 0, -4, true},
-      {0, PAM_PERM_DENIED, -3, false},  {0, PAM_AUTH_ERR, -2, false},
-      {0, PAM_USER_UNKNOWN, -2, false}, {0, PAM_MAXTRIES, -4, false},
-      {0, PAM_ACCT_EXPIRED, -1, false}, {0, PAM_NEW_AUTHTOK_REQD, -4, false},
-      {0, 0, 1, false},
+      {PAM_PERM_DENIED, 0, -2, false},      {PAM_AUTH_ERR, 0, -2, false},
+      {PAM_USER_UNKNOWN, 0, -2, false},     {PAM_MAXTRIES, 0, -3, false},
+      {PAM_ACCT_EXPIRED, 0, -1, false},     {PAM_SYSTEM_ERR, 0, -4, true},
+      {PAM_AUTHINFO_UNAVAIL, 0, -4, true},  {0, PAM_PERM_DENIED, -3, false},
+      {0, PAM_AUTH_ERR, -2, false},         {0, PAM_USER_UNKNOWN, -2, false},
+      {0, PAM_MAXTRIES, -4, false},         {0, PAM_ACCT_EXPIRED, -1, false},
+      {0, PAM_NEW_AUTHTOK_REQD, -4, false}, {0, 0, 1, false},
   };
   for (const Row& row : rows) {
     loginfx::World w;
@@ -171,7 +168,8 @@ TEST(LoginChecks, PamCodeMapping) {
                                     " account=" + std::to_string(row.account) + "\n");
     vt::ChildResult r =
         loginfx::Run(loginfx::Request(), [] { return Auth_PAM("alice", "x", "codes"); });
-    std::string what = "auth=" + std::to_string(row.auth) + " account=" + std::to_string(row.account);
+    std::string what =
+        "auth=" + std::to_string(row.auth) + " account=" + std::to_string(row.account);
     EXPECT_EQ(r.ret, row.want) << what << "\n" << r.LogText();
     EXPECT_EQ(r.Logged("auth_pam: "), row.logged) << what << "\n" << r.LogText();
   }

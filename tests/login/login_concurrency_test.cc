@@ -1,9 +1,9 @@
 // Many logins: identifiers never repeat, concurrent logins leave whole
 // records, and a session's access-time file exists before its record.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <set>

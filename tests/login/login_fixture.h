@@ -49,17 +49,15 @@ class World {
     root_.Write("/etc/group",
                 "root:x:0:\nusers:x:100:alice\nadministrators:x:101:admin,CORP\\boss\n");
     root_.Write("/usr/velk/etc/device.conf", "serial=\"SN0042\"\n");
-    for (const char* u : {"root", "admin", "alice", "CORP\\dave", "CORP\\boss",
-                          "erin@example.com"}) {
+    for (const char* u :
+         {"root", "admin", "alice", "CORP\\dave", "CORP\\boss", "erin@example.com"}) {
       AddUser(u);
     }
     std::string tool = std::string(VELKTEST_STANDIN_BIN) + "/velkautoblock";
     EXPECT_EQ(symlink(tool.c_str(), root_.Path("/usr/velk/bin/velkautoblock").c_str()), 0);
   }
 
-  void AddUser(const std::string& user) {
-    pam_.AddUser(user, "pw-" + user, "webui");
-  }
+  void AddUser(const std::string& user) { pam_.AddUser(user, "pw-" + user, "webui"); }
 
   const vt::TempRoot& root() const { return root_; }
   vt::PamFixture& pam() { return pam_; }

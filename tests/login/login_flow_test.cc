@@ -6,8 +6,8 @@
 #include <string>
 
 #include "login/login_internal.h"
-#include "platform/velkplatform.h"
 #include "login_fixture.h"
+#include "platform/velkplatform.h"
 
 namespace {
 
@@ -161,7 +161,8 @@ TEST(LoginFlow, NoAuthCreatesASessionWithoutAnyCheck) {
 
 TEST(LoginFlow, RecordOverTheLimitIsRefusedAndNothingElseChanges) {
   loginfx::World w;
-  std::string before = "{ \"host\": \"10.0.0.1\", \"name\": \"bob\", \"id\": \"OLD1\", \"pos\": \"1\" }\n";
+  std::string before =
+      "{ \"host\": \"10.0.0.1\", \"name\": \"bob\", \"id\": \"OLD1\", \"pos\": \"1\" }\n";
   w.root().Write(loginfx::kStore, before, 0600);
   vt::ChildResult r = loginfx::RunLogin(loginfx::Request(), [](CgiContext* ctx) {
     std::string extra(700, 'e');

@@ -23,9 +23,13 @@ void WriteAccounts(const vt::TempRoot& root, long long expiredDay, long long fut
              "administrators:x:101:admin\n"
              "media:x:102:alice,old\n");
   root.Write("/etc/shadow",
-             "old:!:19000:0:99999:7::" + std::to_string(expiredDay) + ":\n"
-             "alice:!:19000:0:99999:7::" + std::to_string(futureDay) + ":\n"
-             "admin:!:19000:0:99999:7:::\n", 0600);
+             "old:!:19000:0:99999:7::" + std::to_string(expiredDay) +
+                 ":\n"
+                 "alice:!:19000:0:99999:7::" +
+                 std::to_string(futureDay) +
+                 ":\n"
+                 "admin:!:19000:0:99999:7:::\n",
+             0600);
 }
 
 TEST(LoginUsers, UserRecordUidGidAndExpiry) {
@@ -70,8 +74,8 @@ TEST(LoginUsers, AdministratorsGroupAndGroupList) {
   struct Row {
     const char* user;
     int want;
-  } rows[] = {{"admin", 1}, {"boss", 1} /* primary group */, {"alice", 0}, {"old", 0},
-              {"ghost", -1}};
+  } rows[] = {
+      {"admin", 1}, {"boss", 1} /* primary group */, {"alice", 0}, {"old", 0}, {"ghost", -1}};
   for (const Row& r : rows) {
     EXPECT_EQ(VLIBGroupIsAdminGroupMem(r.user, 1) < 0 ? -1 : VLIBGroupIsAdminGroupMem(r.user, 1),
               r.want)
@@ -100,8 +104,8 @@ TEST(LoginUsers, AddressTypes) {
   struct Row {
     const char* text;
     int want;
-  } rows[] = {{"192.168.1.5", 2}, {"::1", 10},        {"fe80::1", 10}, {"", 0},
-              {" 10.0.0.1", 0},   {"10.0.0.1 ", 0},   {"--help", 0},   {"1.2.3", 0},
+  } rows[] = {{"192.168.1.5", 2}, {"::1", 10},           {"fe80::1", 10}, {"", 0},
+              {" 10.0.0.1", 0},   {"10.0.0.1 ", 0},      {"--help", 0},   {"1.2.3", 0},
               {"256.1.1.1", 0},   {"::ffff:1.2.3.4", 10}};
   for (const Row& r : rows) EXPECT_EQ(VELKNetGetAddrType(r.text), r.want) << "'" << r.text << "'";
   EXPECT_EQ(VELKNetGetAddrType(nullptr), 0);

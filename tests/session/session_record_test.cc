@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "session/session_internal.h"
 #include "platform/vlibc.h"
+#include "session/session_internal.h"
 #include "support/root.h"
 #include "velkcgi.h"
 
@@ -34,11 +34,11 @@ TEST(SessionRecord, InitParsesStrictJsonOnly) {
       {"[1,2]", true},
       {"not json", false},
       {"", false},
-      {"{'id':'abc'}", false},                          // single quotes
-      {"{\"id\":\"abc\"} {\"id\":\"x\"}", false},       // trailing record
-      {"{\"id\":\"abc\"}garbage", false},               // trailing text
-      {"{\"id\":\"abc\",}", false},                     // trailing comma
-      {"{\"id\":\"abc\" /* c */}", false},              // comment
+      {"{'id':'abc'}", false},                     // single quotes
+      {"{\"id\":\"abc\"} {\"id\":\"x\"}", false},  // trailing record
+      {"{\"id\":\"abc\"}garbage", false},          // trailing text
+      {"{\"id\":\"abc\",}", false},                // trailing comma
+      {"{\"id\":\"abc\" /* c */}", false},         // comment
   };
   for (const Row& r : rows) {
     Record rec;
@@ -109,9 +109,10 @@ TEST(SessionRecord, GetRendersEveryType) {
     int ret;
     const char* text;
   } rows[] = {
-      {0, 1, "untouched"},       {1, 1, "1"},  {2, 1, "1.500000"}, {3, 0, "untouched"},
-      {5, 1, "7"},               {6, 1, "{ \"a\": 1 }"},            {7, 1, "[ 1, 2 ]"},
-      {8, 1, "text"},            {9, 1, "0"},  {15, 0, "untouched"},
+      {0, 1, "untouched"},  {1, 1, "1"},    {2, 1, "1.500000"},
+      {3, 0, "untouched"},  {5, 1, "7"},    {6, 1, "{ \"a\": 1 }"},
+      {7, 1, "[ 1, 2 ]"},   {8, 1, "text"}, {9, 1, "0"},
+      {15, 0, "untouched"},
   };
   for (const Row& r : rows) {
     char buf[64] = "untouched";
@@ -159,8 +160,8 @@ TEST(SessionRecord, AddUpdateAndOptions) {
   struct Want {
     unsigned index;
     const char* text;
-  } wants[] = {{0, "192.168.7.7"}, {1, "alice"}, {2, "S1"}, {5, "3"}, {7, "--------"},
-               {10, "4294967295"}, {15, "43200"}};
+  } wants[] = {{0, "192.168.7.7"}, {1, "alice"},       {2, "S1"},    {5, "3"},
+               {7, "--------"},    {10, "4294967295"}, {15, "43200"}};
   for (const Want& w : wants) {
     char buf[64] = "";
     EXPECT_EQ(VelkCgiJsonRecordGet(back.obj, w.index, buf, sizeof buf), 1) << w.index;
@@ -170,9 +171,9 @@ TEST(SessionRecord, AddUpdateAndOptions) {
 }
 
 TEST(SessionRecord, KeyTable) {
-  const char* names[] = {"host", "name", "id", "connTime", "lastUpdate", "pos",
-                         "remember", "velktoken", "skipCheckIp", "userType", "uid", "gid",
-                         "webapi", "app", "extra", "duration"};
+  const char* names[] = {"host",     "name",      "id",          "connTime", "lastUpdate", "pos",
+                         "remember", "velktoken", "skipCheckIp", "userType", "uid",        "gid",
+                         "webapi",   "app",       "extra",       "duration"};
   for (unsigned i = 0; i < 16; ++i) EXPECT_STREQ(velk::RecordKeyName(i), names[i]) << i;
   EXPECT_EQ(velk::RecordKeyName(16), nullptr);
 }
@@ -195,10 +196,9 @@ TEST(SessionRecord, IdentifierAlphabet) {
   struct Row {
     const char* sid;
     bool valid;
-  } rows[] = {{"abcDEF012.xyz", true}, {"a", true},       {"", false},
-              {".", false},            {"..", false},     {"../etc", false},
-              {"a/b", false},          {"a:b", false},    {"a b", false},
-              {"a\"b", false},         {"\xc3\xa9", false}};
+  } rows[] = {{"abcDEF012.xyz", true}, {"a", true},       {"", false},        {".", false},
+              {"..", false},           {"../etc", false}, {"a/b", false},     {"a:b", false},
+              {"a b", false},          {"a\"b", false},   {"\xc3\xa9", false}};
   for (const Row& r : rows) EXPECT_EQ(velk::IsValidSid(r.sid), r.valid) << "'" << r.sid << "'";
   EXPECT_TRUE(velk::IsValidSid(std::string(99, 'a').c_str()));
   EXPECT_FALSE(velk::IsValidSid(std::string(100, 'a').c_str()));

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "session/session_internal.h"
 #include "platform/vlibc.h"
+#include "session/session_internal.h"
 #include "support/child.h"
 #include "support/root.h"
 #include "velkcgi.h"
@@ -51,8 +51,9 @@ TEST(SessionStore, GetBySidMatchesTheIdExactly) {
   StoreContext s(root);
   // Lines that hold "alice" or "S2" elsewhere than in "id" must not answer
   // for them; a line over the limit is one garbled line.
-  std::string overlong = "{\"host\":\"h\",\"name\":\"mallory\",\"id\":\"S3\",\"pos\":\"1\",\"extra\":\"" +
-                         std::string(800, 'x') + "\"}\n";
+  std::string overlong =
+      "{\"host\":\"h\",\"name\":\"mallory\",\"id\":\"S3\",\"pos\":\"1\",\"extra\":\"" +
+      std::string(800, 'x') + "\"}\n";
   root.Write(kStore, Line("S1", "alice", "S2") + "{'id':'S4','name':'eve'}\n" + overlong +
                          "{\"id\":\"S5\",\"name\":\"x\"} {\"id\":\"S6\",\"name\":\"root\"}\n" +
                          "not json \"S7\"\n" + Line("S2", "bob") + Line("alice", "carol"));
@@ -60,9 +61,9 @@ TEST(SessionStore, GetBySidMatchesTheIdExactly) {
     const char* sid;
     int ret;
     const char* name;
-  } rows[] = {{"S1", 1, "alice"}, {"S2", 1, "bob"},  {"S3", 0, ""}, {"S4", 0, ""},
-              {"S5", 0, ""},      {"S6", 0, ""},     {"S7", 0, ""}, {"alice", 1, "carol"},
-              {"bob", 0, ""},     {"10.0.0.2", 0, ""}, {"S", 0, ""}, {"../S1", 0, ""}};
+  } rows[] = {{"S1", 1, "alice"}, {"S2", 1, "bob"},    {"S3", 0, ""}, {"S4", 0, ""},
+              {"S5", 0, ""},      {"S6", 0, ""},       {"S7", 0, ""}, {"alice", 1, "carol"},
+              {"bob", 0, ""},     {"10.0.0.2", 0, ""}, {"S", 0, ""},  {"../S1", 0, ""}};
   root.ClearLog();
   for (const Row& r : rows) {
     char buf[64] = "";

@@ -4,9 +4,9 @@
 // must agree with the journals: every session created and not ended is
 // there once, with its access-time file; every line is a whole record; no
 // access-time file is left without its line.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -219,15 +219,20 @@ TEST(StoreStress, ConcurrentLoginAuthorizeLogoutRemoveSweep) {
       std::istringstream in(line);
       std::string what, a;
       in >> what >> a;
-      if (what == "created") created.insert(a);
-      else if (what == "ended") ended.insert(a);
-      else if (what == "expired") expired.insert(a);
-      else if (what == "bob") bob.insert(a);
+      if (what == "created")
+        created.insert(a);
+      else if (what == "ended")
+        ended.insert(a);
+      else if (what == "expired")
+        expired.insert(a);
+      else if (what == "bob")
+        bob.insert(a);
       else if (what == "count") {
         long n = 0;
         in >> n;
         counts[a] += n;
-      } else failures.push_back(line);
+      } else
+        failures.push_back(line);
     }
   }
   for (const auto& [name, n] : counts) {
@@ -262,7 +267,8 @@ TEST(StoreStress, ConcurrentLoginAuthorizeLogoutRemoveSweep) {
     }
   }
   for (const std::string& id : bob) EXPECT_EQ(0u, ids.count(id)) << "removed session kept: " << id;
-  for (const std::string& f : files) EXPECT_EQ(1u, ids.count(f)) << "access-time file without its line: " << f;
+  for (const std::string& f : files)
+    EXPECT_EQ(1u, ids.count(f)) << "access-time file without its line: " << f;
   for (const auto& [id, n] : ids) {
     EXPECT_TRUE(created.count(id) == 1) << "a line no worker created: " << id;
   }

@@ -26,9 +26,9 @@ namespace {
 std::atomic<int> g_serial{0};
 
 bool KeptVariable(const char* entry) {
-  static const char* const kKeep[] = {"VELKCGI_ROOT=", "PATH=",          "LD_PRELOAD=",
-                                      "PAM_WRAPPER",   "ASAN_OPTIONS=",  "UBSAN_OPTIONS=",
-                                      "HOME=",         "LSAN_OPTIONS="};
+  static const char* const kKeep[] = {
+      "VELKCGI_ROOT=", "PATH=",          "LD_PRELOAD=", "PAM_WRAPPER",
+      "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "HOME=",       "LSAN_OPTIONS="};
   for (const char* k : kKeep)
     if (strncmp(entry, k, strlen(k)) == 0) return true;
   return false;
@@ -134,11 +134,14 @@ ChildResult RunChild(const ChildOptions& opts, const std::function<int()>& body)
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms);
   std::string ret_text;
-  struct pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {ret_pipe[0], POLLIN, 0}};
+  struct pollfd fds[3] = {
+      {out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {ret_pipe[0], POLLIN, 0}};
   std::string* sinks[3] = {&r.out, &r.err, &ret_text};
   int open_count = 3;
   while (open_count > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) {
       r.timed_out = true;
       kill(pid, SIGKILL);

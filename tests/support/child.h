@@ -39,8 +39,8 @@ struct ChildResult {
   int exit_code = -1;     // exit status when it exited
   int signal = 0;         // the signal that ended it, if any
   bool timed_out = false;
-  std::string out;  // standard output
-  std::string err;  // standard error
+  std::string out;               // standard output
+  std::string err;               // standard error
   std::vector<std::string> log;  // lines the library logged in the child
 
   // True when some logged line contains text.

@@ -48,13 +48,14 @@ bool StartPam() {
 std::string PamFixture::MatrixModule() {
   return FirstExisting({"/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so",
                         "/usr/lib/aarch64-linux-gnu/pam_wrapper/pam_matrix.so",
-                        "/usr/lib64/pam_wrapper/pam_matrix.so", "/usr/lib/pam_wrapper/pam_matrix.so"});
+                        "/usr/lib64/pam_wrapper/pam_matrix.so",
+                        "/usr/lib/pam_wrapper/pam_matrix.so"});
 }
 
 std::string PamFixture::WrapperLibrary() {
   return FirstExisting({"/usr/lib/x86_64-linux-gnu/libpam_wrapper.so",
-                        "/usr/lib/aarch64-linux-gnu/libpam_wrapper.so", "/usr/lib64/libpam_wrapper.so",
-                        "/usr/lib/libpam_wrapper.so"});
+                        "/usr/lib/aarch64-linux-gnu/libpam_wrapper.so",
+                        "/usr/lib64/libpam_wrapper.so", "/usr/lib/libpam_wrapper.so"});
 }
 
 PamFixture::PamFixture(const TempRoot& root, std::vector<std::string> services) {

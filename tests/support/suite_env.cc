@@ -24,7 +24,7 @@ void ApplySuiteEnvironment(int /*argc*/, char** argv, char** /*envp*/) {
   _exit(127);
 }
 
-__attribute__((section(".init_array"), used)) void (*const kApply)(int, char**, char**) =
-    ApplySuiteEnvironment;
+__attribute__((section(".init_array"), used)) void (*const kApply)(int, char**,
+                                                                   char**) = ApplySuiteEnvironment;
 
 }  // namespace

@@ -21,6 +21,10 @@ inline constexpr const char* kTokenWhiteList = "/usr/velk/etc.defaults/token.whi
 inline constexpr const char* kSweepMarker = "/tmp/.sess.timeout.check";
 inline constexpr const char* kUserAgentCounts = "/usr/velk/etc/user.data/user.agent";
 inline constexpr const char* kCgiKeyDir = "/usr/velk/etc/ssl/cgi.key";
+inline constexpr const char* kVersionFile = "/etc.defaults/VERSION";
+inline constexpr const char* kShareDb = "/usr/velk/etc/velkshare.db";
+// The shared temporary directory (share caches, the users' settings fallback).
+inline constexpr const char* kTmpDir = "/tmp";
 // Further fixed paths are added here by the code that needs them.
 }  // namespace path
 

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "platform/velksys.h"
 #include "platform/vlibc.h"
@@ -106,19 +107,27 @@ int SwitchGid(const char* sid, const char* user, Scope scope) {
 extern "C" {
 
 int VelkCgiUidSet(const char* sid, const char* user) {
-  return velk::identity::SwitchUid(sid, user, velk::identity::Scope::kPermanent);
+  return velk::Edge(-1, __func__, [&] {
+    return velk::identity::SwitchUid(sid, user, velk::identity::Scope::kPermanent);
+  });
 }
 
 int VelkCgiEUidSet(const char* sid, const char* user) {
-  return velk::identity::SwitchUid(sid, user, velk::identity::Scope::kEffective);
+  return velk::Edge(-1, __func__, [&] {
+    return velk::identity::SwitchUid(sid, user, velk::identity::Scope::kEffective);
+  });
 }
 
 int VelkCgiGidSet(const char* sid, const char* user) {
-  return velk::identity::SwitchGid(sid, user, velk::identity::Scope::kPermanent);
+  return velk::Edge(-1, __func__, [&] {
+    return velk::identity::SwitchGid(sid, user, velk::identity::Scope::kPermanent);
+  });
 }
 
 int VelkCgiEGidSet(const char* sid, const char* user) {
-  return velk::identity::SwitchGid(sid, user, velk::identity::Scope::kEffective);
+  return velk::Edge(-1, __func__, [&] {
+    return velk::identity::SwitchGid(sid, user, velk::identity::Scope::kEffective);
+  });
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // The uid and gid of the signed-in user.
 #include <cstring>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "identity/domain_ids.h"
 #include "platform/velksys.h"
@@ -43,11 +44,15 @@ unsigned int UserId(const char* sid, const char* user, IdKind kind) {
 extern "C" {
 
 uid_t VelkCgiUIDGet(const char* sid, const char* user) {
-  return velk::identity::UserId(sid, user, velk::identity::IdKind::kUid);
+  return velk::Edge(static_cast<uid_t>(-1), __func__, [&] {
+    return velk::identity::UserId(sid, user, velk::identity::IdKind::kUid);
+  });
 }
 
 gid_t VelkCgiGIDGet(const char* sid, const char* user) {
-  return velk::identity::UserId(sid, user, velk::identity::IdKind::kGid);
+  return velk::Edge(static_cast<gid_t>(-1), __func__, [&] {
+    return velk::identity::UserId(sid, user, velk::identity::IdKind::kGid);
+  });
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "platform/velk_share.h"
@@ -28,7 +29,6 @@ namespace {
 
 constexpr const char* kSrc = "velkcgi";
 constexpr size_t kPathLimit = 63;  // the platform's 64-byte path buffers
-constexpr const char* kShareDb = "/usr/velk/etc/velkshare.db";
 constexpr int kShareListSize = 512;
 
 struct ListFree {
@@ -176,7 +176,7 @@ bool WriteShareLines(const ShareFamily& f, const char* user, const VLIBC_SZLIST*
 // A cache older than the share database (by whole seconds) is removed.
 void DropIfStale(const std::string& cache) {
   struct stat cst, dst;
-  std::string db = Fixed(kShareDb);
+  std::string db = Fixed(path::kShareDb);
   if (lstat(cache.c_str(), &cst) != 0 || stat(db.c_str(), &dst) != 0) return;
   if (dst.st_mtim.tv_sec > cst.st_mtim.tv_sec) unlink(cache.c_str());
 }
@@ -185,7 +185,7 @@ void DropIfStale(const std::string& cache) {
 
 std::string CachePath(const ShareFamily& family, const char* key) {
   if (key == nullptr || key[0] == '\0' || strchr(key, '/') != nullptr) return std::string();
-  std::string logical = std::string("/tmp/") + family.stem + "." + key;
+  std::string logical = std::string(path::kTmpDir) + "/" + family.stem + "." + key;
   if (logical.size() > kPathLimit) return std::string();
   return Fixed(logical);
 }
@@ -320,28 +320,41 @@ int RemoveCache(const ShareFamily& f, const char* key) {
 extern "C" {
 
 int VelkCgiLDAPValidShareWrite(const char* user, const char* key) {
-  return velk::identity::WriteCache(velk::identity::kLdapFamily, user, key);
+  return velk::Edge(-1, __func__, [&] {
+    return velk::identity::WriteCache(velk::identity::kLdapFamily, user, key);
+  });
 }
 int VelkCgiDomValidShareWrite(const char* user, const char* key) {
-  return velk::identity::WriteCache(velk::identity::kDomainFamily, user, key);
+  return velk::Edge(-1, __func__, [&] {
+    return velk::identity::WriteCache(velk::identity::kDomainFamily, user, key);
+  });
 }
 int VelkCgiLDAPGetPrivilege(const char* share, const char* user, const char* key, int* priv) {
-  return velk::identity::GetPrivilege(velk::identity::kLdapFamily, share, user, key, priv);
+  return velk::Edge(-1, __func__, [&] {
+    return velk::identity::GetPrivilege(velk::identity::kLdapFamily, share, user, key, priv);
+  });
 }
 int VelkCgiDomGetPrivilege(const char* share, const char* user, const char* key, int* priv) {
-  return velk::identity::GetPrivilege(velk::identity::kDomainFamily, share, user, key, priv);
+  return velk::Edge(-1, __func__, [&] {
+    return velk::identity::GetPrivilege(velk::identity::kDomainFamily, share, user, key, priv);
+  });
 }
 int VelkCgiLDAPValidShareCacheIsExist(const char* key) {
-  return velk::identity::CacheExists(velk::identity::kLdapFamily, key);
+  return velk::Edge(0, __func__,
+                    [&] { return velk::identity::CacheExists(velk::identity::kLdapFamily, key); });
 }
 int VelkCgiDomValidShareCacheIsExist(const char* key) {
-  return velk::identity::CacheExists(velk::identity::kDomainFamily, key);
+  return velk::Edge(
+      0, __func__, [&] { return velk::identity::CacheExists(velk::identity::kDomainFamily, key); });
 }
 int VelkCgiLDAPValidShareClean(const char* key) {
-  return velk::identity::RemoveCache(velk::identity::kLdapFamily, key);
+  return velk::Edge(-1, __func__,
+                    [&] { return velk::identity::RemoveCache(velk::identity::kLdapFamily, key); });
 }
 int VelkCgiDomValidShareClean(const char* key) {
-  return velk::identity::RemoveCache(velk::identity::kDomainFamily, key);
+  return velk::Edge(-1, __func__, [&] {
+    return velk::identity::RemoveCache(velk::identity::kDomainFamily, key);
+  });
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "identity/share_cache.h"
@@ -26,9 +27,11 @@ struct DirClose {
 
 }  // namespace
 
-extern "C" int VelkCgiValidShareTimeoutClean(const char* listPath, const char* stem) {
+namespace velk::identity {
+
+int CleanStaleCaches(const char* listPath, const char* stem) {
   if (listPath == nullptr || stem == nullptr || stem[0] == '\0') return -1;
-  std::string tmp = velk::Fixed("/tmp");
+  std::string tmp = velk::Fixed(velk::path::kTmpDir);
   std::unique_ptr<DIR, DirClose> dir(opendir(tmp.c_str()));
   if (dir == nullptr) {
     velk::LogError("%s(%s)(%d) opendir %s fail:%s", kSrc, "VelkCgiValidShareTimeoutClean", __LINE__,
@@ -52,6 +55,12 @@ extern "C" int VelkCgiValidShareTimeoutClean(const char* listPath, const char* s
     if (found == 0) unlinkat(dirfd(dir.get()), entry->d_name, 0);
   }
   return 0;
+}
+
+}  // namespace velk::identity
+
+extern "C" int VelkCgiValidShareTimeoutClean(const char* listPath, const char* stem) {
+  return velk::Edge(-1, __func__, [&] { return velk::identity::CleanStaleCaches(listPath, stem); });
 }
 
 extern "C" {

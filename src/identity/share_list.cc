@@ -1,4 +1,5 @@
 // The uncached list of the shares a directory user may use.
+#include "common/edge.h"
 #include "common/log.h"
 #include "platform/velk_share.h"
 #include "platform/vlibc.h"
@@ -47,12 +48,16 @@ extern "C" {
 
 VLIBC_SZLIST* VelkCgiLDAPValidShareGen(void* reserved, const char* user, int sort,
                                        int writableOnly) {
-  return velk::identity::ValidShares(false, user, sort, writableOnly);
+  return velk::Edge<VLIBC_SZLIST*>(nullptr, __func__, [&] {
+    return velk::identity::ValidShares(false, user, sort, writableOnly);
+  });
 }
 
 VLIBC_SZLIST* VelkCgiDomValidShareGen(void* reserved, const char* user, int sort,
                                       int writableOnly) {
-  return velk::identity::ValidShares(true, user, sort, writableOnly);
+  return velk::Edge<VLIBC_SZLIST*>(nullptr, __func__, [&] {
+    return velk::identity::ValidShares(true, user, sort, writableOnly);
+  });
 }
 
 }  // extern "C"

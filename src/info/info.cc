@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "platform/vlibc.h"
@@ -14,7 +15,6 @@
 namespace {
 
 constexpr const char* kSrc = "velkcgi";
-constexpr const char* kVersionFile = "/etc.defaults/VERSION";
 constexpr int kHashSize = 512;
 
 const char* DefOrEmpty(const VLIBC_SZHASH* def, const char* key) {
@@ -37,7 +37,9 @@ void VersionText(const VLIBC_SZHASH* def, char* buf, size_t size) {
 
 }  // namespace
 
-extern "C" int VelkCgiLoadInfo(CgiContext* ctx) {
+namespace velk::info {
+
+int LoadInfo(CgiContext* ctx) {
   if (ctx == nullptr) return 0;
   if (ctx->phDef == nullptr) {
     ctx->phDef = VLIBCSzHashAlloc(kHashSize);
@@ -47,7 +49,7 @@ extern "C" int VelkCgiLoadInfo(CgiContext* ctx) {
     }
   }
   // A missing file adds nothing.
-  VLIBCFileGetPair(velk::Fixed(kVersionFile).c_str(), &ctx->phDef);
+  VLIBCFileGetPair(velk::Fixed(velk::path::kVersionFile).c_str(), &ctx->phDef);
   VLIBCFileGetPair(velk::Fixed(velk::path::kVelkInfoDefaults).c_str(), &ctx->phDef);
 
   VLIBCFileLock(VLIBC_FILE_LOCK_READ, 5);
@@ -70,13 +72,15 @@ extern "C" int VelkCgiLoadInfo(CgiContext* ctx) {
   return 1;
 }
 
+}  // namespace velk::info
+
 namespace {
 
 const char* Lookup(CgiContext* ctx, bool def, const char* key, const char* defaultValue) {
   if (ctx == nullptr) return defaultValue;
   // Both getters load on a context without phInfo: the two hashes are
   // always filled together.
-  if (ctx->phInfo == nullptr && VelkCgiLoadInfo(ctx) != 1) return defaultValue;
+  if (ctx->phInfo == nullptr && velk::info::LoadInfo(ctx) != 1) return defaultValue;
   if (key == nullptr) return defaultValue;
   const VLIBC_SZHASH* hash = def ? ctx->phDef : ctx->phInfo;
   if (hash == nullptr) return defaultValue;
@@ -86,10 +90,14 @@ const char* Lookup(CgiContext* ctx, bool def, const char* key, const char* defau
 
 }  // namespace
 
+extern "C" int VelkCgiLoadInfo(CgiContext* ctx) {
+  return velk::Edge(0, __func__, [&] { return velk::info::LoadInfo(ctx); });
+}
+
 extern "C" const char* VelkCgiGetInfo(CgiContext* ctx, const char* key, const char* defaultValue) {
-  return Lookup(ctx, false, key, defaultValue);
+  return velk::Edge(defaultValue, __func__, [&] { return Lookup(ctx, false, key, defaultValue); });
 }
 
 extern "C" const char* VelkCgiGetDef(CgiContext* ctx, const char* key, const char* defaultValue) {
-  return Lookup(ctx, true, key, defaultValue);
+  return velk::Edge(defaultValue, __func__, [&] { return Lookup(ctx, true, key, defaultValue); });
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "lang/lang_code.h"
@@ -100,5 +101,5 @@ int SetMailLang(CgiContext* ctx, const char* lang) {
 }  // namespace velk::lang
 
 extern "C" int VelkCgiSetMailLang(CgiContext* ctx, const char* lang) {
-  return velk::lang::SetMailLang(ctx, lang);
+  return velk::Edge(-1, __func__, [&] { return velk::lang::SetMailLang(ctx, lang); });
 }

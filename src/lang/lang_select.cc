@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/edge.h"
 #include "common/paths.h"
 #include "lang/lang_code.h"
 #include "platform/velksys.h"
@@ -27,7 +28,6 @@ constexpr int kSupplangSelectSize = 128;
 constexpr int kSupplangRequestSize = 1024;
 constexpr size_t kAcceptLanguageSize = 128;
 constexpr int kPrefDirSize = 1024;
-constexpr const char* kTmpDir = "/tmp";
 constexpr const char* kUserSettings = "usersettings";
 // The user's code follows this marker on the first line of "usersettings".
 constexpr std::string_view kPersonalMarker = "\"Personal\":{\"lang\":\"";
@@ -123,7 +123,7 @@ FilePtr OpenUserSettings(const std::string& dir, bool shared_tmp) {
 const char* UserLang(const char* user) {
   char dir[kPrefDirSize] = {0};
   bool shared_tmp = VELKUserPreferenceDirGet(user, dir, sizeof dir) < 0;
-  std::string base = shared_tmp ? Fixed(kTmpDir) : std::string(dir);
+  std::string base = shared_tmp ? Fixed(path::kTmpDir) : std::string(dir);
   FilePtr file = OpenUserSettings(base, shared_tmp);
   if (file == nullptr) return nullptr;
 
@@ -203,13 +203,19 @@ const char* RequestLang(CgiContext* ctx) {
 
 extern "C" {
 
-const char* VelkCgiSelectDefLang(void) { return velk::lang::SelectBrowserLang(); }
-
-const char* VelkCgiGetDefaultLang(void) {
-  const char* lang = velk::lang::SelectBrowserLang();
-  return lang != nullptr ? lang : "enu";
+const char* VelkCgiSelectDefLang(void) {
+  return velk::Edge<const char*>(nullptr, __func__, [] { return velk::lang::SelectBrowserLang(); });
 }
 
-const char* VelkCgiGetLang(CgiContext* ctx) { return velk::lang::RequestLang(ctx); }
+const char* VelkCgiGetDefaultLang(void) {
+  return velk::Edge<const char*>("enu", __func__, [] {
+    const char* lang = velk::lang::SelectBrowserLang();
+    return lang != nullptr ? lang : "enu";
+  });
+}
+
+const char* VelkCgiGetLang(CgiContext* ctx) {
+  return velk::Edge<const char*>(nullptr, __func__, [&] { return velk::lang::RequestLang(ctx); });
+}
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "lang/text_escape.h"
 #include "platform/vlibc.h"
@@ -85,45 +86,64 @@ int LoadCommon(CgiContext* ctx) { return VelkCgiLoadText(ctx, "common", nullptr)
 }  // namespace
 }  // namespace velk::lang
 
-extern "C" {
+namespace velk::lang {
+namespace {
 
-int VelkCgiLoadText(CgiContext* ctx, const char* section, ...) {
-  va_list ap;
-  va_start(ap, section);
-  int rc = velk::lang::LoadSections(ctx, section, ap);
-  va_end(ap);
-  return rc;
-}
-
-const char* VelkCgiGetText(CgiContext* ctx, const char* key, const char* defaultValue) {
+const char* GetText(CgiContext* ctx, const char* key, const char* defaultValue) {
   if (ctx == nullptr || key == nullptr) return defaultValue;
-  if (ctx->phText == nullptr && velk::lang::LoadCommon(ctx) != 1) return defaultValue;
+  if (ctx->phText == nullptr && LoadCommon(ctx) != 1) return defaultValue;
   const char* text = VLIBCSzHashGetValue(ctx->phText, key);
   return text != nullptr ? text : defaultValue;
 }
 
-int VelkCgiSetText(CgiContext* ctx, const char* key, const char* text) {
+int SetText(CgiContext* ctx, const char* key, const char* text) {
   if (ctx == nullptr || key == nullptr || key[0] == '\0' || text == nullptr) return 0;
-  if (ctx->phText == nullptr &&
-      (ctx->phText = VLIBCSzHashAlloc(velk::lang::kSetTextHashSize)) == nullptr)
+  if (ctx->phText == nullptr && (ctx->phText = VLIBCSzHashAlloc(kSetTextHashSize)) == nullptr)
     return 0;
   return VLIBCSzHashSetValue(&ctx->phText, key, text) >= 0 ? 1 : 0;
 }
 
-const char* VelkCgiGetEncodeText(CgiContext* ctx, const char* key, const char* defaultValue) {
+const char* GetEncodeText(CgiContext* ctx, const char* key, const char* defaultValue) {
   if (ctx == nullptr || key == nullptr) return defaultValue;
   // The whole key names the cached copy: two long keys must never share one.
-  std::string cache_key = std::string(velk::lang::kEncodePrefix) + key;
-  if (ctx->phText == nullptr && velk::lang::LoadCommon(ctx) != 1) return defaultValue;
+  std::string cache_key = std::string(kEncodePrefix) + key;
+  if (ctx->phText == nullptr && LoadCommon(ctx) != 1) return defaultValue;
   if (const char* cached = VLIBCSzHashGetValue(ctx->phText, cache_key.c_str())) return cached;
 
   const char* text = VLIBCSzHashGetValue(ctx->phText, key);
   if (text == nullptr) return defaultValue;
   std::string escaped;
-  if (!velk::lang::EscapeForScript(text, &escaped)) return defaultValue;
+  if (!EscapeForScript(text, &escaped)) return defaultValue;
   if (escaped.size() == strlen(text)) return text;
-  if (VelkCgiSetText(ctx, cache_key.c_str(), escaped.c_str()) != 1) return defaultValue;
-  return VelkCgiGetText(ctx, cache_key.c_str(), defaultValue);
+  if (SetText(ctx, cache_key.c_str(), escaped.c_str()) != 1) return defaultValue;
+  return GetText(ctx, cache_key.c_str(), defaultValue);
+}
+
+}  // namespace
+}  // namespace velk::lang
+
+extern "C" {
+
+int VelkCgiLoadText(CgiContext* ctx, const char* section, ...) {
+  va_list ap;
+  va_start(ap, section);
+  int rc = velk::Edge(0, __func__, [&] { return velk::lang::LoadSections(ctx, section, ap); });
+  va_end(ap);
+  return rc;
+}
+
+const char* VelkCgiGetText(CgiContext* ctx, const char* key, const char* defaultValue) {
+  return velk::Edge(defaultValue, __func__,
+                    [&] { return velk::lang::GetText(ctx, key, defaultValue); });
+}
+
+int VelkCgiSetText(CgiContext* ctx, const char* key, const char* text) {
+  return velk::Edge(0, __func__, [&] { return velk::lang::SetText(ctx, key, text); });
+}
+
+const char* VelkCgiGetEncodeText(CgiContext* ctx, const char* key, const char* defaultValue) {
+  return velk::Edge(defaultValue, __func__,
+                    [&] { return velk::lang::GetEncodeText(ctx, key, defaultValue); });
 }
 
 }  // extern "C"

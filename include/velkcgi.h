@@ -29,6 +29,13 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+/* The version of this header and of the library it belongs to
+ * (libvelkcgi.so.5 is 5.x.y). */
+#define VELKCGI_VERSION_MAJOR 5
+#define VELKCGI_VERSION_MINOR 0
+#define VELKCGI_VERSION_PATCH 0
+#define VELKCGI_VERSION_STRING "5.0.0"
+
 #if defined(VELKCGI_BUILDING)
 #define VELKCGI_EXPORT __attribute__((visibility("default")))
 #else

@@ -55,7 +55,7 @@ const Install& Installed() {
                           Q(VELKCGI_INSTALL_GENERATOR) +
                           " -DCMAKE_C_COMPILER=" + Q(VELKCGI_INSTALL_CC) +
                           " -DCMAKE_CXX_COMPILER=" + Q(VELKCGI_INSTALL_CXX) +
-                          " -DVELKCGI_TEST_BUILD=OFF -DVELKCGI_BUILD_TESTS=OFF"
+                          " -DVELKCGI_TEST_BUILD=OFF -DVELKCGI_BUILD_TESTS=OFF -DVELKCGI_BUILD_WARM=OFF"
                           " -DVELKCGI_SANITIZE=OFF -DCMAKE_BUILD_TYPE= -DCMAKE_INSTALL_PREFIX=" +
                           inst.prefix;
   std::string steps = configure + " && cmake --build " + Q(build) +

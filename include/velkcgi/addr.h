@@ -18,9 +18,11 @@ extern "C" {
  * 0 when an address was written; -1 when the request names none (buf
  * untouched).
  *
- * VelkCgiIsDeniedIP: 1 when ip, the connection's address or an element of
- * HTTP_X_FORWARDED_FOR after the first is on the auto-block deny list;
- * else 0. */
+ * VelkCgiIsDeniedIP: 1 when the client the connection vouches for (the
+ * address VelkCgiGetRemoteIP resolves) or ip is on the auto-block deny
+ * list; else 0. Other elements of HTTP_X_FORWARDED_FOR are not consulted,
+ * and behind a trusted proxy that names a client, the proxy's own address
+ * is not either (ip included). */
 VELKCGI_EXPORT int VelkCgiGetRemoteIP(char *buf, int size);
 VELKCGI_EXPORT int VelkCgiIsDeniedIP(const char *ip);
 

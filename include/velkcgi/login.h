@@ -15,8 +15,11 @@ extern "C" {
  * password (RFC 6238) when the user has one, and creates the session: a
  * record in the store, an access-time file, the cookie "id" and, when the
  * request asks for one ("enable_velk_token=yes"), a request token in the
- * header "X-VELK-TOKEN". "USERNAME" is set to the user. Failed attempts are
- * reported to the auto-block service, a success clears the address.
+ * header "X-VELK-TOKEN". "USERNAME" is set to the user. Failed attempts
+ * (credentials or account refused, the user "root", a wrong one-time
+ * password) are reported to the auto-block service; they expire with its
+ * window, a success does not clear them. A system error (-4) is not
+ * counted.
  *
  * Results:
  *  1 logged in (VelkCgiTestLogin: credentials good)
@@ -62,8 +65,10 @@ VELKCGI_EXPORT int VelkCgiLoginNoAuth(CgiContext *ctx, char *buf, int size, cons
  * nothing, ignores the flags. */
 VELKCGI_EXPORT int VelkCgiTestLogin(const LoginInfo *info, const char *code);
 /* Reports one failed login from addr (tag: service, NULL or "" is "VOS")
- * to the auto-block service. Only valid addresses are reported; forwarded
- * ones only when the connection comes from a trusted proxy. */
+ * to the auto-block service, and for the client the connection vouches for
+ * (VelkCgiGetRemoteIP) when that differs. Only valid addresses are
+ * reported, never another element of the forwarded list, and never a
+ * trusted proxy's address for a client it forwards. */
 VELKCGI_EXPORT void AutoBlockFailLoginSet(const char *addr, const char *tag);
 
 #ifdef __cplusplus

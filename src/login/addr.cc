@@ -184,6 +184,31 @@ bool IsTrustedProxy(const char* addr) {
   return false;
 }
 
+std::vector<std::string> ClientAddresses(const char* given) {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& addr) {
+    std::string canon = CanonicalAddr(addr.c_str());
+    const std::string& key = canon.empty() ? addr : canon;
+    for (const std::string& o : out) {
+      if (o == key) return;
+    }
+    out.push_back(key);
+  };
+  char client[64] = "";
+  bool resolved = VelkCgiGetRemoteIP(client, sizeof client) == 0 && client[0] != '\0';
+  if (resolved) add(client);
+  if (given != nullptr && *given != '\0') {
+    // Behind a trusted proxy the proxy's own address is no client of the
+    // request it forwards; a failure reported or a block checked for it
+    // would fall on everybody behind the proxy.
+    const char* remote = getenv("REMOTE_ADDR");
+    bool forwarded = remote != nullptr && IsTrustedProxy(remote) &&
+                     (!resolved || CanonicalAddr(client) != CanonicalAddr(remote));
+    if (!(forwarded && IsTrustedProxy(given))) add(given);
+  }
+  return out;
+}
+
 }  // namespace velk
 
 extern "C" {
@@ -218,18 +243,8 @@ int VelkCgiGetRemoteIP(char* buf, int size) {
 }
 
 int VelkCgiIsDeniedIP(const char* ip) {
-  const char* xff = getenv("HTTP_X_FORWARDED_FOR");
-  char relay[64];
-  VelkCgiGetRelayRemoteIP(relay, sizeof relay);
-  if (relay[0] != '\0' && Denied(relay)) return 1;
-  if (ip != nullptr && *ip != '\0' && Denied(ip)) return 1;
-  if (xff != nullptr) {
-    // Every element after the first, whoever wrote the header: a listed
-    // denied address denies the request.
-    std::vector<std::string> items = SplitList(xff);
-    for (size_t i = items.size(); i-- > 1;) {
-      if (!items[i].empty() && Denied(items[i])) return 1;
-    }
+  for (const std::string& addr : velk::ClientAddresses(ip)) {
+    if (Denied(addr)) return 1;
   }
   return 0;
 }

@@ -21,6 +21,15 @@ std::vector<std::string> TrustedProxies();
 // True when addr (any text form) is one of the trusted proxies.
 bool IsTrustedProxy(const char* addr);
 
+// The addresses a request is judged by, for the deny list and for
+// failed-login reports: the client the connection vouches for (what
+// VelkCgiGetRemoteIP resolves: the peer itself, after the relay, or behind
+// a trusted proxy the client the proxy names) and the given address (when
+// not NULL or empty), each once, in canonical text when valid. The
+// forwarded list names nobody else, and behind a trusted proxy that names a
+// client the given address is dropped when it is a trusted proxy's.
+std::vector<std::string> ClientAddresses(const char* given);
+
 // The canonical text of a valid IPv4 or IPv6 address (inet_pton, then
 // inet_ntop), or "" when text is no address. Surrounding blanks are not
 // accepted; trim first.

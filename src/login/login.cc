@@ -78,6 +78,21 @@ void Report(const std::string& addr, const char* tag, std::set<std::string>* don
   }
 }
 
+// The end of a check that did not pass (result r of PAM or of the one-time
+// password): a refusal of the credentials or of the account counts as a
+// failed login from addr; a system error (-4: PAM or the secret could not be
+// asked) says nothing about the password and is only logged, so that a
+// broken PAM does not block the clients that try to log in.
+int NotPassed(int r, const char* user, const char* addr) {
+  if (r == -4) {
+    velk::LogError("%s:%d The credentials of %s could not be checked; no failed login counted.",
+                   kSrc, __LINE__, user);
+    return r;
+  }
+  AutoBlockFailLoginSet(addr, "VOS");
+  return r;
+}
+
 }  // namespace
 
 namespace velk {
@@ -149,17 +164,11 @@ int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info
 
   const char* service = info->service != nullptr ? info->service : velk::DefaultPamService();
   int r = Auth_PAM(user, info->password, service);
-  if (r != 1) {
-    AutoBlockFailLoginSet(addr, "VOS");
-    return r;
-  }
+  if (r != 1) return NotPassed(r, user, addr);
   if (code != nullptr) {
     r = VelkCgiOTPCheck(user, code);
     if (r == -5) return -5;
-    if (r != 1) {
-      AutoBlockFailLoginSet(addr, "VOS");
-      return r;
-    }
+    if (r != 1) return NotPassed(r, user, addr);
   }
   if (kind != kLocal) {
     unsigned int uid = 0, gid = 0;
@@ -184,7 +193,10 @@ int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info
     return -4;
   }
   CopyCut(sid, size, newSid);
-  VELKAutoBlockResetByIP(addr);
+  // The address's failures are not cleared: they expire with the
+  // auto-block window. A success that cleared them would let anybody with an
+  // account of their own guess at another account without end, logging in
+  // as themselves before every fifth guess.
   return 1;
 }
 
@@ -236,62 +248,28 @@ int VelkCgiTestLogin(const LoginInfo* info, const char* code) {
   if (VelkCgiIsDeniedIP(addr) == 1) return -3;
   const char* service = info->service != nullptr ? info->service : velk::DefaultPamService();
   int r = Auth_PAM(info->user, info->password, service);
-  if (r != 1) {
-    AutoBlockFailLoginSet(addr, "VOS");
-    return r;
-  }
+  if (r != 1) return NotPassed(r, info->user, addr);
   if (code != nullptr) {
     r = VelkCgiOTPCheck(info->user, code);
     if (r == -5) return -5;
-    if (r != 1) {
-      AutoBlockFailLoginSet(addr, "VOS");
-      return r;
-    }
+    if (r != 1) return NotPassed(r, info->user, addr);
   }
-  VELKAutoBlockResetByIP(addr);
-  return 1;
+  return 1;  // failures are not cleared (see VelkCgiLoginAuth)
 }
 
 void AutoBlockFailLoginSet(const char* addr, const char* tag) {
-  const char* xff = getenv("HTTP_X_FORWARDED_FOR");
   if (addr == nullptr || *addr == '\0') {
     velk::LogError("%s:%d %s (%d)Bad parameter :'%s'", kSrc, __LINE__, "AutoBlockFailLoginSet",
                    __LINE__, addr != nullptr ? addr : "(null)");
     return;
   }
   if (tag == nullptr || *tag == '\0') tag = "VOS";
+  // The client the connection vouches for, never an element the client
+  // wrote into the forwarded list (it would let one failure have any
+  // address blocked) and never the trusted proxy in front of the client
+  // (it would block everybody behind it).
   std::set<std::string> done;  // one attempt per address and failure
-  char relay[64];
-  VelkCgiGetRelayRemoteIP(relay, sizeof relay);
-  Report(relay, tag, &done);
-  if (xff == nullptr) return;
-  // Forwarded elements name somebody else only when a proxy we trust wrote
-  // them; from anybody else they would let a client have any address (an
-  // administrator's) blocked. Even then only the element our proxies vouch
-  // for counts, the rightmost valid one that is no proxy of ours (the client
-  // VelkCgiGetRemoteIP resolves): the elements to its left are the client's
-  // own writing, and reporting each of them would let one request run the
-  // command once per element and have any address blocked.
-  const char* remote = getenv("REMOTE_ADDR");
-  if (remote != nullptr && velk::IsTrustedProxy(remote)) {
-    std::string copy(xff);
-    for (;;) {
-      size_t comma = copy.rfind(',');
-      std::string item = comma == std::string::npos ? copy : copy.substr(comma + 1);
-      size_t b = item.find_first_not_of(" \t\r\n\v\f");
-      size_t e = item.find_last_not_of(" \t\r\n\v\f");
-      if (b != std::string::npos) {
-        std::string canon = velk::CanonicalAddr(item.substr(b, e - b + 1).c_str());
-        if (!canon.empty() && !velk::IsTrustedProxy(canon.c_str())) {
-          Report(canon, tag, &done);
-          break;
-        }
-      }
-      if (comma == std::string::npos) break;
-      copy.resize(comma);
-    }
-  }
-  Report(addr, tag, &done);
+  for (const std::string& a : velk::ClientAddresses(addr)) Report(a, tag, &done);
 }
 
 }  // extern "C"

@@ -99,11 +99,18 @@ TEST(AddrRemote, SmallBufferCutsTheAddress) {
   EXPECT_EQ(z.ret, 0) << "all zero without REMOTE_ADDR";
 }
 
-TEST(AddrRemote, DeniedIfAnyNamedAddressAfterTheFirstIsBlocked) {
+// The deny list is asked about the client the connection vouches for: the
+// peer itself, or behind a trusted proxy the client the proxy names. The
+// proxy's own address is no client of a request it forwards (a block of it
+// would lock out everybody behind it), and what a client writes into the
+// forwarded list names nobody.
+TEST(AddrRemote, DeniedChecksTheClientTheConnectionVouchesFor) {
   vt::TempRoot root;
   std::string tool = std::string(VELKTEST_STANDIN_BIN) + "/velkautoblock";
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(vt::Sh("VELKCGI_ROOT=" + root.dir() + " " + tool + " --attempt 192.0.2.66 VOS"), 0);
+  for (const char* blocked : {"192.0.2.66", "127.0.0.1"}) {
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(vt::Sh("VELKCGI_ROOT=" + root.dir() + " " + tool + " --attempt " + blocked), 0);
+    }
   }
   struct Row {
     const char* remote;
@@ -111,19 +118,28 @@ TEST(AddrRemote, DeniedIfAnyNamedAddressAfterTheFirstIsBlocked) {
     const char* ip;
     int want;
   } rows[] = {
-      {"10.0.0.1", "10.0.0.2, 10.0.0.3, 192.0.2.66", "10.0.0.2", 1},  // last of three
-      {"10.0.0.1", "10.0.0.2,  192.0.2.66 ", "10.0.0.1", 1},
-      {"10.0.0.1", "192.0.2.66, 10.0.0.3", "10.0.0.3", 0},  // only the first
-      {"10.0.0.1", nullptr, "192.0.2.66", 1},               // the resolved address
-      {"192.0.2.66", nullptr, "10.0.0.5", 1},               // the connection
-      {"10.0.0.1", "192.0.2.66", "10.0.0.1", 0},            // no comma: nothing tested
+      // A peer that is no trusted proxy: the peer, and the caller's address.
+      {"192.0.2.66", nullptr, "192.0.2.66", 1},
+      {"10.0.0.1", nullptr, "192.0.2.66", 1},
       {"10.0.0.1", nullptr, "10.0.0.1", 0},
+      {"10.0.0.1", "10.0.0.2, 10.0.0.3, 192.0.2.66", "10.0.0.1", 0},
+      {"10.0.0.1", "192.0.2.66", "10.0.0.1", 0},
+      // Behind the (blocked) local proxy: the client it names.
+      {"127.0.0.1", "10.0.0.2", "10.0.0.2", 0},
+      {"127.0.0.1", "10.0.0.2", nullptr, 0},
+      {"127.0.0.1", "10.0.0.2", "127.0.0.1", 0},
+      {"127.0.0.1", "192.0.2.66, 10.0.0.2", "10.0.0.2", 0},
+      {"127.0.0.1", "192.0.2.66", "192.0.2.66", 1},
+      {"127.0.0.1", "10.0.0.2, 192.0.2.66", "", 1},
+      // A proxy that names nobody is the client itself.
+      {"127.0.0.1", nullptr, "127.0.0.1", 1},
   };
   for (const Row& r : rows) {
     loginfx::Env env = {{"REMOTE_ADDR", r.remote}};
     if (r.xff) env.push_back({"HTTP_X_FORWARDED_FOR", r.xff});
     vt::ChildResult c = loginfx::Run(env, [&] { return VelkCgiIsDeniedIP(r.ip); });
-    EXPECT_EQ(c.ret, r.want) << r.remote << " | " << (r.xff ? r.xff : "-") << " | " << r.ip;
+    EXPECT_EQ(c.ret, r.want) << r.remote << " | " << (r.xff ? r.xff : "-") << " | "
+                             << (r.ip ? r.ip : "(null)");
   }
 }
 

@@ -1,6 +1,6 @@
 // Auto-block through logins: failures counted per address by the real
-// command, the address denied, a success clearing it, the allow list, and
-// what a failed-login report may name.
+// command, the address denied, failures outliving a success, the allow
+// list, and what a failed-login report may name.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,14 +35,61 @@ TEST(LoginAutoBlock, FiveFailuresBlockTheAddressUntilReset) {
   EXPECT_EQ(Login(env, "pw-alice"), 1);
 }
 
-TEST(LoginAutoBlock, SuccessClearsTheCount) {
-  loginfx::World w;
-  loginfx::Env env = loginfx::Request("10.0.0.9");
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Login(env, "wrong"), -2);
-  EXPECT_EQ(Login(env, "pw-alice"), 1);
-  EXPECT_EQ(w.Attempts("10.0.0.9"), 0);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Login(env, "wrong"), -2);
-  EXPECT_EQ(Login(env, "pw-alice"), 1) << "four failures after a success do not block";
+// Somebody with an account of their own guesses another account's password
+// (or its one-time code) and logs in as themselves between the guesses: the
+// good logins do not wipe the guesses, so the fifth guess blocks the address
+// like five guesses in a row.
+TEST(LoginAutoBlock, GuessesBetweenOwnLoginsBlockAtTheFifth) {
+  struct Row {
+    const char* what;
+    const char* user;
+    const char* password;
+    const char* code;
+    int guessResult;
+  } rows[] = {
+      {"the administrator's password", "admin", "guess", nullptr, -2},
+      {"the administrator's one-time code", "admin", "pw-admin", "000000", -6},
+  };
+  for (const Row& row : rows) {
+    loginfx::World w;
+    // The RFC 6238 key; at the fixed time the code is "050471".
+    w.root().Write(std::string(loginfx::kOtpDir) + "admin", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\n",
+                   0600);
+    loginfx::Env env = loginfx::Request("10.0.0.9");
+    env.push_back({"VELKCGI_STANDIN_TIME", "1111111111"});
+    auto attempt = [&](const char* user, const char* password, const char* code) {
+      vt::ChildResult r = loginfx::RunLogin(env, [&](CgiContext* ctx) {
+        LoginInfo info = loginfx::Info(user, password, VELKCGI_LOGIN_ADMIN | VELKCGI_LOGIN_LOCAL);
+        char sid[128];
+        return VelkCgiLoginWithOTPAuth(ctx, sid, sizeof sid, &info, code);
+      });
+      return r.ret;
+    };
+    for (int i = 1; i <= 5; ++i) {
+      EXPECT_EQ(attempt(row.user, row.password, row.code), row.guessResult)
+          << row.what << ", guess " << i;
+      EXPECT_EQ(w.Attempts("10.0.0.9"), i) << row.what;
+      int own = attempt("alice", "pw-alice", "");
+      EXPECT_EQ(own, i < 5 ? 1 : -3) << row.what << ", own login after guess " << i;
+    }
+  }
+}
+
+// Every client of the site comes through the local proxy: one client's
+// failures block that client, never the proxy and so everybody behind it.
+TEST(LoginAutoBlock, FailuresBehindTheProxyBlockOnlyThatClient) {
+  loginfx::World w;  // no allow list: the proxy's address is no exception
+  auto from = [](const char* client) {
+    return loginfx::Env{{"REQUEST_METHOD", "GET"},
+                        {"QUERY_STRING", ""},
+                        {"REMOTE_ADDR", "127.0.0.1"},
+                        {"HTTP_X_FORWARDED_FOR", client}};
+  };
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(Login(from("198.51.100.7"), "wrong"), -2) << i;
+  EXPECT_EQ(w.Attempts("198.51.100.7"), 5);
+  EXPECT_EQ(w.Attempts("127.0.0.1"), 0) << w.AttemptsText();
+  EXPECT_EQ(Login(from("198.51.100.7"), "pw-alice"), -3) << "the guessing client is blocked";
+  EXPECT_EQ(Login(from("198.51.100.8"), "pw-alice"), 1) << "another client behind the proxy";
 }
 
 TEST(LoginAutoBlock, WindowAndBlockTimeAreSettings) {
@@ -90,13 +137,16 @@ TEST(LoginAutoBlock, ReportNamesForwardedAddressesOnlyFromTrustedProxies) {
       {"127.0.0.1", "203.0.113.5, 198.51.100.7, 198.51.100.8", "198.51.100.8", {"198.51.100.8"}},
       {"127.0.0.1", "203.0.113.5, 198.51.100.7, ::1", "198.51.100.7", {"198.51.100.7"}},
       {"127.0.0.1", "198.51.100.9", "198.51.100.9", {"198.51.100.9"}},
+      // The proxy's own address is not reported for a client it forwards.
+      {"127.0.0.1", "198.51.100.9", "127.0.0.1", {"198.51.100.9"}},
+      // A proxy that forwards nobody is the client itself.
+      {"127.0.0.1", nullptr, "127.0.0.1", {"127.0.0.1"}},
       // Nothing that is not an address reaches the command's arguments.
       {"127.0.0.1", "1.2.3.4, --reset, ;rm -rf /, 2001:DB8::1", "2001:db8::1", {"2001:db8::1"}},
       {"10.0.0.9", nullptr, "10.0.0.9", {"10.0.0.9"}},
   };
   for (const Row& row : rows) {
-    loginfx::World w;
-    w.root().Write(loginfx::kAllow, "127.0.0.1\n");
+    loginfx::World w;  // no allow list: a report of the proxy's address would show
     loginfx::Env env = {{"REMOTE_ADDR", row.remote}};
     if (row.xff != nullptr) env.push_back({"HTTP_X_FORWARDED_FOR", row.xff});
     vt::ChildResult r = loginfx::Run(env, [&] {
@@ -121,7 +171,6 @@ TEST(LoginAutoBlock, ReportNamesForwardedAddressesOnlyFromTrustedProxies) {
 // command a thousand times.
 TEST(LoginAutoBlock, ReportOfALongForwardedListNamesOnlyTheClient) {
   loginfx::World w;
-  w.root().Write(loginfx::kAllow, "127.0.0.1\n");
   std::string xff;
   for (int i = 0; i < 1000; ++i)
     xff += "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ", ";

@@ -175,6 +175,52 @@ TEST(LoginChecks, PamCodeMapping) {
   }
 }
 
+// A PAM that cannot check (a module's system error, a service that cannot
+// be started) says nothing about the password: the login fails with -4 and
+// a message, and the auto-block count of the client stays as it was. Only a
+// refusal of the credentials or of the account counts.
+TEST(LoginChecks, OnlyRefusalsCountAsFailedLogins) {
+  struct Row {
+    const char* service;  // "codes": the code module with auth and account below
+    int auth;
+    int account;
+    int want;
+    int counted;
+  } rows[] = {
+      {"codes", PAM_SYSTEM_ERR, 0, -4, 0},       {"codes", PAM_AUTHINFO_UNAVAIL, 0, -4, 0},
+      {"codes", 0, PAM_NEW_AUTHTOK_REQD, -4, 0}, {"codes", 0, PAM_MAXTRIES, -4, 0},
+      {"no-such-service", 0, 0, -4, 0},  // pam_start fails
+      {"codes", PAM_AUTH_ERR, 0, -2, 1},         {"codes", PAM_USER_UNKNOWN, 0, -2, 1},
+      {"codes", PAM_MAXTRIES, 0, -3, 1},         {"codes", 0, PAM_PERM_DENIED, -3, 1},
+      {"codes", 0, PAM_ACCT_EXPIRED, -1, 1},
+  };
+  for (const Row& row : rows) {
+    loginfx::World w;
+    std::string mod = VELKTEST_PAM_CODE_MODULE;
+    w.pam().AddService("codes", "auth required " + mod + " auth=" + std::to_string(row.auth) +
+                                    "\naccount required " + mod +
+                                    " account=" + std::to_string(row.account) + "\n");
+    std::string what = std::string(row.service) + " auth=" + std::to_string(row.auth) +
+                       " account=" + std::to_string(row.account);
+    vt::ChildResult r = loginfx::RunLogin(loginfx::Request(), [&](CgiContext* ctx) {
+      LoginInfo info = loginfx::Info("alice", "pw-alice", VELKCGI_LOGIN_LOCAL, 0, row.service);
+      char sid[128];
+      return VelkCgiLogin(ctx, sid, sizeof sid, &info);
+    });
+    EXPECT_EQ(r.ret, row.want) << what << "\n" << r.LogText();
+    EXPECT_EQ(w.Attempts(loginfx::kClient), row.counted) << what;
+    if (row.want == -4) {
+      EXPECT_FALSE(r.log.empty()) << what << ": a system error is logged";
+    }
+    vt::ChildResult t = loginfx::Run(loginfx::Request(), [&] {
+      LoginInfo info = loginfx::Info("alice", "pw-alice", 0, 0, row.service);
+      return VelkCgiTestLogin(&info, nullptr);
+    });
+    EXPECT_EQ(t.ret, row.want) << "test login, " << what;
+    EXPECT_EQ(w.Attempts(loginfx::kClient), 2 * row.counted) << "test login, " << what;
+  }
+}
+
 TEST(LoginChecks, FailedPamEndTurnsSuccessIntoError) {
   loginfx::World w;
   vt::ChildOptions o;
@@ -211,7 +257,7 @@ TEST(LoginChecks, TestLoginIgnoresFlagsAndRootRuleAndCreatesNothing) {
   });
   EXPECT_EQ(r.out, "1 1 -2") << r.LogText();
   EXPECT_FALSE(w.root().Exists(loginfx::kStore));
-  EXPECT_EQ(w.Attempts(loginfx::kClient), 0) << "the success after the failure cleared it";
+  EXPECT_EQ(w.Attempts(loginfx::kClient), 1) << "the success after the failure clears nothing";
 }
 
 TEST(LoginChecks, Conversation) {

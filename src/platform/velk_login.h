@@ -31,7 +31,8 @@ int VLIBRelayServiceTunnelMapGet(uint32_t addr, uint16_t port, uint32_t *client,
  * negative when the user name cannot name a file or buf is too small. */
 int VELKGetSecretPathByUser(const char *name, char *buf, int size);
 /* 0 when code is the user's current one-time password (one 30-second step
- * of clock skew either way accepted); non-zero otherwise. */
+ * of clock skew either way accepted) and its step is later than the last
+ * one accepted for the user (a code is good once); non-zero otherwise. */
 int VELKGoogleAuthByName(const char *name, const char *code);
 
 /* ---- device ------------------------------------------------------------------ */

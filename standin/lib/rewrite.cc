@@ -29,8 +29,8 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
   return err == 0;
 }
 
-bool ReplaceLines(const std::string& path, const std::vector<std::string>& lines,
-                  unsigned new_mode) {
+bool ReplaceLines(const std::string& path, const std::vector<std::string>& lines, unsigned new_mode,
+                  bool force_mode) {
   struct stat old;
   bool existed = stat(path.c_str(), &old) == 0;
   std::string tmp = path + ".XXXXXX";
@@ -52,7 +52,7 @@ bool ReplaceLines(const std::string& path, const std::vector<std::string>& lines
       done += static_cast<size_t>(w);
   }
   if (ok) {
-    if (existed) {
+    if (existed && !force_mode) {
       // Best effort: only root may give the file back to another owner.
       if (fchown(fd, old.st_uid, old.st_gid) != 0) errno = 0;
       ok = fchmod(fd, old.st_mode & 07777) == 0;

@@ -15,9 +15,9 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines);
 // Replaces path with the given lines (each followed by a newline) through a
 // temporary file beside it and a rename, so readers see the old or the new
 // file, never a half-written one. The new file keeps the mode and owner of
-// the old one; a file created anew gets new_mode. false with errno set on
-// failure (path unchanged).
-bool ReplaceLines(const std::string& path, const std::vector<std::string>& lines,
-                  unsigned new_mode);
+// the old one (only new_mode with force_mode); a file created anew gets
+// new_mode. false with errno set on failure (path unchanged).
+bool ReplaceLines(const std::string& path, const std::vector<std::string>& lines, unsigned new_mode,
+                  bool force_mode = false);
 
 }  // namespace standin

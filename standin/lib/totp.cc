@@ -1,5 +1,8 @@
 // One-time passwords: TOTP (RFC 6238) over HMAC-SHA1 (RFC 4226), 30-second
 // steps from the Unix epoch, 6 digits, one step of clock skew accepted.
+// A code is good once: a code whose step is not later than the last one
+// accepted for the user is refused (RFC 6238, section 5.2), so a code seen
+// on its way cannot be used again within its step or the skew.
 //
 // The secret of a user lives in "/usr/velk/etc/private/otp/USER" (below the
 // stand-in's root): its first line is the shared key in base32 (RFC 4648,
@@ -8,18 +11,30 @@
 // password. A user name that cannot be a file name ("", ".", "..", or one
 // with "/") has no secret path.
 //
+// The last accepted step of every user lives in
+// "/usr/velk/etc/private/otp.used", one "STEP USER" line each, owner-only
+// (0600) and replaced whole through a synced temporary file and a rename; the
+// check and the update hold an exclusive lock on the secret directory, so two
+// logins with one code cannot both pass.
+//
 // HMAC-SHA1 comes from OpenSSL's libcrypto, loaded on the first check only:
 // every CGI process loads this library, few of them check a one-time
 // password, and loading libcrypto costs a CGI process more than the rest of
 // its request.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "autoblock.h"
+#include "rewrite.h"
 #include "standin_root.h"
 #include "velk_login.h"
 #include "vlibc.h"
@@ -27,6 +42,7 @@
 namespace {
 
 constexpr const char* kSecretDir = "/usr/velk/etc/private/otp/";
+constexpr const char* kUsedSteps = "/usr/velk/etc/private/otp.used";
 constexpr long long kStep = 30;
 constexpr int kDigits = 6;
 
@@ -84,6 +100,72 @@ bool SameInConstantTime(const char* a, const char* b, size_t n) {
   unsigned char diff = 0;
   for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+// An exclusive lock on the secret directory for the life of the object.
+class SecretDirLock {
+ public:
+  SecretDirLock() {
+    fd_ = open(standin::Path(kSecretDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SecretDirLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SecretDirLock(const SecretDirLock&) = delete;
+  SecretDirLock& operator=(const SecretDirLock&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes step as the user's newest accepted one: false when it is not later
+// than the step last accepted for the user, or when that cannot be known or
+// recorded (errno or the error state set). A user name with a control
+// character could forge a line of the file and is refused.
+bool AcceptStep(const char* name, long long step) {
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) {
+      VLIBCErrSetEx(VLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);
+      return false;
+    }
+  }
+  SecretDirLock lock;
+  if (!lock.ok()) {
+    VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
+    return false;
+  }
+  std::string path = standin::Path(kUsedSteps);
+  std::vector<std::string> lines;
+  if (!standin::ReadLines(path, &lines)) {
+    if (errno != ENOENT) {
+      VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
+      return false;
+    }
+    lines.clear();
+  }
+  std::vector<std::string> kept;
+  for (const std::string& line : lines) {
+    size_t space = line.find(' ');
+    if (space == std::string::npos || line.compare(space + 1, std::string::npos, name) != 0) {
+      kept.push_back(line);
+      continue;
+    }
+    char* end = nullptr;
+    long long last = strtoll(line.c_str(), &end, 10);
+    if (end != line.c_str() + space || step <= last) return false;
+  }
+  kept.push_back(std::to_string(step) + " " + name);
+  if (!standin::ReplaceLines(path, kept, 0600, true)) {
+    VLIBCErrSetEx(VLIBC_ERR_WRITE, __FILE__, __LINE__);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -150,17 +232,18 @@ int VELKGoogleAuthByName(const char* name, const char* code) {
   }
   Wipe(line, sizeof line);
   long long t = standin::Now() / kStep;
-  int result = 1;
+  long long matched = -1;  // the latest step whose code this is
   for (long long c = t - 1; c <= t + 1; ++c) {
     char want[16];
     if (c < 0 || StandinHotp(key.data(), static_cast<int>(key.size()),
                              static_cast<unsigned long long>(c), kDigits, want, sizeof want) != 0) {
       continue;
     }
-    if (SameInConstantTime(want, code, kDigits)) result = 0;
+    if (SameInConstantTime(want, code, kDigits)) matched = c;
   }
   Wipe(key.data(), key.size());
-  return result;
+  if (matched < 0) return 1;
+  return AcceptStep(name, matched) ? 0 : 1;
 }
 
 }  // extern "C"

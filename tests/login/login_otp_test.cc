@@ -2,9 +2,11 @@
 // RFC 6238 (appendix B), and the login's second factor.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "login/login_internal.h"
 #include "login_fixture.h"
@@ -38,8 +40,6 @@ TEST(LoginOtp, Rfc6238Sha1Vectors) {
 // (clock fixed by VELKCGI_STANDIN_TIME): the code of the step, of one step
 // either side, and never of two steps away.
 TEST(LoginOtp, ServiceAcceptsOneStepOfSkew) {
-  vt::TempRoot root;
-  root.Write(std::string(loginfx::kOtpDir) + "alice", std::string(kRfcKeyBase32) + "\n", 0600);
   struct Row {
     const char* now;
     const char* code;
@@ -53,18 +53,94 @@ TEST(LoginOtp, ServiceAcceptsOneStepOfSkew) {
       {"1111111111", "0504711", 1}, {"1111111111", "05047a", 1},
   };
   for (const Row& r : rows) {
+    vt::TempRoot root;  // a root of its own: each code is good only once
+    root.Write(std::string(loginfx::kOtpDir) + "alice", std::string(kRfcKeyBase32) + "\n", 0600);
     vt::ChildOptions o;
     o.env = {{"VELKCGI_STANDIN_TIME", r.now}};
     vt::ChildResult c =
         vt::RunChild(o, [&] { return VELKGoogleAuthByName("alice", r.code) == 0 ? 0 : 1; });
     EXPECT_EQ(c.ret, r.accepted) << r.now << " " << r.code;
   }
+  vt::TempRoot root;
   char path[4096];
   EXPECT_LT(VELKGetSecretPathByUser("../alice", path, sizeof path), 0);
   EXPECT_LT(VELKGetSecretPathByUser("..", path, sizeof path), 0);
   EXPECT_LT(VELKGetSecretPathByUser("", path, sizeof path), 0);
   ASSERT_EQ(VELKGetSecretPathByUser("CORP\\dave", path, sizeof path), 0);
   EXPECT_EQ(std::string(path), root.Path(std::string(loginfx::kOtpDir) + "CORP\\dave"));
+}
+
+// Somebody who saw a code on its way (over a shoulder, in a proxy's log)
+// uses it again while it is still valid: a code is good once, and after it
+// no code of its step or an earlier one is (RFC 6238, section 5.2). Each
+// user's steps are their own, and the record keeps steps, never codes.
+TEST(LoginOtp, ReplayedCodeIsRefused) {
+  vt::TempRoot root;
+  for (const char* user : {"alice", "bob"}) {
+    root.Write(std::string(loginfx::kOtpDir) + user, std::string(kRfcKeyBase32) + "\n", 0600);
+  }
+  struct Row {
+    const char* now;
+    const char* user;
+    const char* code;
+    int accepted;  // 0 accepted
+    const char* what;
+  } rows[] = {
+      {"1111111111", "alice", "050471", 0, "first use"},
+      {"1111111111", "alice", "050471", 1, "the same code again"},
+      {"1111111119", "alice", "050471", 1, "again later in its step"},
+      {"1111111111", "alice", "081804", 1, "the step before"},
+      {"1111111111", "bob", "050471", 0, "another user's code"},
+      {"1111111140", "alice", "050471", 1, "the replay within the skew"},
+      {"1111111140", "alice", "266759", 0, "the next step's code"},
+      {"1111111140", "bob", "266759", 0, "the next step's code of another user"},
+  };
+  for (const Row& r : rows) {
+    vt::ChildOptions o;
+    o.env = {{"VELKCGI_STANDIN_TIME", r.now}};
+    vt::ChildResult c =
+        vt::RunChild(o, [&] { return VELKGoogleAuthByName(r.user, r.code) == 0 ? 0 : 1; });
+    EXPECT_EQ(c.ret, r.accepted) << r.what;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(root.Path("/usr/velk/etc/private/otp.used").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string used = root.Read("/usr/velk/etc/private/otp.used");
+  EXPECT_EQ(used.find("266759"), std::string::npos) << used;
+  EXPECT_NE(used.find("37037038 alice"), std::string::npos) << used;
+
+  // Eight logins racing with one fresh code: exactly one passes.
+  vt::ChildOptions o;
+  o.env = {{"VELKCGI_STANDIN_TIME", "1111111170"}};
+  char code[16];
+  ASSERT_EQ(StandinHotp(reinterpret_cast<const unsigned char*>(kRfcKey), 20, 37037039, 6, code,
+                        sizeof code),
+            0);
+  vt::ChildResult race = vt::RunChild(o, [&] {
+    int go[2];
+    if (pipe(go) != 0) return -1;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 8; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        char b;
+        if (read(go[0], &b, 1) != 0) _exit(3);
+        _exit(VELKGoogleAuthByName("alice", code) == 0 ? 0 : 1);
+      }
+      if (pid > 0) kids.push_back(pid);
+    }
+    close(go[1]);  // all start at once
+    int passed = 0;
+    for (pid_t pid : kids) {
+      int status = 0;
+      if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        ++passed;
+      }
+    }
+    return kids.size() == 8 ? passed : -1;
+  });
+  EXPECT_EQ(race.ret, 1);
 }
 
 // A login of a user with a one-time password, with the clock fixed at
@@ -96,8 +172,9 @@ TEST(LoginOtp, LoginResultsAndReports) {
       {"alice", "", true, -5, 0},
       {"alice", "123456", true, -6, 1},
       {"alice", "050471", true, 1, 0},
-      {"alice", nullptr, false, 1, 0},  // VelkCgiLogin asks no code
-      {"admin", nullptr, true, 1, 0},   // no secret: no one-time password
+      {"alice", "050471", true, -6, 1},  // the same code again: a replay
+      {"alice", nullptr, false, 1, 0},   // VelkCgiLogin asks no code
+      {"admin", nullptr, true, 1, 0},    // no secret: no one-time password
       {"admin", "999999", true, 1, 0},
   };
   for (const Row& r : rows) {

@@ -167,6 +167,11 @@ fi
 for prog in index session upload logout; do
   cp "$cgibin/$prog.cgi" "$www/$prog.cgi"
 done
+if [ ! -x "$cgibin/cgi-wrap" ]; then
+  echo "$0: $cgibin/cgi-wrap is missing (staged by examples/server/stage.sh)" >&2
+  exit 2
+fi
+cp "$cgibin/cgi-wrap" "$dir/cgi-wrap"
 cp -R "$examples/www/texts" "$www/texts"
 cp "$examples/www/static/"* "$www/static/"
 
@@ -198,18 +203,25 @@ mimetype.assign = (
   ".js" => "text/javascript; charset=utf-8",
   ".css" => "text/css; charset=utf-8",
 )
-cgi.assign = (".cgi" => "")
+# Every program runs through the wrapper (cgi_wrap.c): a /tmp of its own,
+# with the directories it needs bound back, and pam_wrapper preloaded into
+# the login program only (index.cgi), so that no two processes share
+# pam_wrapper's working directory.
+cgi.assign = (".cgi" => "$dir/cgi-wrap")
 # The UI strings are read by the programs, not served.
 \$HTTP["url"] =~ "^/texts/" { url.access-deny = ("") }
-# The CGI environment (RFC 3875) gets the demo root and the PAM stack.
+# The CGI environment (RFC 3875) gets the demo root, and the wrapper its
+# settings (it removes them before the program runs).
 setenv.add-environment = (
 $extra_env
   "VELKCGI_ROOT" => "$root",
   "VELKCGI_LOG" => "$dir/log/velkcgi.log",
   "LD_LIBRARY_PATH" => "$libdir",
-  "LD_PRELOAD" => "$pam_wrapper_lib",
-  "PAM_WRAPPER" => "1",
-  "PAM_WRAPPER_SERVICE_DIR" => "$dir/pam",
   "PATH" => "/usr/bin:/bin",
+  "VELKDEMO_KEEP" => "$dir:$libdir:$tools",
+  "VELKDEMO_PAM_PROGRAMS" => "index.cgi",
+  "VELKDEMO_PAM_PRELOAD" => "$pam_wrapper_lib",
+  "VELKDEMO_PAM_SERVICE_DIR" => "$dir/pam",
+  "VELKDEMO_NOTE_DIR" => "$dir/log",
 )
 EOF

@@ -10,7 +10,8 @@
 #              tree, *.cgi at its top) and env, a file of lines:
 #                LIBDIR=...    where libvelkcgi.so.5 was installed
 #                TOOLSDIR=...  where the stand-in's velkautoblock is
-#                CGIDIR=...    where the *.cgi programs are
+#                CGIDIR=...    where the *.cgi programs are, and cgi-wrap,
+#                              the wrapper the server runs them through
 #                EXTRA_ENV=... one NAME=value for the CGI environment (may repeat)
 set -eu
 
@@ -85,6 +86,21 @@ cmake --build "$stage/cgi" -j 4 >"$stage/cgi-build.log" 2>&1 || {
   cat "$stage/cgi-build.log" >&2
   exit 1
 }
+
+# ---- the CGI wrapper ------------------------------------------------------------
+# The web server runs every program through it (a private /tmp each; PAM's
+# wrapper preloaded into the login program only). Built without the
+# sanitizers: it only prepares and executes the program.
+${compiler:-cc} -O2 -Wall -Wextra -Werror -o "$stage/cgi/cgi-wrap.new" "$here/cgi_wrap.c" \
+  "$here/private_tmp.c" >"$stage/cgi-wrap-build.log" 2>&1 || {
+  cat "$stage/cgi-wrap-build.log" >&2
+  exit 1
+}
+if cmp -s "$stage/cgi/cgi-wrap.new" "$stage/cgi/cgi-wrap"; then
+  rm -f "$stage/cgi/cgi-wrap.new"
+else
+  mv "$stage/cgi/cgi-wrap.new" "$stage/cgi/cgi-wrap"
+fi
 
 # ---- the stand-in's tools -------------------------------------------------------
 tools=$(find "$stage/dest" -name velkautoblock -type f | head -n 1)

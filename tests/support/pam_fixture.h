@@ -23,17 +23,27 @@ namespace vt {
 
 // pam_wrapper (1.1.4) makes its working directory "/tmp/pam.<character>"
 // when a process starts with PAM_WRAPPER_SERVICE_DIR set (any process: a
-// shell, a tool the code runs) or at its first pam_start, and fails when
-// another process creates the same one at that moment. So the fixture does
-// not set PAM_WRAPPER_SERVICE_DIR in the test process; it sets
-// PAM_WRAPPER_VELKTEST_SERVICE_DIR (which vt::RunChild keeps), and a child
-// that will use PAM calls StartPam() first: under a flock on
-// "/tmp/velkcgi-test-pam-start.lock", shared by every test process of the
-// machine, it sets PAM_WRAPPER_SERVICE_DIR, starts pam_wrapper with one
-// pam_start, and unsets the variable again, so that the programs the child
-// runs do not start pam_wrapper themselves. True when PAM started; false
-// at once when no fixture named a service directory.
+// shell, a tool the code runs) or at its first pam_start, picking a free
+// name without any lock, so two processes that start it at the same moment
+// may share one. So the fixture does not set PAM_WRAPPER_SERVICE_DIR in the
+// test process; it sets PAM_WRAPPER_VELKTEST_SERVICE_DIR (which
+// vt::RunChild keeps), and a child that will use PAM calls StartPam()
+// first. StartPam gives the child a /tmp of its own (a mount namespace with
+// a tmpfs on /tmp, examples/server/private_tmp.h; the test root and the
+// source and build trees stay visible at their paths), so its pam_wrapper
+// shares nothing with any other process of the machine, then sets
+// PAM_WRAPPER_SERVICE_DIR, starts pam_wrapper with one pam_start, and
+// unsets the variable again, so that the programs the child runs do not
+// start pam_wrapper themselves. Where the kernel grants no namespace (said
+// once per test process on standard error), the start happens under a flock
+// on "/tmp/velkcgi-test-pam-start.lock" instead, which every test process
+// and the demo site's CGI wrapper take. True when PAM started; false at once
+// when no fixture named a service directory.
 bool StartPam();
+
+// Whether StartPam gives its caller a /tmp of its own on this machine (tried
+// once per test process); false where the kernel grants no namespace.
+bool PamHasPrivateTmp();
 
 class PamFixture {
  public:

@@ -29,7 +29,7 @@ install(TARGETS velkcgi velkplatform EXPORT velkcgiTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(FILES ${PROJECT_SOURCE_DIR}/include/velkcgi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/velkcgi.h ${PROJECT_SOURCE_DIR}/include/velkcgi_warm.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 file(GLOB VELKCGI_FRAGMENTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/velkcgi/*.h)
 install(FILES ${VELKCGI_FRAGMENTS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velkcgi)
 # The platform interfaces, for programs that read the context's hashes and

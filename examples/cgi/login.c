@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <velkcgi_warm.h>
 
 #include "demo.h"
 
@@ -72,7 +73,9 @@ static void print_form(CgiContext *ctx, int code, const char *user, int ask_otp)
   demo_page_end();
 }
 
-int main(void) {
+int velkcgi_main(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
   CgiContext ctx;
   if (!demo_init(&ctx)) {
     VelkCgiFree(&ctx);

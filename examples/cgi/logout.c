@@ -1,9 +1,13 @@
 /* logout.cgi: ends the session of the cookie "id" and deletes the cookie,
  * then sends the browser back to the login page. */
 #define _POSIX_C_SOURCE 200809L
+#include <velkcgi_warm.h>
+
 #include "demo.h"
 
-int main(void) {
+int velkcgi_main(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
   CgiContext ctx;
   if (!demo_init(&ctx)) {
     VelkCgiFree(&ctx);

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <velkcgi_warm.h>
 
 #include "demo.h"
 
@@ -50,7 +51,9 @@ static void print_connections(CgiContext *ctx) {
   free(entries); /* one block holds the entries and their texts */
 }
 
-int main(void) {
+int velkcgi_main(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
   CgiContext ctx;
   if (!demo_init(&ctx)) {
     VelkCgiFree(&ctx);

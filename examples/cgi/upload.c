@@ -27,6 +27,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <velkcgi_warm.h>
 
 #include "demo.h"
 
@@ -341,7 +342,9 @@ static void receive_file(CgiContext *ctx, const char *dir) {
   printf("\",\"size\":%lld}\n", size);
 }
 
-int main(void) {
+int velkcgi_main(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
   CgiContext ctx;
   if (!demo_init(&ctx)) {
     VelkCgiFree(&ctx);

@@ -6,7 +6,7 @@ foreach(m echo state fault)
   set_target_properties(warmtest_${m} PROPERTIES PREFIX "" OUTPUT_NAME ${m}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/warm-modules
     C_VISIBILITY_PRESET default)
-  target_include_directories(warmtest_${m} PRIVATE ${PROJECT_SOURCE_DIR}/warm)
+  target_include_directories(warmtest_${m} PRIVATE ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(warmtest_${m} PRIVATE velkcgi)
   add_dependencies(${SUITE_TARGET} warmtest_${m})
 endforeach()

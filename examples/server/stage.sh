@@ -76,9 +76,11 @@ UBSAN_OPTIONS=print_stacktrace=1:log_path=@LOG@/ubsan
 UID_WRAPPER_DISABLE_DEEPBIND=1"
 fi
 compiler=$(cache_value CMAKE_C_COMPILER)
+# The linker looks for the library's own NEEDED libvelkplatform.so.1 where an
+# installed one would be, not in the staging directory: -rpath-link.
 cmake -S "$examples/cgi" -B "$stage/cgi" -DCMAKE_BUILD_TYPE=Debug -DDEMO_WERROR=ON \
   ${compiler:+-DCMAKE_C_COMPILER="$compiler"} -DCMAKE_C_FLAGS="$cflags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$cflags" >"$stage/cgi-configure.log" 2>&1 || {
+  -DCMAKE_EXE_LINKER_FLAGS="$cflags -Wl,-rpath-link,$libdir" >"$stage/cgi-configure.log" 2>&1 || {
   cat "$stage/cgi-configure.log" >&2
   exit 1
 }

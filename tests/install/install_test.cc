@@ -34,47 +34,72 @@ struct Install {
   std::string error;
 };
 
-// Builds and installs into the staging directory; concurrent tests wait on
-// a lock and then find the tree up to date. The staging directory is
-// updated in place (cmake --install copies changed files only), never
-// removed, since another test may be running a program from it.
-const Install& Installed() {
-  static Install inst;
+// The pkg-config directory below a staging directory (into *inst).
+void FindPcDir(Install* inst) {
+  std::string pc;
+  Capture("find " + Q(inst->stage) + " -name velkcgi.pc -path '*/pkgconfig/*'", &pc);
+  pc = pc.substr(0, pc.find('\n'));
+  if (pc.empty()) inst->error = "no velkcgi.pc installed in " + inst->stage;
+  inst->pcdir = pc.substr(0, pc.rfind('/'));
+  inst->libdir = inst->pcdir.substr(0, inst->pcdir.rfind('/'));
+}
+
+// A non-test build installed twice from one tree: as configured by default
+// (Bare(): no stand-in) and with -DVELKCGI_INSTALL_STANDIN=ON (Installed()).
+// Concurrent tests wait on a lock and then find the trees up to date. The
+// staging directories are updated in place (cmake --install copies changed
+// files only), never removed, since another test may be running a program
+// from them.
+struct Installs {
+  Install bare, full;
+};
+
+const Installs& Both() {
+  static Installs both;
   static bool done = false;
-  if (done) return inst;
+  if (done) return both;
   done = true;
   std::string top = vt::BinaryDir() + "/install-test";
   vt::MkdirP(top);
   int lock = open((top + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   flock(lock, LOCK_EX);
   std::string build = top + "/build";
-  inst.stage = top + "/stage";
-  inst.prefix = "/usr/local";
+  both.bare.stage = top + "/stage-bare";
+  both.full.stage = top + "/stage";
+  both.bare.prefix = both.full.prefix = "/usr/local";
   std::string log;
-  std::string configure = "cmake -S " + Q(vt::SourceDir()) + " -B " + Q(build) + " -G " +
-                          Q(VELKCGI_INSTALL_GENERATOR) +
-                          " -DCMAKE_C_COMPILER=" + Q(VELKCGI_INSTALL_CC) +
-                          " -DCMAKE_CXX_COMPILER=" + Q(VELKCGI_INSTALL_CXX) +
-                          " -DVELKCGI_TEST_BUILD=OFF -DVELKCGI_BUILD_TESTS=OFF -DVELKCGI_BUILD_WARM=OFF"
-                          " -DVELKCGI_SANITIZE=OFF -DCMAKE_BUILD_TYPE= -DCMAKE_INSTALL_PREFIX=" +
-                          inst.prefix;
-  std::string steps = configure + " && cmake --build " + Q(build) +
-                      " --target velkcgi velkplatform -j$(nproc) && DESTDIR=" + Q(inst.stage) +
-                      " cmake --install " + Q(build);
+  std::string configure =
+      "cmake -S " + Q(vt::SourceDir()) + " -B " + Q(build) + " -G " + Q(VELKCGI_INSTALL_GENERATOR) +
+      " -DCMAKE_C_COMPILER=" + Q(VELKCGI_INSTALL_CC) +
+      " -DCMAKE_CXX_COMPILER=" + Q(VELKCGI_INSTALL_CXX) +
+      " -DVELKCGI_TEST_BUILD=OFF -DVELKCGI_BUILD_WARM=OFF -DVELKCGI_SANITIZE=OFF"
+      " -DCMAKE_BUILD_TYPE="
+      " -DCMAKE_INSTALL_PREFIX=" +
+      both.full.prefix;
+  // The options as a first configuration leaves them: no stand-in.
+  std::string steps =
+      "rm -f " + Q(build + "/CMakeCache.txt") + " && " + configure + " && cmake --build " +
+      Q(build) + " -j$(nproc) && rm -rf " + Q(both.bare.stage) +
+      " && DESTDIR=" + Q(both.bare.stage) + " cmake --install " + Q(build) + " && " + configure +
+      " -DVELKCGI_INSTALL_STANDIN=ON && cmake --build " + Q(build) +
+      " -j$(nproc) && DESTDIR=" + Q(both.full.stage) + " cmake --install " + Q(build);
   if (Capture(steps, &log) != 0) {
-    inst.error = "installing failed:\n" + log;
+    both.bare.error = both.full.error = "installing failed:\n" + log;
   } else {
-    std::string pc;
-    Capture("find " + Q(inst.stage) + " -name velkcgi.pc -path '*/pkgconfig/*'", &pc);
-    pc = pc.substr(0, pc.find('\n'));
-    if (pc.empty()) inst.error = "no velkcgi.pc installed";
-    inst.pcdir = pc.substr(0, pc.rfind('/'));
-    inst.libdir = inst.pcdir.substr(0, inst.pcdir.rfind('/'));
+    FindPcDir(&both.bare);
+    FindPcDir(&both.full);
   }
   flock(lock, LOCK_UN);
   close(lock);
-  return inst;
+  return both;
 }
+
+const Install& Installed() { return Both().full; }
+const Install& Bare() { return Both().bare; }
+
+// A staged library's NEEDED platform library is not where the linker looks
+// for it (a real installation is): point it there.
+std::string RpathLink(const Install& i) { return " -Wl,-rpath-link," + Q(i.libdir); }
 
 std::string PkgEnv(const Install& i) {
   return "PKG_CONFIG_PATH=" + Q(i.pcdir) + " PKG_CONFIG_SYSROOT_DIR=" + Q(i.stage) + " ";
@@ -120,8 +145,11 @@ TEST(Install, PkgConfigBuildsAndRunsACProgram) {
   std::string out;
   ASSERT_EQ(Capture(PkgEnv(inst) + "pkg-config --cflags --libs velkcgi", &out), 0) << out;
   EXPECT_NE(out.find("-I" + inst.stage + inst.prefix + "/include"), std::string::npos) << out;
+  // The program calls the platform's hash itself, so it names the platform
+  // package too.
   ASSERT_EQ(Capture(std::string(VELKCGI_INSTALL_CC) + " -o " + Q(bin) + " " + Q(src) + " $(" +
-                        PkgEnv(inst) + "pkg-config --cflags --libs velkcgi)",
+                        PkgEnv(inst) + "pkg-config --cflags --libs velkcgi velkplatform)" +
+                        RpathLink(inst),
                     &out),
             0)
       << out;
@@ -131,6 +159,77 @@ TEST(Install, PkgConfigBuildsAndRunsACProgram) {
       0)
       << out;
   EXPECT_EQ(out, kWant);
+}
+
+TEST(Install, WithoutTheOptionNoStandinIsInstalled) {
+  const Install& inst = Bare();
+  ASSERT_EQ(inst.error, "");
+  std::string out;
+  ASSERT_EQ(Capture("cd " + Q(inst.stage) + " && find . ! -type d | sort", &out), 0) << out;
+  EXPECT_NE(out.find("/libvelkcgi.so.5\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("/sbin/velkcgi-layout\n"), std::string::npos) << out;
+  for (const char* standin :
+       {"libvelkplatform", "velkplatform.pc", "velkplatformTargets", "velkautoblock", "standin"})
+    EXPECT_EQ(out.find(standin), std::string::npos) << standin << " installed:\n" << out;
+  for (const char* query : {"--libs", "--libs --static", "--cflags"}) {
+    ASSERT_EQ(Capture(PkgEnv(inst) + "pkg-config " + query + " velkcgi", &out), 0) << out;
+    EXPECT_EQ(out.find("velkplatform"), std::string::npos) << query << ": " << out;
+  }
+  // With the option, the stand-in is a package of its own that velkcgi.pc
+  // only names for static links, never as a library of every program.
+  const Install& full = Installed();
+  ASSERT_EQ(full.error, "");
+  ASSERT_EQ(Capture(PkgEnv(full) + "pkg-config --libs velkcgi", &out), 0) << out;
+  EXPECT_EQ(out.find("velkplatform"), std::string::npos) << out;
+  ASSERT_EQ(Capture(PkgEnv(full) + "pkg-config --libs --static velkcgi", &out), 0) << out;
+  EXPECT_NE(out.find("-lvelkplatform"), std::string::npos) << out;
+}
+
+TEST(Install, OnlyATestBuildBuildsTests) {
+  ASSERT_EQ(Installed().error, "");
+  // The tree of the installations was configured with the defaults and
+  // built whole: no test, fuzzer or benchmark program in it, none for ctest.
+  std::string build = vt::BinaryDir() + "/install-test/build", out;
+  ASSERT_EQ(Capture("cd " + Q(build) +
+                        " && find . -type f -perm -u+x \\( -name 'test_*' -o -name 'replay_*' -o"
+                        " -name 'fuzz_*' -o -name '*_bench' -o -name velkbench \\) -print",
+                    &out),
+            0);
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(Capture("ctest --test-dir " + Q(build) + " -N", &out), 0) << out;
+  EXPECT_NE(out.find("Total Tests: 0"), std::string::npos) << out;
+  // Asking for tests without a test build is an error at configure time.
+  vt::TempRoot root;
+  for (const char* opt : {"-DVELKCGI_BUILD_TESTS=ON", "-DVELKCGI_FUZZ=ON"}) {
+    EXPECT_NE(Capture("cmake -S " + Q(vt::SourceDir()) + " -B " + Q(root.Path("/tmp/b")) + " -G " +
+                          Q(VELKCGI_INSTALL_GENERATOR) + " -DVELKCGI_TEST_BUILD=OFF " + opt,
+                      &out),
+              0)
+        << opt << out;
+    EXPECT_NE(out.find("needs -DVELKCGI_TEST_BUILD=ON"), std::string::npos) << opt << out;
+  }
+}
+
+TEST(Install, ShippedFilesCarryNoRunpathAndNoCxxRuntime) {
+  for (const Install* inst : {&Bare(), &Installed()}) {
+    ASSERT_EQ(inst->error, "");
+    std::string out;
+    ASSERT_EQ(Capture("cd " + Q(inst->stage) +
+                          " && find . -type f \\( -name '*.so.*' -o -path '*libexec*' \\) | sort",
+                      &out),
+              0);
+    std::istringstream files(out);
+    int seen = 0;
+    for (std::string f; std::getline(files, f); ++seen) {
+      std::string dyn;
+      ASSERT_EQ(Capture("readelf -d " + Q(inst->stage + "/" + f), &dyn), 0) << dyn;
+      EXPECT_EQ(dyn.find("RUNPATH"), std::string::npos) << f << dyn;
+      EXPECT_EQ(dyn.find("RPATH"), std::string::npos) << f << dyn;
+      EXPECT_EQ(dyn.find("libstdc++"), std::string::npos) << f << dyn;
+      EXPECT_EQ(dyn.find("libgcc_s"), std::string::npos) << f << dyn;
+    }
+    EXPECT_GE(seen, inst == &Bare() ? 1 : 3) << out;
+  }
 }
 
 TEST(Install, ReadmeExampleBuilds) {
@@ -149,7 +248,7 @@ TEST(Install, ReadmeExampleBuilds) {
   std::string out;
   EXPECT_EQ(Capture(std::string(VELKCGI_INSTALL_CC) + " -std=c99 -Wall -Wextra -Werror -o " +
                         Q(root.Path("/tmp/hello.cgi")) + " " + Q(src) + " $(" + PkgEnv(inst) +
-                        "pkg-config --cflags --libs velkcgi)",
+                        "pkg-config --cflags --libs velkcgi)" + RpathLink(inst),
                     &out),
             0)
       << out;

@@ -69,6 +69,7 @@ void FreePaths(CgiContext* ctx) {
 extern "C" {
 
 VELKCGI_EXPORT int VelkCgiInit(const char* appDir, CgiContext* ctx) {
+  velk::StderrScope to_stderr;  // why a request cannot start belongs in the server's log
   int timeout = VLIBCConfGetVOSTimeout();
   char value[16] = "";
   std::string conf = velk::Fixed(velk::path::kVelkInfoConf);
@@ -81,6 +82,7 @@ VELKCGI_EXPORT int VelkCgiInit(const char* appDir, CgiContext* ctx) {
 
 VELKCGI_EXPORT int VelkCgiInitEx(CgiContext* ctx, int timeout, int skipCheckIp, const char* appName,
                                  const char* appDir) {
+  velk::StderrScope to_stderr;
   if (ctx == nullptr || appName == nullptr || appDir == nullptr) return 0;
   memset(ctx, 0, sizeof *ctx);
   if (!EnsureSessionDir()) return 0;

@@ -25,6 +25,9 @@ inline constexpr const char* kVersionFile = "/etc.defaults/VERSION";
 inline constexpr const char* kShareDb = "/usr/velk/etc/velkshare.db";
 // The shared temporary directory (share caches, the users' settings fallback).
 inline constexpr const char* kTmpDir = "/tmp";
+// The system log's socket (syslog(3) itself always uses the machine's; the
+// check whether it is there follows the root).
+inline constexpr const char* kSyslogSocket = "/dev/log";
 // Further fixed paths are added here by the code that needs them.
 }  // namespace path
 

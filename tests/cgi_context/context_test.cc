@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "platform/vlibc.h"
+#include "support/child.h"
 #include "support/root.h"
 #include "velkcgi.h"
 
@@ -133,6 +136,59 @@ TEST(Init, FailedMkdirLogsAndLeavesZeroedContext) {
       << log[0];
   VelkCgiFree(&ctx);
   EXPECT_TRUE(IsZero(ctx));
+}
+
+// A CGI program's standard error is the web server's error log: why a request
+// could not start goes there always, every other message only when the
+// system log is not there to take it.
+TEST(Init, ErrorsReachStandardError) {
+  struct {
+    bool syslog;  // a system log listens
+    bool init;    // the failure is the start of a request (else a later call)
+    bool shown;   // the message is on standard error
+  } rows[] = {
+      {false, true, true},
+      {true, true, true},
+      {false, false, true},
+      {true, false, false},
+  };
+  for (const auto& row : rows) {
+    vt::TempRoot root;
+    ASSERT_EQ(vt::Sh("rm -rf '" + root.Path("/usr/velk/etc/private") + "'"), 0);
+    int logd = -1;
+    if (row.syslog) {
+      root.Mkdir("/dev");
+      logd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_un addr = {};
+      addr.sun_family = AF_UNIX;
+      std::string where = root.Path("/dev/log");
+      ASSERT_LT(where.size(), sizeof addr.sun_path);
+      memcpy(addr.sun_path, where.c_str(), where.size() + 1);
+      ASSERT_EQ(bind(logd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    }
+    vt::ChildResult r = vt::RunChild({}, [&] {
+      CgiContext ctx = {};
+      if (row.init) return VelkCgiInit("/app", &ctx);
+      return VelkCgiSetSessionParamEx(&ctx, 1, 0, "s", nullptr);
+    });
+    if (logd >= 0) close(logd);
+    ASSERT_TRUE(r.returned);
+    EXPECT_EQ(r.ret, 0);
+    std::string text = row.init ? "Failed to mkdir : " + root.Path(kSessionDir) + " , reason="
+                                : std::string("bad parameters");
+    SCOPED_TRACE(std::string(row.syslog ? "syslog" : "no syslog") + (row.init ? ", init" : ""));
+    if (!row.shown) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    // One line: the program's name, then the message as logged.
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.err.rfind(std::string(program_invocation_short_name) + ": velkcgi:", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+    EXPECT_TRUE(r.Logged(text)) << r.LogText();
+  }
 }
 
 TEST(Init, NullArgumentsFail) {

@@ -17,12 +17,18 @@ namespace {
 
 std::string Q(const std::string& s) { return "'" + s + "'"; }
 
-// Output and status of a shell command.
-int Capture(const std::string& cmd, std::string* out) {
+// Output and status of a shell command; its standard error goes with the
+// output unless err is given.
+int Capture(const std::string& cmd, std::string* out, std::string* err = nullptr) {
   std::string file = "/tmp/velkinstall." + std::to_string(getpid()) + ".out";
-  int rc = vt::Sh("(" + cmd + ") > " + Q(file) + " 2>&1");
+  std::string errfile = file + ".err";
+  int rc = vt::Sh("(" + cmd + ") > " + Q(file) + (err ? " 2>" + Q(errfile) : " 2>&1"));
   *out = vt::ReadFile(file);
   unlink(file.c_str());
+  if (err != nullptr) {
+    *err = vt::ReadFile(errfile);
+    unlink(errfile.c_str());
+  }
   return rc;
 }
 
@@ -153,12 +159,13 @@ TEST(Install, PkgConfigBuildsAndRunsACProgram) {
                     &out),
             0)
       << out;
+  std::string err;
   ASSERT_EQ(
       Capture("LD_LIBRARY_PATH=" + Q(inst.libdir) + " VELKCGI_ROOT=" + Q(root.dir()) + " " + Q(bin),
-              &out),
+              &out, &err),
       0)
-      << out;
-  EXPECT_EQ(out, kWant);
+      << out << err;
+  EXPECT_EQ(out, kWant) << err;
 }
 
 TEST(Install, WithoutTheOptionNoStandinIsInstalled) {
@@ -271,9 +278,10 @@ TEST(Install, FindPackageGivesTheTarget) {
                     &out),
             0)
       << out;
-  ASSERT_EQ(Capture("LD_LIBRARY_PATH=" + Q(inst.libdir) + " " + Q(dir + "/b/prog"), &out), 0)
-      << out;
-  EXPECT_EQ(out, kWant);
+  std::string err;
+  ASSERT_EQ(Capture("LD_LIBRARY_PATH=" + Q(inst.libdir) + " " + Q(dir + "/b/prog"), &out, &err), 0)
+      << out << err;
+  EXPECT_EQ(out, kWant) << err;
   // Another major version is not this package.
   vt::WriteFile(dir + "/CMakeLists.txt",
                 "cmake_minimum_required(VERSION 3.20)\nproject(consumer C)\n"

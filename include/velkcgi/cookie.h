@@ -19,7 +19,15 @@ extern "C" {
  * letters, digits, "_" and "-". expireMinutes > 0: expires that many minutes
  * after now (or after the request parameter "client_time", seconds since
  * 1970, when it is positive); 0: a session cookie; < 0: already expired.
- * path and domain may be NULL; one holding CR or LF is refused. 1 or 0.
+ * path and domain may be NULL; one holding ";" or a control character
+ * (CR, LF, ...) is refused, and so is a cookie whose whole text would not
+ * fit in 255 characters (nothing is cut: nothing is stored). 1 or 0.
+ * The session cookie "id" that a login sets also carries ";secure" when the
+ * request came over HTTPS (HTTPS "on", or X-Forwarded-Proto "https" from a
+ * trusted proxy), then ";HttpOnly" and ";SameSite=Lax" as the settings
+ * "session_cookie_httponly" ("yes", "no") and "session_cookie_samesite"
+ * ("lax", "strict", "off") of "/usr/velk/etc/login.conf" say (defaults
+ * "yes" and "lax").
  * VelkCgiDelCookies: an expired, empty cookie of that name.
  * VelkCgiURLEncode: percent-encodes every byte but letters, digits, "-", "."
  * and "_" into dst (dstSize bytes, NUL included); 0 when all of src fitted,
@@ -27,7 +35,9 @@ extern "C" {
  * VelkCgiGetRequestParam: name among the request parameters (GET requests
  * only; a non-NULL default then always ends the lookup), the incoming
  * cookies, then the query string; else defaultValue. The result is owned by
- * the context. */
+ * the context. A query hit is kept in ctx->phInCookie under "=" and the
+ * name, never under the name itself: VelkCgiGetInCookies (and so the
+ * session lookup of the cookie "id") never sees the query's values. */
 VELKCGI_EXPORT int VelkCgiLoadInCookies(CgiContext *ctx);
 VELKCGI_EXPORT const char *VelkCgiGetInCookies(CgiContext *ctx, const char *name,
                                                const char *defaultValue);

@@ -16,11 +16,17 @@ extern "C" {
  * yourself.
  * VelkCgiRedirect: prints only "Location: scheme://HTTP_HOST/path" and an
  * empty line (bare LF); scheme https when HTTPS is "on" or
- * HTTP_X_FORWARDED_PROTO is "https" (any case). 0 when ctx or path is NULL or
- * path holds CR or LF.
+ * HTTP_X_FORWARDED_PROTO is "https" (any case). HTTP_HOST is printed only
+ * when it is host[:port] (RFC 3986: a reg-name or IPv4 address, or an IPv6
+ * literal in brackets; a port of digits); anything else ("good@evil") is
+ * logged and left out ("http:///path"). 0 when ctx or path is NULL or path
+ * or HTTP_HOST holds CR or LF.
  * VelkCgiRedirectOutFrame: a complete HTML response whose script sends the
  * top window to url (plus "?" and query when query is not empty); url and
- * query are escaped for the script string. 0 when ctx is NULL.
+ * query are escaped for the script string. url must be a relative address
+ * or an "http:" or "https:" one without control characters or a leading
+ * blank; any other ("javascript:...") gives 0 and prints nothing. 0 when
+ * ctx is NULL.
  * VelkCgiRedirectLogin: the top window to "/index.cgi"; reason -1 adds
  * "error=error_timeout", -3 "error=error_interrupt", and the query always
  * holds "service_type=<serviceType>".

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include "velkcgi.h"
+
 extern "C" {
 
 // The request method kind, read from REQUEST_METHOD at each call (any case):
@@ -34,6 +36,37 @@ inline bool HasLineBreak(const char* text) {
 // ends the line: it and everything after it are dropped, so "x&a=1" gives
 // the name "x&a".
 void ForEachPair(char* line, const std::function<bool(const char* name, const char* value)>& visit);
+
+// SameSite of a cookie (RFC 6265bis section 4.1.2.7); kOff prints none.
+enum class SameSite { kOff, kLax, kStrict };
+
+// Attributes of an outgoing cookie beyond its expiry, path and domain.
+struct CookieAttributes {
+  bool secure = false;
+  bool http_only = false;
+  SameSite same_site = SameSite::kOff;
+};
+
+// Percent-encodes src into dst (VelkCgiURLEncode).
+int URLEncode(const char* src, char* dst, int dstSize);
+
+// Builds and stores one outgoing cookie: the value, ";expires=", ";path=",
+// ";domain=", then ";secure", ";HttpOnly" and ";SameSite=" as extra asks.
+// 0 (logged, nothing stored) for a refused argument or when the whole text
+// would not fit in 255 characters; 1 when stored.
+int SetCookie(CgiContext* ctx, const char* name, const char* value, int expireMinutes,
+              const char* path, const char* domain, const CookieAttributes& extra);
+
+// True when the request came over HTTPS: HTTPS is "on" (any case), or the
+// connection comes from a trusted proxy (peer_is_trusted_proxy) that sent
+// X-Forwarded-Proto "https" (any case). From any other peer that header is
+// the client's own claim and counts for nothing.
+bool RequestIsHttps(bool peer_is_trusted_proxy);
+
+// The attributes of the session cookie: secure when RequestIsHttps, and
+// HttpOnly and SameSite as the login settings say (defaults: HttpOnly,
+// SameSite=Lax).
+CookieAttributes SessionCookieAttributes(bool peer_is_trusted_proxy);
 
 }  // namespace cgi
 }  // namespace velk

@@ -8,24 +8,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
+#include <string>
 
 #include "cgi/cgi_internal.h"
+#include "common/edge.h"
 #include "common/log.h"
 #include "platform/vlibc.h"
 #include "velkcgi.h"
 
+namespace velk {
+namespace cgi {
 namespace {
 
 constexpr const char* kSrc = "velkcgi";
 constexpr int kOutCookieHashSize = 128;
-constexpr size_t kCookieTextSize = 256;  // the stored text holds at most 255 characters
+// The stored text (value and attributes) holds at most 255 characters.
+constexpr size_t kCookieTextLimit = 255;
 constexpr size_t kExpirySize = 64;
 constexpr const char* kExpired = "Thu, 01-Jan-1970 00:00:01 GMT";
-
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
 
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -66,11 +66,31 @@ bool FormatExpiry(long long when, char* out, size_t size) {
   return n > 0;
 }
 
+// True when a path or domain would change the cookie line it is printed
+// in: a line break ends the header, ";" starts an attribute of the
+// caller's text, other control characters have no place in either.
+bool IsBadAttribute(const char* text) {
+  if (text == nullptr) return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
+    if (*p < 0x20 || *p == 0x7F || *p == ';') return true;
+  }
+  return false;
+}
+
+const char* SameSiteText(SameSite s) {
+  switch (s) {
+    case SameSite::kLax:
+      return ";SameSite=Lax";
+    case SameSite::kStrict:
+      return ";SameSite=Strict";
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
-extern "C" {
-
-VELKCGI_EXPORT int VelkCgiURLEncode(const char* src, char* dst, int dstSize) {
+int URLEncode(const char* src, char* dst, int dstSize) {
   if (src == nullptr || *src == '\0' || dst == nullptr || dstSize == 0) return -1;
   if (dstSize < 0) {
     *dst = '\0';
@@ -98,25 +118,24 @@ VELKCGI_EXPORT int VelkCgiURLEncode(const char* src, char* dst, int dstSize) {
   return -1;
 }
 
-VELKCGI_EXPORT int VelkCgiSetCookies(CgiContext* ctx, const char* name, const char* value,
-                                     int expireMinutes, const char* path, const char* domain,
-                                     int secure) {
+int SetCookie(CgiContext* ctx, const char* name, const char* value, int expireMinutes,
+              const char* path, const char* domain, const CookieAttributes& extra) {
   if (ctx == nullptr || name == nullptr || value == nullptr || *name == '\0' ||
-      velk::cgi::HasLineBreak(path) || velk::cgi::HasLineBreak(domain)) {
-    velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
+      IsBadAttribute(path) || IsBadAttribute(domain)) {
+    LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
     return 0;
   }
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p) {
     if (!IsNameChar(*p)) {
-      velk::LogError("%s(%d)SetCookies: name can't contains ';=', key=%s, value=%s", kSrc, __LINE__,
-                     name, value);
+      LogError("%s(%d)SetCookies: name can't contains ';=', key=%s, value=%s", kSrc, __LINE__, name,
+               value);
       return 0;
     }
   }
   if (ctx->phOutCookie == nullptr) {
     ctx->phOutCookie = VLIBCSzHashAlloc(kOutCookieHashSize);
     if (ctx->phOutCookie == nullptr) {
-      velk::LogError("%s(%d)VLIBCSzHashAlloc failed, reason=%s", kSrc, __LINE__, strerror(errno));
+      LogError("%s(%d)VLIBCSzHashAlloc failed, reason=%s", kSrc, __LINE__, strerror(errno));
       return 0;
     }
   }
@@ -132,36 +151,59 @@ VELKCGI_EXPORT int VelkCgiSetCookies(CgiContext* ctx, const char* name, const ch
     snprintf(expiry, sizeof expiry, "%s", kExpired);
   }
 
-  size_t length = strlen(value);
-  if (length > (static_cast<size_t>(INT_MAX) - 1) / 3) {
-    velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
+  // Any value longer than the whole text may be can never fit.
+  const size_t length = strlen(value);
+  if (length > kCookieTextLimit) {
+    LogError("%s (%d) The cookie %s does not fit in %zu characters.", kSrc, __LINE__, name,
+             kCookieTextLimit);
     return 0;
   }
-  const size_t encoded_size = 3 * length + 1;
-  std::unique_ptr<char, FreeDeleter> encoded(static_cast<char*>(calloc(encoded_size, 1)));
-  if (encoded == nullptr) {
-    velk::LogError("%s(%d)Failed to malloc, reason=%s", kSrc, __LINE__, strerror(errno));
-    return 0;
-  }
+  std::string text(3 * length + 1, '\0');
   // An empty value is left empty by the encoder (it reports -1 for it).
-  VelkCgiURLEncode(value, encoded.get(), static_cast<int>(encoded_size));
-
-  char text[kCookieTextSize];
-  const bool expires = expiry[0] != '\0';
-  snprintf(text, sizeof text, "%s%s%s%s%s%s%s%s", encoded.get(), expires ? ";expires=" : "", expiry,
-           path != nullptr ? ";path=" : "", path != nullptr ? path : "",
-           domain != nullptr ? ";domain=" : "", domain != nullptr ? domain : "",
-           secure ? ";secure" : "");
-  if (VLIBCSzHashSetValue(&ctx->phOutCookie, name, text) < 0) {
-    velk::LogError("%s (%d) Failed to VLIBCSzHashSetValue", kSrc, __LINE__);
+  URLEncode(value, &text[0], static_cast<int>(text.size()));
+  text.resize(strlen(text.c_str()));
+  if (expiry[0] != '\0') text.append(";expires=").append(expiry);
+  if (path != nullptr) text.append(";path=").append(path);
+  if (domain != nullptr) text.append(";domain=").append(domain);
+  if (extra.secure) text.append(";secure");
+  if (extra.http_only) text.append(";HttpOnly");
+  text.append(SameSiteText(extra.same_site));
+  // A cut would drop attributes (the path, the secure flag) from a cookie
+  // reported as set.
+  if (text.size() > kCookieTextLimit) {
+    LogError("%s (%d) The cookie %s does not fit in %zu characters.", kSrc, __LINE__, name,
+             kCookieTextLimit);
+    return 0;
+  }
+  if (VLIBCSzHashSetValue(&ctx->phOutCookie, name, text.c_str()) < 0) {
+    LogError("%s (%d) Failed to VLIBCSzHashSetValue", kSrc, __LINE__);
     return 0;
   }
   return 1;
 }
 
-VELKCGI_EXPORT int VelkCgiDelCookies(CgiContext* ctx, const char* name, const char* path,
-                                     const char* domain) {
-  return VelkCgiSetCookies(ctx, name, "", -1, path, domain, 0);
+}  // namespace cgi
+}  // namespace velk
+
+extern "C" {
+
+int VelkCgiURLEncode(const char* src, char* dst, int dstSize) {
+  return velk::Edge(-1, __func__, [&] { return velk::cgi::URLEncode(src, dst, dstSize); });
+}
+
+int VelkCgiSetCookies(CgiContext* ctx, const char* name, const char* value, int expireMinutes,
+                      const char* path, const char* domain, int secure) {
+  return velk::Edge(0, __func__, [&] {
+    velk::cgi::CookieAttributes plain;
+    plain.secure = secure != 0;
+    return velk::cgi::SetCookie(ctx, name, value, expireMinutes, path, domain, plain);
+  });
+}
+
+int VelkCgiDelCookies(CgiContext* ctx, const char* name, const char* path, const char* domain) {
+  return velk::Edge(0, __func__, [&] {
+    return velk::cgi::SetCookie(ctx, name, "", -1, path, domain, velk::cgi::CookieAttributes());
+  });
 }
 
 }  // extern "C"

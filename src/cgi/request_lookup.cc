@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cgi/cgi_internal.h"
+#include "common/edge.h"
 #include "common/log.h"
 #include "platform/vlibc.h"
 #include "velkcgi.h"
@@ -16,7 +17,10 @@ constexpr const char* kSrc = "velkcgi";
 constexpr int kInCookieHashSize = 256;
 
 // The query's value of name, kept in phInCookie so that it lives as long as
-// the context; defaultValue when the query does not name it.
+// the context; defaultValue when the query does not name it. It is kept
+// under "=" and the name, a key no Cookie header can give (a cookie's name
+// ends at its first "="): a query's "id=..." must never become the incoming
+// cookie "id", the session the authorization check looks up.
 const char* FromQuery(CgiContext* ctx, const char* name, const char* defaultValue) {
   char* line = VelkCgiGetGETParamLine();
   if (line == nullptr || *line == '\0') {
@@ -34,8 +38,9 @@ const char* FromQuery(CgiContext* ctx, const char* name, const char* defaultValu
   const char* found = defaultValue;
   velk::cgi::ForEachPair(line, [&](const char* key, const char* value) {
     if (strcmp(key, name) != 0) return true;
-    if (VLIBCSzHashSetValue(&ctx->phInCookie, name, value) >= 0) {
-      const char* stored = VLIBCSzHashGetValue(ctx->phInCookie, name);
+    const std::string slot = std::string("=") + name;
+    if (VLIBCSzHashSetValue(&ctx->phInCookie, slot.c_str(), value) >= 0) {
+      const char* stored = VLIBCSzHashGetValue(ctx->phInCookie, slot.c_str());
       if (stored != nullptr) found = stored;
     }
     return false;
@@ -46,10 +51,10 @@ const char* FromQuery(CgiContext* ctx, const char* name, const char* defaultValu
 
 }  // namespace
 
-extern "C" {
+namespace velk {
+namespace cgi {
 
-VELKCGI_EXPORT const char* VelkCgiGetRequestParam(CgiContext* ctx, const char* name,
-                                                  const char* defaultValue) {
+const char* GetRequestParam(CgiContext* ctx, const char* name, const char* defaultValue) {
   if (ctx == nullptr || name == nullptr) return defaultValue;
   // For GET the parameters are the query: with a default given, this step
   // always answers, so cookies are consulted only when the default is NULL.
@@ -60,6 +65,16 @@ VELKCGI_EXPORT const char* VelkCgiGetRequestParam(CgiContext* ctx, const char* n
   if (const char* cookie = VelkCgiGetInCookies(ctx, name, nullptr)) return cookie;
   // For POST this finds the parameters of the URL; the body is never read here.
   return FromQuery(ctx, name, defaultValue);
+}
+
+}  // namespace cgi
+}  // namespace velk
+
+extern "C" {
+
+const char* VelkCgiGetRequestParam(CgiContext* ctx, const char* name, const char* defaultValue) {
+  return velk::Edge(defaultValue, __func__,
+                    [&] { return velk::cgi::GetRequestParam(ctx, name, defaultValue); });
 }
 
 }  // extern "C"

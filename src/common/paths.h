@@ -28,6 +28,9 @@ inline constexpr const char* kTmpDir = "/tmp";
 // The system log's socket (syslog(3) itself always uses the machine's; the
 // check whether it is there follows the root).
 inline constexpr const char* kSyslogSocket = "/dev/log";
+// The settings of login, address resolution, the session cookie and
+// request bodies.
+inline constexpr const char* kLoginConf = "/usr/velk/etc/login.conf";
 // Further fixed paths are added here by the code that needs them.
 }  // namespace path
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
+
 // The connection's client address after the remote-access relay has been
 // taken into account (HTTP_FARLINK_TOKEN, the tunnel map) into buf; an
 // all-zero buf when REMOTE_ADDR is unset. Does nothing when buf is NULL.
@@ -12,7 +14,7 @@ void VelkCgiGetRelayRemoteIP(char* buf, int size);
 namespace velk {
 
 // The settings file of login and address resolution.
-inline constexpr const char* kLoginConf = "/usr/velk/etc/login.conf";
+inline constexpr const char* kLoginConf = path::kLoginConf;
 
 // The trusted proxy addresses (setting "trusted_proxies", comma separated,
 // default "127.0.0.1,::1"), each in canonical text.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cgi/cgi_internal.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "login/addr_internal.h"
@@ -53,10 +54,17 @@ void CopyCut(char* buf, int size, const char* text) {
   if (buf != nullptr && size >= 1) snprintf(buf, static_cast<size_t>(size), "%s", text);
 }
 
+// The session cookie "id" with the attributes of the login settings.
+bool SetSessionCookie(CgiContext* ctx, const char* sid, int minutes) {
+  return velk::cgi::SetCookie(
+             ctx, "id", sid, minutes, "/", nullptr,
+             velk::cgi::SessionCookieAttributes(velk::IsTrustedProxy(getenv("REMOTE_ADDR")))) == 1;
+}
+
 // Sets the cookie "id" and, for the rest of this request, HTTP_COOKIE.
 void PublishSession(CgiContext* ctx, const char* sid, char* buf, int size, int remember) {
   CopyCut(buf, size, sid);
-  if (!VelkCgiSetCookies(ctx, "id", sid, remember != 0 ? kRememberMinutes : 0, "/", nullptr, 0)) {
+  if (!SetSessionCookie(ctx, sid, remember != 0 ? kRememberMinutes : 0)) {
     velk::LogError("%s (%d) VelkCgiSetCookies failed.", kSrc, __LINE__);
   }
   std::string cookie = std::string("id=") + sid;
@@ -227,7 +235,7 @@ int VelkCgiLoginNoAuth(CgiContext* ctx, char* buf, int size, const LoginInfo* in
     velk::LogError("%s (%d) VelkCgiLoginAddUser failed.", kSrc, __LINE__);
     return -4;
   }
-  if (!VelkCgiSetCookies(ctx, "id", sid, 0, "/", nullptr, 0)) {
+  if (!SetSessionCookie(ctx, sid, 0)) {
     velk::LogError("%s (%d) Failed to set the session cookie.", kSrc, __LINE__);
     return -4;
   }

@@ -100,6 +100,38 @@ TEST(AuthHostile, TheExactIdentifierMatches) {
   EXPECT_EQ(-2, authfx::Authorize(Request("bcd8")).ret);
 }
 
+// A link whose query names an administrator's session ("?id=...") must not
+// become the session of a browser without the cookie, even after the program
+// looked the name up with the combined lookup.
+TEST(AuthHostile, AQueryIdIsNeverTheSession) {
+  Store s;
+  s.Add(Store::Session("adm1n9", "admin"), kMin);
+  for (const char* method : {"POST", "PUT", "GET"}) {
+    vt::ChildOptions o;
+    o.env = {{"REQUEST_METHOD", method},
+             {"QUERY_STRING", "id=adm1n9"},
+             {"CONTENT_LENGTH", "0"},
+             {"REMOTE_ADDR", authfx::kClient}};
+    auto r = vt::RunChild(o, [] {
+      CgiContext ctx{};
+      if (VelkCgiInitEx(&ctx, 15, 0, "current.users", "/app") != 1) return 100;
+      VelkCgiLoadInCookies(&ctx);
+      const char* v = VelkCgiGetRequestParam(&ctx, "id", nullptr);
+      printf("lookup=%s cookie=%s\n", v != nullptr ? v : "(null)",
+             VelkCgiGetInCookies(&ctx, "id", "(none)"));
+      AuthRequest req{3, 0};
+      char user[64] = "";
+      int rc = VelkCgiIsAuthorized(&ctx, user, sizeof user, &req, 0);
+      VelkCgiFree(&ctx);
+      return rc;
+    });
+    EXPECT_LT(r.ret, 1) << method << ": " << r.out;
+    EXPECT_NE(r.out.find("cookie=(none)"), std::string::npos) << method << ": " << r.out;
+  }
+  // The same session through its cookie is authorized: the record is good.
+  EXPECT_EQ(2, authfx::Authorize(Request("adm1n9")).ret);
+}
+
 TEST(AuthHostile, LinesLongerThanAReadBlockAreOneGarbledLine) {
   for (size_t pad : {800UL, 65530UL, 65536UL, 200000UL}) {
     Store s;

@@ -112,6 +112,13 @@ TEST(SetCookies, ComposesValueAndAttributes) {
   vt::TempRoot root;
   const std::string long_value(300, 'a');
   const std::string long_path = "/" + std::string(299, 'p');
+  // 255 characters with ";path=/;secure" (14), and one more.
+  const std::string fits(241, 'x');
+  const std::string just_over(242, 'x');
+  const std::string slashes85(85, '/');
+  const std::string slashes86(86, '/');
+  std::string encoded85;
+  for (int i = 0; i < 85; ++i) encoded85 += "%2F";
   const OutRow rows[] = {
       {nullptr, "id", "abc", 0, nullptr, nullptr, 0, 1, "abc"},
       {nullptr, "id", "abc", 0, "/", nullptr, 1, 1, "abc;path=/;secure"},
@@ -124,10 +131,22 @@ TEST(SetCookies, ComposesValueAndAttributes) {
       {"1700000000", "id", "v", -5, nullptr, nullptr, 0, 1,
        "v;expires=Thu, 01-Jan-1970 00:00:01 GMT"},
       {nullptr, "id", "", 0, nullptr, nullptr, 0, 1, ""},
-      // The stored text is cut at 255 characters.
-      {nullptr, "id", long_value.c_str(), 0, nullptr, nullptr, 0, 1, long_value.substr(0, 255)},
-      {nullptr, "id", "v", 0, long_path.c_str(), nullptr, 1, 1,
-       ("v;path=" + long_path).substr(0, 255)},
+      // A text over 255 characters is refused whole: a cut would drop the
+      // attributes after it.
+      {nullptr, "id", long_value.c_str(), 0, nullptr, nullptr, 0, 0, "(none)"},
+      {nullptr, "id", "v", 0, long_path.c_str(), nullptr, 1, 0, "(none)"},
+      {nullptr, "id", fits.c_str(), 0, "/", nullptr, 1, 1, fits + ";path=/;secure"},
+      {nullptr, "id", just_over.c_str(), 0, "/", nullptr, 1, 0, "(none)"},
+      // The limit counts the encoded text: 85 "/" become 255 characters.
+      {nullptr, "id", slashes85.c_str(), 0, nullptr, nullptr, 0, 1, encoded85},
+      {nullptr, "id", slashes86.c_str(), 0, nullptr, nullptr, 0, 0, "(none)"},
+      // ";" and control characters in path or domain would add attributes.
+      {nullptr, "id", "v", 0, "/;domain=evil.example", nullptr, 0, 0, "(none)"},
+      {nullptr, "id", "v", 0, nullptr, "nas.local;secure", 0, 0, "(none)"},
+      {nullptr, "id", "v", 0, "/a\tb", nullptr, 0, 0, "(none)"},
+      {nullptr, "id", "v", 0, nullptr, "d\x7F", 0, 0, "(none)"},
+      {nullptr, "id", "v", 0, "/\x01", nullptr, 0, 0, "(none)"},
+      {nullptr, "id", "v", 0, "/a b,c", "x-y.example", 0, 1, "v;path=/a b,c;domain=x-y.example"},
       // Refused names and arguments: nothing stored.
       {nullptr, "my.id", "v", 0, nullptr, nullptr, 0, 0, "(none)"},
       {nullptr, "a;b", "v", 0, nullptr, nullptr, 0, 0, "(none)"},
@@ -178,6 +197,30 @@ TEST(SetCookies, LogsWhyACookieIsRefused) {
   int bad = 0;
   for (const auto& l : r.log) bad += l.find(") Bad parameter.") != std::string::npos;
   EXPECT_EQ(bad, 2) << r.LogText();
+}
+
+// A 240-character identifier with thirty days, path "/" and secure once gave
+// "id=xxx...;expires=Sat, 2": reported as set without its path and flag.
+TEST(SetCookies, ACookieThatDoesNotFitIsRefusedAndStoresNothing) {
+  vt::TempRoot root;
+  auto r = Request({{"REQUEST_METHOD", "GET"}}, {}, [] {
+    CgiContext ctx = NewContext();
+    int before = VelkCgiSetCookies(&ctx, "id", "old", 0, "/", nullptr, 1);
+    const std::string value(240, 'x');
+    int rc = VelkCgiSetCookies(&ctx, "id", value.c_str(), 43200, "/", nullptr, 1);
+    VelkCgiSetHTTPHeader(&ctx, "Content-Type", "text/plain");
+    VelkCgiPrintHTTPHeader(&ctx);
+    VelkCgiFree(&ctx);
+    return before * 10 + rc;
+  });
+  ASSERT_TRUE(r.returned);
+  EXPECT_EQ(r.ret, 10) << r.LogText();
+  EXPECT_NE(r.out.find("Set-Cookie: id=old;path=/;secure\r\n"), std::string::npos)
+      << Visible(r.out);
+  EXPECT_EQ(r.out.find("xxx"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.Logged("velkcgi (")) << r.LogText();
+  EXPECT_TRUE(r.Logged("does not fit in 255 characters")) << r.LogText();
+  EXPECT_EQ(r.LogText().find("xxxx"), std::string::npos) << "the value is not logged";
 }
 
 TEST(SetCookies, ExpiryCountsFromNowWithoutAUsableClientTime) {
@@ -315,20 +358,23 @@ TEST(GetRequestParam, ParametersOnGetThenCookiesThenTheQuery) {
   }
 }
 
-TEST(GetRequestParam, KeepsAQueryHitAmongTheIncomingCookies) {
+// The hit lives as long as the context, but never among the incoming
+// cookies: a query's "id" must not turn into the session cookie.
+TEST(GetRequestParam, KeepsAQueryHitOutsideTheIncomingCookies) {
   vt::TempRoot root;
   auto r = Request({{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "t=%41"}, {"CONTENT_LENGTH", "0"}},
                    {}, [] {
                      CgiContext ctx = NewContext();
                      const char* v = VelkCgiGetRequestParam(&ctx, "t", "d");
-                     printf("%s %s %d", v, VelkCgiGetInCookies(&ctx, "t", "-"),
-                            v == VelkCgiGetInCookies(&ctx, "t", "-"));
+                     printf("%s %s", v, VelkCgiGetInCookies(&ctx, "t", "-"));
+                     // Asked again, the stored copy answers (the same text).
+                     printf(" %d", strcmp(v, VelkCgiGetRequestParam(&ctx, "t", "d")) == 0);
                      printf(" %s %s", VelkCgiGetRequestParam(nullptr, "t", "d"),
                             VelkCgiGetRequestParam(&ctx, nullptr, "d"));
                      VelkCgiFree(&ctx);
                      return 0;
                    });
-  EXPECT_EQ(r.out, "A A 1 d d");
+  EXPECT_EQ(r.out, "A - 1 d d");
 }
 
 }  // namespace

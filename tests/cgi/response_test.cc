@@ -148,6 +148,26 @@ TEST(Redirect, PrintsOnlyALocationBlockWithBareLF) {
       {{{"HTTP_HOST", "nas"}}, "/a\r", 0, ""},
       {{{"HTTP_HOST", "nas"}}, nullptr, 0, ""},
       {{{"HTTP_HOST", "nas\r\nSet-Cookie: id=evil"}}, "/a", 0, ""},
+      // Only host[:port] names the host; anything else leaves it out.
+      {{{"HTTP_HOST", "good@evil"}}, "/a", 1, "Location: http:///a\n\n"},
+      {{{"HTTP_HOST", "good:80@evil.example"}}, "/a", 1, "Location: http:///a\n\n"},
+      {{{"HTTP_HOST", "evil.example/x"}}, "/a", 1, "Location: http:///a\n\n"},
+      {{{"HTTP_HOST", "evil.example\\x"}}, "/a", 1, "Location: http:///a\n\n"},
+      {{{"HTTP_HOST", "nas?x"}}, "/a", 1, "Location: http:///a\n\n"},
+      {{{"HTTP_HOST", "nas#x"}}, "/a", 1, "Location: http:///a\n\n"},
+      {{{"HTTP_HOST", "nas:"}}, "/a", 1, "Location: http:///a\n\n"},
+      {{{"HTTP_HOST", "nas:80a"}}, "/a", 1, "Location: http:///a\n\n"},
+      {{{"HTTP_HOST", "nas:123456"}}, "/a", 1, "Location: http:///a\n\n"},
+      {{{"HTTP_HOST", "nas b"}}, "/a", 1, "Location: http:///a\n\n"},
+      {{{"HTTP_HOST", "[::1"}}, "/a", 1, "Location: http:///a\n\n"},
+      {{{"HTTP_HOST", "[nas]"}}, "/a", 1, "Location: http:///a\n\n"},
+      {{{"HTTP_HOST", "[::1]x"}}, "/a", 1, "Location: http:///a\n\n"},
+      {{{"HTTP_HOST", "n%zzas"}}, "/a", 1, "Location: http:///a\n\n"},
+      {{{"HTTP_HOST", "192.168.1.5:5000"}}, "/a", 1, "Location: http://192.168.1.5:5000/a\n\n"},
+      {{{"HTTP_HOST", "[::1]:8443"}}, "/a", 1, "Location: http://[::1]:8443/a\n\n"},
+      {{{"HTTP_HOST", "[fe80::1]"}}, "/a", 1, "Location: http://[fe80::1]/a\n\n"},
+      {{{"HTTP_HOST", "my-nas.local"}}, "/a", 1, "Location: http://my-nas.local/a\n\n"},
+      {{{"HTTP_HOST", "n%41s_~"}}, "/a", 1, "Location: http://n%41s_~/a\n\n"},
   };
   for (const auto& row : rows) {
     auto r = Request(row.env, {}, [&row] {
@@ -215,6 +235,49 @@ TEST(RedirectOutFrame, PrintsTheTopWindowPage) {
   });
   EXPECT_EQ(keeps.ret, 1);
   EXPECT_EQ(Visible(keeps.out), Visible(Page("/x")));
+}
+
+TEST(RedirectOutFrame, SendsTheWindowOnlyToRelativeOrHttpAddresses) {
+  vt::TempRoot root;
+  struct Row {
+    const char* url;
+    int result;
+  } rows[] = {
+      {"javascript:alert(1)", 0},
+      {"JavaScript:alert(1)", 0},
+      {"java\tscript:alert(1)", 0},
+      {"java\nscript:alert(1)", 0},
+      {" javascript:alert(1)", 0},
+      {"\x01javascript:alert(1)", 0},
+      {"data:text/html,<script>alert(1)</script>", 0},
+      {"vbscript:x", 0},
+      {"file:///etc/passwd", 0},
+      {"/index.cgi", 1},
+      {"index.cgi?a=b:c", 1},
+      {"a b:c", 1},  // no scheme: a relative path
+      {"./x:y", 1},
+      {"?q=1", 1},
+      {"#top", 1},
+      {"//nas.local/x", 1},
+      {"http://nas.local/x", 1},
+      {"HTTPS://nas.local:5001/", 1},
+      {"", 1},
+  };
+  for (const auto& row : rows) {
+    auto r = Request({}, {}, [&row] {
+      CgiContext ctx = NewContext();
+      int rc = VelkCgiRedirectOutFrame(&ctx, row.url, "a=1");
+      VelkCgiFree(&ctx);
+      return rc;
+    });
+    EXPECT_EQ(r.ret, row.result) << Visible(row.url);
+    if (row.result == 0) {
+      EXPECT_EQ(r.out, "") << Visible(row.url);
+      EXPECT_TRUE(r.Logged(") Bad parameter.")) << Visible(row.url) << r.LogText();
+    } else {
+      EXPECT_NE(r.out.find("top.window.location.replace("), std::string::npos) << Visible(row.url);
+    }
+  }
 }
 
 // Evaluates the JavaScript string literal body with node, as the browser

@@ -1,12 +1,78 @@
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE /* open_memstream, strptime, tm_gmtoff */
 #include "demo.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+/* The page being built; NULL when none could be opened, and then every
+ * writer goes nowhere and demo_send answers 500. */
+static FILE *g_page;
+static char *g_page_text;
+static size_t g_page_size;
+
+static void page_open(void) {
+  g_page_text = NULL;
+  g_page_size = 0;
+  g_page = open_memstream(&g_page_text, &g_page_size);
+}
+
+/* A form body (anything but multipart/form-data, whose file parts stream to
+ * disk) larger than this is refused before it is read. */
+#define DEMO_FORM_BODY_MAX (1L << 20)
+
+static int form_body_too_large(void) {
+  const char *type = getenv("CONTENT_TYPE");
+  const char *length = getenv("CONTENT_LENGTH");
+  if (!demo_is_post() || length == NULL || length[0] == '\0') return 0;
+  if (type != NULL && strncasecmp(type, "multipart/form-data", 19) == 0) return 0;
+  char *end;
+  errno = 0;
+  long long n = strtoll(length, &end, 10);
+  return errno == ERANGE || (*end == '\0' && n > DEMO_FORM_BODY_MAX);
+}
+
+/* Takes one of the "demo_client_max" (default 8) request slots of the
+ * client's address in the directory "demo_clients": a lock on one of the
+ * files "<address>.<n>", held until the process ends. 0 when all are taken,
+ * i.e. that many requests of this client are running; 1 otherwise, also
+ * when there is no such directory (nothing is counted then). The web server
+ * has no limit of its own per client. */
+static int take_client_slot(CgiContext *ctx) {
+  const char *dir = VelkCgiGetInfo(ctx, "demo_clients", NULL);
+  const char *addr = getenv("REMOTE_ADDR");
+  unsigned char bin[sizeof(struct in6_addr)];
+  if (dir == NULL || dir[0] != '/' || addr == NULL ||
+      (inet_pton(AF_INET, addr, bin) != 1 && inet_pton(AF_INET6, addr, bin) != 1))
+    return 1;
+  int max = atoi(VelkCgiGetInfo(ctx, "demo_client_max", "8"));
+  if (max <= 0 || max > 1000) max = 8;
+  int reachable = 0;
+  for (int i = 0; i < max; ++i) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s.%d", dir, addr, i);
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      continue;
+    }
+    reachable = 1;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1; /* fd stays open: the slot */
+    close(fd);
+  }
+  return !reachable;
+}
 
 int demo_init(CgiContext *ctx) {
   /* The program's directory holds texts/; the web server names the script
@@ -21,9 +87,28 @@ int demo_init(CgiContext *ctx) {
     else
       *slash = '\0';
   }
+  page_open();
   memset(ctx, 0, sizeof *ctx);
-  if (VelkCgiInit(dir, ctx) != 1) {
+  int ok = VelkCgiInit(dir, ctx) == 1;
+  /* No page of the demo may be shown inside another site's frame, where
+   * its buttons could be clicked unseen (CSP Level 2 and RFC 7034). */
+  VelkCgiSetHTTPHeader(ctx, "Content-Security-Policy", "frame-ancestors 'none'");
+  VelkCgiSetHTTPHeader(ctx, "X-Frame-Options", "DENY");
+  VelkCgiSetHTTPHeader(ctx, "Cache-Control", "no-store");
+  if (!ok) {
     demo_fail(ctx, "500 Internal Server Error", "The request context could not be set up.");
+    return 0;
+  }
+  if (!take_client_slot(ctx)) {
+    VelkCgiSetHTTPHeader(ctx, "Retry-After", "5");
+    demo_fail(ctx, "429 Too Many Requests",
+              "Too many requests from your address are running. Try again in a moment.");
+    return 0;
+  }
+  if (form_body_too_large()) {
+    /* Nothing of the body has been read; the server drops the rest. */
+    VelkCgiSetHTTPHeader(ctx, "Connection", "close");
+    demo_fail(ctx, "413 Content Too Large", "The form is too large.");
     return 0;
   }
   return 1;
@@ -33,75 +118,199 @@ const char *demo_text(CgiContext *ctx, const char *key, const char *fallback) {
   return VelkCgiGetText(ctx, key, fallback);
 }
 
+void demo_puts(const char *s) {
+  if (g_page != NULL && s != NULL) fputs(s, g_page);
+}
+
+void demo_printf(const char *format, ...) {
+  if (g_page == NULL) return;
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(g_page, format, ap);
+  va_end(ap);
+}
+
 void demo_html(const char *s) {
+  if (g_page == NULL) return;
   for (; s != NULL && *s != '\0'; ++s) {
     switch (*s) {
       case '&':
-        fputs("&amp;", stdout);
+        fputs("&amp;", g_page);
         break;
       case '<':
-        fputs("&lt;", stdout);
+        fputs("&lt;", g_page);
         break;
       case '>':
-        fputs("&gt;", stdout);
+        fputs("&gt;", g_page);
         break;
       case '"':
-        fputs("&quot;", stdout);
+        fputs("&quot;", g_page);
         break;
       case '\'':
-        fputs("&#39;", stdout);
+        fputs("&#39;", g_page);
         break;
       default:
-        putchar(*s);
+        putc(*s, g_page);
     }
   }
 }
 
 void demo_json(const char *s) {
+  if (g_page == NULL) return;
   for (; s != NULL && *s != '\0'; ++s) {
     unsigned char c = (unsigned char)*s;
     if (c == '"' || c == '\\')
-      printf("\\%c", c);
-    else if (c < 0x20)
-      printf("\\u%04x", c);
+      fprintf(g_page, "\\%c", c);
+    else if (c < 0x20 || c == 0x7f)
+      fprintf(g_page, "\\u%04x", c);
     else
-      putchar(c);
+      putc(c, g_page);
   }
 }
 
-void demo_page_begin(CgiContext *ctx, const char *status, const char *title) {
+void demo_send(CgiContext *ctx, const char *status, const char *content_type) {
+  int ok = g_page != NULL && fflush(g_page) == 0 && !ferror(g_page);
+  if (!ok) {
+    status = "500 Internal Server Error";
+    content_type = "text/plain; charset=utf-8";
+  }
+  char length[32];
+  snprintf(length, sizeof length, "%zu", ok ? g_page_size : 0);
   if (status != NULL) VelkCgiSetHTTPHeader(ctx, "Status", status);
-  VelkCgiSetHTTPHeader(ctx, "Content-type", "text/html; charset=utf-8");
-  VelkCgiSetHTTPHeader(ctx, "Cache-Control", "no-store");
+  VelkCgiSetHTTPHeader(ctx, "Content-Type", content_type);
+  VelkCgiSetHTTPHeader(ctx, "Content-Length", length);
   VelkCgiPrintHTTPHeader(ctx);
-  const char *lang = VelkCgiGetLang(ctx);
-  fputs("<!DOCTYPE html>\n<html lang=\"", stdout);
-  demo_html(lang != NULL && strcmp(lang, "ger") == 0 ? "de" : "en");
-  fputs("\">\n<head>\n<meta charset=\"utf-8\">\n<title>", stdout);
-  demo_html(title);
-  fputs(
-      "</title>\n<link rel=\"stylesheet\" href=\"/static/demo.css\">\n"
-      "<link rel=\"icon\" href=\"data:,\">\n</head>\n<body>\n<main>\n",
-      stdout);
+  if (ok) fwrite(g_page_text, 1, g_page_size, stdout);
+  fflush(stdout);
+  if (g_page != NULL) fclose(g_page);
+  free(g_page_text);
+  page_open(); /* a program may send only once; a second page stays unsent */
 }
 
-void demo_page_end(void) { fputs("</main>\n</body>\n</html>\n", stdout); }
+void demo_page_begin(CgiContext *ctx, const char *title) {
+  const char *lang = VelkCgiGetLang(ctx);
+  demo_puts("<!DOCTYPE html>\n<html lang=\"");
+  demo_html(lang != NULL && strcmp(lang, "ger") == 0 ? "de" : "en");
+  demo_puts(
+      "\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>");
+  demo_html(title);
+  demo_puts(
+      "</title>\n<link rel=\"stylesheet\" href=\"/static/demo.css\">\n"
+      "<link rel=\"icon\" href=\"data:,\">\n</head>\n<body>\n<main>\n");
+}
+
+void demo_page_end(CgiContext *ctx, const char *status) {
+  demo_puts("</main>\n</body>\n</html>\n");
+  demo_send(ctx, status, "text/html; charset=utf-8");
+}
 
 void demo_redirect(CgiContext *ctx, const char *location) {
   /* A relative Location is allowed in a client redirect (RFC 7231, 7.1.2). */
-  VelkCgiSetHTTPHeader(ctx, "Status", "303 See Other");
   VelkCgiSetHTTPHeader(ctx, "Location", location);
-  VelkCgiSetHTTPHeader(ctx, "Cache-Control", "no-store");
-  VelkCgiPrintHTTPHeader(ctx);
+  demo_send(ctx, "303 See Other", "text/plain; charset=utf-8");
 }
 
 void demo_fail(CgiContext *ctx, const char *status, const char *message) {
-  demo_page_begin(ctx, status, "Error");
-  fputs("<h1>Error</h1>\n<p class=\"error\">", stdout);
+  demo_page_begin(ctx, "Error");
+  demo_puts("<h1>Error</h1>\n<p class=\"error\" id=\"error\">");
   demo_html(message);
-  fputs("</p>\n", stdout);
-  demo_page_end();
+  demo_puts("</p>\n<nav><a href=\"/session.cgi\">");
+  demo_html(demo_text(ctx, "back_session", "Back to the session page"));
+  demo_puts("</a></nav>\n");
+  demo_page_end(ctx, status);
 }
+
+void demo_json_error(CgiContext *ctx, const char *status, const char *message, int code) {
+  demo_puts("{\"ok\":false,\"error\":\"");
+  demo_json(message);
+  demo_printf("\",\"code\":%d}\n", code);
+  demo_send(ctx, status, "application/json");
+}
+
+/* ---- signed-in requests ---------------------------------------------------------- */
+
+int demo_is_post(void) {
+  const char *method = getenv("REQUEST_METHOD");
+  return method != NULL && strcasecmp(method, "POST") == 0;
+}
+
+const char *demo_token(CgiContext *ctx) {
+  const char *token = VelkCgiGetOption(ctx, VELKCGI_OPT_VELKTOKEN, "");
+  return strcmp(token, "--------") == 0 ? "" : token;
+}
+
+void demo_action(CgiContext *ctx, const char *path) {
+  char token[512] = "";
+  const char *own = demo_token(ctx);
+  if (own[0] != '\0') VelkCgiURLEncode(own, token, (int)sizeof token);
+  demo_html(path);
+  demo_puts(strchr(path, '?') != NULL ? "&amp;VelkToken=" : "?VelkToken=");
+  demo_html(token);
+}
+
+int demo_authorize_change(CgiContext *ctx, char *user, int size, int json) {
+  if (!demo_is_post()) {
+    /* A link, an image or a prefetch must never change anything. */
+    VelkCgiSetHTTPHeader(ctx, "Allow", "POST");
+    if (json)
+      demo_json_error(ctx, "405 Method Not Allowed", "use POST", 0);
+    else
+      demo_fail(ctx, "405 Method Not Allowed", "This address only takes a form sent with POST.");
+    return 0;
+  }
+  AuthRequest req;
+  memset(&req, 0, sizeof req);
+  req.flags = VELKCGI_AUTH_ADMIN | VELKCGI_AUTH_USER;
+  int rc = VelkCgiIsAuthorized(ctx, user, size, &req, 0);
+  if (rc == -7 || ((rc == 1 || rc == 2) && demo_token(ctx)[0] == '\0')) {
+    /* A session without a token cannot tell its own forms from another
+     * site's: it may look, not change. */
+    if (json)
+      demo_json_error(ctx, "403 Forbidden", "the request token is missing or wrong", -7);
+    else
+      demo_fail(ctx, "403 Forbidden",
+                "The request token is missing or wrong. Reload the page and try again.");
+    return 0;
+  }
+  if (rc != 1 && rc != 2) {
+    if (json)
+      demo_json_error(ctx, "401 Unauthorized", "not signed in", rc);
+    else
+      VelkCgiRedirectLogin(ctx, rc, 0);
+    return 0;
+  }
+  return rc;
+}
+
+void demo_format_time(time_t t, char *buf, size_t size) {
+  struct tm tm;
+  if (size == 0) return;
+  buf[0] = '\0';
+  if (localtime_r(&t, &tm) == NULL) return;
+  char zone[16] = "";
+  if (tm.tm_zone != NULL && tm.tm_zone[0] != '\0' && tm.tm_zone[0] != '+' && tm.tm_zone[0] != '-')
+    snprintf(zone, sizeof zone, "%s", tm.tm_zone);
+  else
+    strftime(zone, sizeof zone, "UTC%z", &tm);
+  char when[32];
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  snprintf(buf, size, "%s %s", when, zone);
+}
+
+void demo_format_local(const char *text, char *buf, size_t size) {
+  struct tm tm;
+  memset(&tm, 0, sizeof tm);
+  const char *end = text != NULL ? strptime(text, "%Y/%m/%d %H:%M:%S", &tm) : NULL;
+  if (end == NULL || *end != '\0') {
+    snprintf(buf, size, "%s", text != NULL ? text : "");
+    return;
+  }
+  tm.tm_isdst = -1;
+  demo_format_time(mktime(&tm), buf, size);
+}
+
+/* ---- the store -------------------------------------------------------------------- */
 
 int demo_user_store(CgiContext *ctx, const char *user, char *buf, size_t size) {
   const char *store = VelkCgiGetInfo(ctx, "demo_store", NULL);
@@ -115,19 +324,68 @@ int demo_user_store(CgiContext *ctx, const char *user, char *buf, size_t size) {
   return lstat(buf, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+/* The length of the valid UTF-8 sequence at s (RFC 3629: shortest form, no
+ * surrogates, at most U+10FFFF), 0 when there is none. */
+static size_t utf8_length(const unsigned char *s) {
+  unsigned char c = s[0];
+  size_t n;
+  unsigned long cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < n; ++i) {
+    if ((s[i] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (s[i] & 0x3f);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
+      (cp >= 0xd800 && cp <= 0xdfff))
+    return 0;
+  return n;
+}
+
+/* 1 for a control character of Unicode's Cc class: C0, DEL and C1. */
+static int is_control(const unsigned char *s, size_t n) {
+  if (n == 1) return s[0] < 0x20 || s[0] == 0x7f;
+  return n == 2 && s[0] == 0xc2 && s[1] >= 0x80 && s[1] <= 0x9f;
+}
+
 void demo_safe_name(const char *client, char *buf, size_t size) {
+  if (size == 0) return;
   const char *base = client != NULL ? client : "";
   for (const char *p = base; *p != '\0'; ++p)
     if (*p == '/' || *p == '\\') base = p + 1;
   while (*base == '.') ++base;
   size_t limit = size - 1 < 200 ? size - 1 : 200;
-  size_t n = 0;
-  for (; base[n] != '\0' && n < limit; ++n) {
-    unsigned char c = (unsigned char)base[n];
-    int ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             strchr(" ._-+,()", c) != NULL;
-    buf[n] = ok ? (char)c : '_';
+  size_t out = 0;
+  const unsigned char *p = (const unsigned char *)base;
+  while (*p != '\0') {
+    size_t n = utf8_length(p);
+    if (n == 0 || is_control(p, n)) {
+      if (out + 1 > limit) break;
+      buf[out++] = '_';
+      p += n == 0 ? 1 : n;
+      continue;
+    }
+    if (out + n > limit) break;
+    memcpy(buf + out, p, n);
+    out += n;
+    p += n;
   }
-  buf[n] = '\0';
-  if (n == 0) snprintf(buf, size, "upload");
+  buf[out] = '\0';
+  if (out == 0) snprintf(buf, size, "upload");
+}
+
+void demo_fixed_path(const char *path, char *buf, size_t size) {
+  const char *root = getenv("VELKCGI_ROOT");
+  snprintf(buf, size, "%s%s", root != NULL ? root : "", path);
 }

@@ -1,45 +1,97 @@
-/* Small helpers shared by the sample CGI programs: HTML output with escaping,
- * the page frame, and the per-user upload store. Everything that concerns
- * requests, sessions and uploads is the library's (velkcgi.h). */
+/* Small helpers shared by the sample CGI programs: the page, built in memory
+ * and sent with its own Content-Length, HTML output with escaping, the
+ * checks of a signed-in request, and the per-user upload store. Everything
+ * that concerns requests, sessions and uploads is the library's (velkcgi.h). */
 #ifndef VELKCGI_DEMO_H
 #define VELKCGI_DEMO_H
 
 #include <stddef.h>
+#include <time.h>
 #include <velkcgi.h>
 
 /* The PAM service the login program authenticates under. */
 #define DEMO_PAM_SERVICE "velkdemo"
 
 /* Starts the request: a zeroed context initialised for the program's own
- * directory (where texts/ lies). 1 on success; on failure a 500 page has been
- * printed and the caller only calls VelkCgiFree. */
+ * directory (where texts/ lies), with the header lines every response
+ * carries (no framing by other sites), and an empty page in memory. 1 on
+ * success; on failure an error page has been sent and the caller only calls
+ * VelkCgiFree. */
 int demo_init(CgiContext *ctx);
 
 /* The UI string of key, or fallback when the strings files lack it. */
 const char *demo_text(CgiContext *ctx, const char *key, const char *fallback);
 
-/* Writes s with &, <, >, " and ' escaped for HTML text and attributes. */
+/* ---- the page in memory -------------------------------------------------------
+ * Everything below writes into the page, which demo_send sends as one
+ * response with Content-Length: a program that dies half way sends nothing
+ * rather than a page that looks complete. */
+void demo_puts(const char *s);
+void demo_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* s with &, <, >, " and ' escaped for HTML text and attributes. */
 void demo_html(const char *s);
-/* Writes s as the inside of a JSON string (RFC 8259 escapes). */
+/* s as the inside of a JSON string (RFC 8259 escapes). */
 void demo_json(const char *s);
 
-/* Sets "Content-type" (and "Status" unless NULL), prints the header block
- * with the cookies, then the page head with title. */
-void demo_page_begin(CgiContext *ctx, const char *status, const char *title);
-void demo_page_end(void);
-/* A header block without body content type: status and Location. */
+/* Sends the page: Status (unless NULL), Content-Type, Content-Length, the
+ * cookies, then the body. */
+void demo_send(CgiContext *ctx, const char *status, const char *content_type);
+
+/* Starts an HTML page (doctype, head with title, viewport and style sheet);
+ * demo_page_end closes it and sends it. */
+void demo_page_begin(CgiContext *ctx, const char *title);
+void demo_page_end(CgiContext *ctx, const char *status);
+/* A 303 to location with no body. */
 void demo_redirect(CgiContext *ctx, const char *location);
 /* A complete error page. */
 void demo_fail(CgiContext *ctx, const char *status, const char *message);
+/* {"ok":false,"error":message,"code":code} with status. */
+void demo_json_error(CgiContext *ctx, const char *status, const char *message, int code);
+
+/* ---- signed-in requests -------------------------------------------------------- */
+
+/* 1 when the request method is POST. */
+int demo_is_post(void);
+/* The session's request token ("" when the session has none); valid after
+ * an authorization result of 1 or 2. */
+const char *demo_token(CgiContext *ctx);
+/* Writes path with the session's token in its query ("?VelkToken=..."),
+ * HTML-escaped, for the action of a form that changes something: the
+ * library takes the token of a POST from the address, never from the
+ * body. */
+void demo_action(CgiContext *ctx, const char *path);
+/* Checks a request that changes something: a POST of a session with a
+ * request token, which the request presented (VelkCgiIsAuthorized checks
+ * it). Returns the authorization result (1 or 2) with the user name in
+ * user; otherwise a refusal has been sent (JSON when json is non-zero:
+ * 401 without a session, 403 without the token, 405 for another method)
+ * and the result is 0. */
+int demo_authorize_change(CgiContext *ctx, char *user, int size, int json);
+
+/* A time as "YYYY-MM-DD HH:MM:SS ZONE" in local time (the zone's name, or
+ * its offset from UTC). */
+void demo_format_time(time_t t, char *buf, size_t size);
+/* The same for a local time written as "%Y/%m/%d %H:%M:%S" (the form of
+ * the connection list); the text itself when it is in no such form. */
+void demo_format_local(const char *text, char *buf, size_t size);
+
+/* ---- the store ----------------------------------------------------------------- */
 
 /* The upload store of user ("demo_store" setting + "/" + user), created with
  * mode 0700 when missing; 1 with the path in buf, 0 when there is no store
  * or the user name cannot name a directory. */
 int demo_user_store(CgiContext *ctx, const char *user, char *buf, size_t size);
-/* Reduces a client's file name to a safe name in one directory: the part
- * after the last "/" or "\\", bytes outside letters, digits and " ._-+,()"
- * replaced by "_", no leading dot, at most 200 bytes; "upload" when nothing
- * is left. */
+/* Turns a client's file name into a name in one directory, keeping it as
+ * the browser sent it as far as that is a sound file name: the client's
+ * path is dropped (the part after the last "/" or "\\", RFC 7578 section
+ * 4.2), bytes that are no valid UTF-8 and control characters become "_",
+ * leading dots go, and the name is cut to at most 200 bytes at a character
+ * boundary; "upload" when nothing is left. Valid UTF-8 is kept byte for
+ * byte (no normalisation). */
 void demo_safe_name(const char *client, char *buf, size_t size);
+
+/* A fixed path of the platform (such as "/usr/velk/bin/velkautoblock") as
+ * this program finds it: below VELKCGI_ROOT in a test or demo build. */
+void demo_fixed_path(const char *path, char *buf, size_t size);
 
 #endif

@@ -1,11 +1,15 @@
 /* index.cgi: the login page. GET shows the form; POST signs in through
  * VelkCgiLoginWithOTPAuth (PAM, the auto-block list, the one-time code) and
- * sends the browser to the session page with the new session cookie. */
+ * sends the browser to the session page with the new session cookie.
+ *
+ * The form asks for a request token (enable_velk_token=yes in its address,
+ * where the library looks for it): every later request that changes
+ * something must present it, so that another site cannot send the forms of
+ * the demo in the user's name. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <velkcgi_warm.h>
 
 #include "demo.h"
@@ -13,105 +17,165 @@
 /* Administrators and ordinary local users may sign in here. */
 #define LOGIN_FLAGS (VELKCGI_LOGIN_ADMIN | VELKCGI_LOGIN_LOCAL)
 
-static void print_form(CgiContext *ctx, int code, const char *user, int ask_otp) {
-  demo_page_begin(ctx, NULL, demo_text(ctx, "login_title", "Sign in"));
-  fputs("<h1>", stdout);
-  demo_html(demo_text(ctx, "app_title", "Demo NAS"));
-  fputs("</h1>\n<h2>", stdout);
-  demo_html(demo_text(ctx, "login_title", "Sign in"));
-  fputs("</h2>\n", stdout);
+/* What the form shows above its fields. */
+typedef struct {
+  int code;           /* the login result, 0 for none */
+  const char *user;   /* the name typed */
+  const char *passwd; /* the password typed, kept for the one-time-code step */
+  int blocked;        /* for -3: the address is on the auto-block list */
+} FormState;
 
-  if (code < 0 && code >= -6) {
-    char key[32];
-    snprintf(key, sizeof key, "login_err_%d", -code);
-    printf("<p class=\"error\" id=\"login-error\" data-code=\"%d\">", code);
-    demo_html(demo_text(ctx, key, "Sign-in failed."));
-    fputs("</p>\n", stdout);
-  } else {
-    /* The login redirect of the session page names why it sent us here. */
-    const char *error = VelkCgiGetCGIParam(ctx, "error", "");
-    const char *note = NULL;
-    if (strcmp(error, "error_timeout") == 0)
-      note = demo_text(ctx, "login_timeout", "Your session has expired.");
-    else if (strcmp(VelkCgiGetCGIParam(ctx, "logout", ""), "1") == 0)
-      note = demo_text(ctx, "login_logged_out", "You have been logged out.");
-    if (note != NULL) {
-      fputs("<p class=\"note\" id=\"login-note\">", stdout);
-      demo_html(note);
-      fputs("</p>\n", stdout);
-    }
+static void print_message(CgiContext *ctx, const FormState *st) {
+  if (st->code == -5) {
+    /* Not an error: the second step of the sign-in. */
+    demo_puts("<p class=\"note\" id=\"login-note\" data-code=\"-5\">");
+    demo_html(demo_text(ctx, "login_err_5", "Enter the one-time code of your authenticator app."));
+    demo_puts("</p>\n");
+    return;
   }
+  if (st->code < 0 && st->code >= -6) {
+    char key[32];
+    if (st->code == -3)
+      snprintf(key, sizeof key, "login_err_3_%s", st->blocked ? "blocked" : "denied");
+    else
+      snprintf(key, sizeof key, "login_err_%d", -st->code);
+    demo_printf(
+        "<p class=\"error\" id=\"login-error\" data-code=\"%d\"%s>", st->code,
+        st->code == -3 ? (st->blocked ? " data-why=\"blocked\"" : " data-why=\"denied\"") : "");
+    demo_html(demo_text(ctx, key, "Sign-in failed."));
+    demo_puts("</p>\n");
+    return;
+  }
+  /* The login redirect of the session page names why it sent us here. */
+  const char *error = VelkCgiGetCGIParam(ctx, "error", "");
+  const char *note = NULL;
+  if (strcmp(error, "error_timeout") == 0)
+    note = demo_text(ctx, "login_timeout", "Your session has expired.");
+  else if (strcmp(VelkCgiGetCGIParam(ctx, "logout", ""), "1") == 0)
+    note = demo_text(ctx, "login_logged_out", "You have been logged out.");
+  if (note != NULL) {
+    demo_puts("<p class=\"note\" id=\"login-note\">");
+    demo_html(note);
+    demo_puts("</p>\n");
+  }
+}
 
-  fputs("<form method=\"post\" action=\"/index.cgi\" id=\"login-form\">\n<label>", stdout);
+static void print_form(CgiContext *ctx, const FormState *st) {
+  int ask_otp = st->code == -5 || st->code == -6;
+  demo_page_begin(ctx, demo_text(ctx, "login_title", "Sign in"));
+  demo_puts("<h1>");
+  demo_html(demo_text(ctx, "app_title", "Demo NAS"));
+  demo_puts("</h1>\n<h2>");
+  demo_html(demo_text(ctx, "login_title", "Sign in"));
+  demo_puts("</h2>\n");
+  print_message(ctx, st);
+
+  demo_puts(
+      "<form method=\"post\" action=\"/index.cgi?enable_velk_token=yes\" id=\"login-form\">\n"
+      "<label>");
   demo_html(demo_text(ctx, "login_user", "User name"));
-  fputs("<input name=\"username\" id=\"username\" autocomplete=\"username\" required value=\"",
-        stdout);
-  demo_html(user);
-  fputs("\"></label>\n<label>", stdout);
+  demo_puts("<input name=\"username\" id=\"username\" autocomplete=\"username\" required value=\"");
+  demo_html(st->user);
+  demo_puts("\"></label>\n<label>");
   demo_html(demo_text(ctx, "login_password", "Password"));
-  fputs(
+  demo_puts(
       "<input type=\"password\" name=\"passwd\" id=\"passwd\" "
-      "autocomplete=\"current-password\" required></label>\n",
-      stdout);
+      "autocomplete=\"current-password\" required value=\"");
+  /* Only on the one-time-code step: the password was right, and the user
+   * should not have to type it again (the page is never cached). */
+  if (ask_otp) demo_html(st->passwd);
+  demo_puts("\"></label>\n");
   /* The one-time code field appears once the account turned out to have one
-   * (results -5 and -6); it is sent empty otherwise. */
-  printf("<label id=\"otp-row\"%s>", ask_otp ? "" : " hidden");
+   * (results -5 and -6); it is sent empty otherwise. The note above it
+   * says what to do, so its hint is only for the first sight of it. */
+  demo_printf("<label id=\"otp-row\"%s>", ask_otp ? "" : " hidden");
   demo_html(demo_text(ctx, "login_otp", "One-time code"));
-  fputs(
+  demo_printf(
       "<input name=\"otp_code\" id=\"otp_code\" inputmode=\"numeric\" "
-      "autocomplete=\"one-time-code\" maxlength=\"8\"><small>",
-      stdout);
-  demo_html(demo_text(ctx, "login_otp_hint", ""));
-  fputs(
-      "</small></label>\n<label class=\"check\"><input type=\"checkbox\" name=\"rememberme\" "
-      "value=\"1\"> ",
-      stdout);
+      "autocomplete=\"one-time-code\" maxlength=\"8\"%s>",
+      ask_otp ? " autofocus" : "");
+  if (st->code != -5) {
+    demo_puts("<small>");
+    demo_html(demo_text(ctx, "login_otp_hint", ""));
+    demo_puts("</small>");
+  }
+  demo_puts(
+      "</label>\n<label class=\"check\"><input type=\"checkbox\" name=\"rememberme\" "
+      "value=\"1\"> ");
   demo_html(demo_text(ctx, "login_remember", "Remember me"));
-  fputs("</label>\n<button type=\"submit\" id=\"login-submit\">", stdout);
+  demo_puts("</label>\n<button type=\"submit\" id=\"login-submit\">");
   demo_html(demo_text(ctx, "login_submit", "Sign in"));
-  fputs("</button>\n</form>\n", stdout);
-  demo_page_end();
+  demo_puts("</button>\n</form>\n");
+  demo_page_end(ctx, NULL);
+}
+
+/* For a refusal (-3): is it the address? The library answers -3 for a
+ * blocked address and for an account that may not sign in here. */
+static int address_blocked(void) {
+  char ip[64];
+  return VelkCgiGetRemoteIP(ip, (int)sizeof ip) == 0 && VelkCgiIsDeniedIP(ip) == 1;
+}
+
+/* Every session of the demo has a request token: the library makes one when
+ * the login's address asks for it, as the form's does. A client that posts
+ * elsewhere gets one all the same, so that it can log out again. */
+static void ask_for_token(void) {
+  const char *query = getenv("QUERY_STRING");
+  if (query == NULL || strstr(query, "enable_velk_token=yes") == NULL)
+    setenv("QUERY_STRING", "enable_velk_token=yes", 1);
+}
+
+static void sign_in(CgiContext *ctx) {
+  ask_for_token();
+  /* The form arrives as application/x-www-form-urlencoded on standard input;
+   * the first lookup reads and decodes it. */
+  FormState st;
+  memset(&st, 0, sizeof st);
+  st.user = VelkCgiGetCGIParam(ctx, "username", "");
+  st.passwd = VelkCgiGetCGIParam(ctx, "passwd", "");
+  const char *otp = VelkCgiGetCGIParam(ctx, "otp_code", "");
+  int remember = strcmp(VelkCgiGetCGIParam(ctx, "rememberme", "0"), "1") == 0;
+
+  LoginInfo info;
+  memset(&info, 0, sizeof info);
+  info.user = st.user;
+  info.password = st.passwd;
+  info.service = DEMO_PAM_SERVICE;
+  info.flags = LOGIN_FLAGS;
+  info.remember = remember;
+
+  char sid[128];
+  st.code = VelkCgiLoginWithOTPAuth(ctx, sid, (int)sizeof sid, &info, otp);
+  if (st.code == 1) {
+    VelkCgiLoginWriteLog(1, st.user, NULL);
+    demo_redirect(ctx, "/session.cgi");
+    return;
+  }
+  /* Failed sign-ins go to the same event log as the successful ones, with
+   * the reason, so that an administrator sees them (admin.cgi). */
+  if (st.code != -5 && st.user[0] != '\0') {
+    char detail[64];
+    snprintf(detail, sizeof detail, "sign-in failed (%d)", st.code);
+    VelkCgiLoginWriteLog(1, st.user, detail);
+  }
+  if (st.code == -3) st.blocked = address_blocked();
+  print_form(ctx, &st);
 }
 
 int velkcgi_main(int argc, char **argv) {
   (void)argc;
   (void)argv;
   CgiContext ctx;
-  if (!demo_init(&ctx)) {
-    VelkCgiFree(&ctx);
-    return 0;
-  }
-  VelkCgiLoadText(&ctx, "common", "login", NULL);
-
-  const char *method = getenv("REQUEST_METHOD");
-  if (method == NULL || strcasecmp(method, "POST") != 0) {
-    print_form(&ctx, 0, "", 0);
-    VelkCgiFree(&ctx);
-    return 0;
-  }
-
-  /* The form arrives as application/x-www-form-urlencoded on standard input;
-   * the first lookup reads and decodes it. */
-  const char *user = VelkCgiGetCGIParam(&ctx, "username", "");
-  const char *password = VelkCgiGetCGIParam(&ctx, "passwd", "");
-  const char *otp = VelkCgiGetCGIParam(&ctx, "otp_code", "");
-  int remember = strcmp(VelkCgiGetCGIParam(&ctx, "rememberme", "0"), "1") == 0;
-
-  LoginInfo info;
-  memset(&info, 0, sizeof info);
-  info.user = user;
-  info.password = password;
-  info.service = DEMO_PAM_SERVICE;
-  info.flags = LOGIN_FLAGS;
-  info.remember = remember;
-
-  char sid[128];
-  int rc = VelkCgiLoginWithOTPAuth(&ctx, sid, (int)sizeof sid, &info, otp);
-  if (rc == 1) {
-    VelkCgiLoginWriteLog(1, user, NULL);
-    demo_redirect(&ctx, "/session.cgi");
-  } else {
-    print_form(&ctx, rc, user, rc == -5 || rc == -6);
+  if (demo_init(&ctx)) {
+    VelkCgiLoadText(&ctx, "common", "login", NULL);
+    if (demo_is_post()) {
+      sign_in(&ctx);
+    } else {
+      FormState st;
+      memset(&st, 0, sizeof st);
+      st.user = "";
+      print_form(&ctx, &st);
+    }
   }
   VelkCgiFree(&ctx);
   return 0;

@@ -1,7 +1,8 @@
 /* session.cgi: the page of a signed-in user. It checks the session with
  * VelkCgiIsAuthorized, shows the user, the role, the language and UI strings,
- * and lists the current connections; a missing or expired session goes to
- * the login page. */
+ * and lists the current connections: an administrator sees everybody's, an
+ * ordinary user only his own. A missing or expired session goes to the login
+ * page. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,102 +11,114 @@
 
 #include "demo.h"
 
-static void print_connections(CgiContext *ctx) {
+static void print_connections(CgiContext *ctx, const char *user, int admin) {
   char path[4096];
   ConnectionEntry *entries = NULL;
   int n = -1;
   if (VelkCgiGetSessPath(ctx, path, (int)sizeof path) == 0)
     n = VELKCgiLoginUserCurrentLog(path, &entries);
 
-  fputs("<h2>", stdout);
+  demo_puts("<h2>");
   demo_html(demo_text(ctx, "session_connections", "Current connections"));
-  fputs("</h2>\n", stdout);
+  demo_puts("</h2>\n");
   if (n < 0) {
-    fputs(
-        "<p class=\"error\" id=\"connections-error\">The connection list is not available "
-        "right now.</p>\n",
-        stdout);
+    demo_puts("<p class=\"error\" id=\"connections-error\">");
+    demo_html(demo_text(ctx, "session_connections_error",
+                        "The connection list is not available right now."));
+    demo_puts("</p>\n");
     return;
   }
-  printf("<table id=\"connections\" data-count=\"%d\">\n<tr><th>", n);
+  int shown = 0;
+  for (int i = 0; i < n; ++i)
+    if (admin || strcmp(entries[i].user, user) == 0) ++shown;
+  demo_printf("<table id=\"connections\" data-count=\"%d\">\n<tr><th>", shown);
   demo_html(demo_text(ctx, "session_col_user", "User"));
-  fputs("</th><th>", stdout);
+  demo_puts("</th><th>");
   demo_html(demo_text(ctx, "session_col_host", "Address"));
-  fputs("</th><th>", stdout);
+  demo_puts("</th><th>");
   demo_html(demo_text(ctx, "session_col_time", "Since"));
-  fputs("</th><th>", stdout);
+  demo_puts("</th><th>");
   demo_html(demo_text(ctx, "session_col_app", "Application"));
-  fputs("</th></tr>\n", stdout);
+  demo_puts("</th></tr>\n");
   for (int i = 0; i < n; ++i) {
-    fputs("<tr class=\"connection\"><td>", stdout);
+    /* Who else is signed in, and from where, is the administrator's
+     * business only. */
+    if (!admin && strcmp(entries[i].user, user) != 0) continue;
+    char when[64];
+    demo_format_local(entries[i].connTime, when, sizeof when);
+    demo_puts("<tr class=\"connection\"><td>");
     demo_html(entries[i].user);
-    fputs("</td><td>", stdout);
+    demo_puts("</td><td>");
     demo_html(entries[i].host);
-    fputs("</td><td>", stdout);
-    demo_html(entries[i].connTime);
-    fputs("</td><td>", stdout);
+    demo_puts("</td><td>");
+    demo_html(when);
+    demo_puts("</td><td>");
     demo_html(entries[i].appName);
-    fputs("</td></tr>\n", stdout);
+    demo_puts("</td></tr>\n");
   }
-  fputs("</table>\n", stdout);
+  demo_puts("</table>\n");
   free(entries); /* one block holds the entries and their texts */
+}
+
+static void print_page(CgiContext *ctx, const char *user, int rc) {
+  const char *lang = VelkCgiGetLang(ctx);
+  demo_page_begin(ctx, demo_text(ctx, "session_title", "Session"));
+  demo_puts("<h1>");
+  demo_html(demo_text(ctx, "app_title", "Demo NAS"));
+  demo_puts("</h1>\n<dl>\n<dt>");
+  demo_html(demo_text(ctx, "session_welcome", "Signed in as"));
+  demo_puts("</dt><dd id=\"user\">");
+  demo_html(user);
+  demo_puts("</dd>\n<dt>");
+  demo_html(demo_text(ctx, "session_role", "Role"));
+  demo_printf("</dt><dd id=\"role\" data-role=\"%s\">", rc == 2 ? "admin" : "user");
+  demo_html(rc == 2 ? demo_text(ctx, "session_role_admin", "Administrator")
+                    : demo_text(ctx, "session_role_user", "User"));
+  demo_puts("</dd>\n<dt>");
+  demo_html(demo_text(ctx, "session_lang", "Language"));
+  demo_puts("</dt><dd id=\"lang\" data-lang=\"");
+  demo_html(lang);
+  demo_puts("\">");
+  demo_html(demo_text(ctx, "lang_name", lang));
+  demo_puts("</dd>\n</dl>\n");
+
+  print_connections(ctx, user, rc == 2);
+
+  demo_puts("<nav>\n<a href=\"/upload.cgi\" id=\"upload-link\">");
+  demo_html(demo_text(ctx, "session_upload", "Upload files"));
+  demo_puts("</a>\n");
+  if (rc == 2) {
+    demo_puts("<a href=\"/admin.cgi\" id=\"admin-link\">");
+    demo_html(demo_text(ctx, "session_admin", "Administration"));
+    demo_puts("</a>\n");
+  }
+  demo_puts("<form method=\"post\" action=\"");
+  demo_action(ctx, "/logout.cgi");
+  demo_puts("\"><button type=\"submit\" id=\"logout\">");
+  demo_html(demo_text(ctx, "logout", "Log out"));
+  demo_puts("</button></form>\n</nav>\n");
+  demo_page_end(ctx, NULL);
 }
 
 int velkcgi_main(int argc, char **argv) {
   (void)argc;
   (void)argv;
   CgiContext ctx;
-  if (!demo_init(&ctx)) {
-    VelkCgiFree(&ctx);
-    return 0;
+  if (demo_init(&ctx)) {
+    VelkCgiLoadInCookies(&ctx);
+    AuthRequest req;
+    memset(&req, 0, sizeof req);
+    req.flags = VELKCGI_AUTH_ADMIN | VELKCGI_AUTH_USER;
+    char user[256] = "";
+    int rc = VelkCgiIsAuthorized(&ctx, user, (int)sizeof user, &req, 0);
+    if (rc == 1 || rc == 2) {
+      VelkCgiLoadText(&ctx, "common", "session", NULL);
+      print_page(&ctx, user, rc);
+    } else {
+      /* -1 (timed out) makes the login page say so. */
+      VelkCgiRedirectLogin(&ctx, rc, 0);
+    }
   }
-  VelkCgiLoadInCookies(&ctx);
-
-  AuthRequest req;
-  memset(&req, 0, sizeof req);
-  req.flags = VELKCGI_AUTH_ADMIN | VELKCGI_AUTH_USER;
-  char user[256] = "";
-  int rc = VelkCgiIsAuthorized(&ctx, user, (int)sizeof user, &req, 0);
-  if (rc != 1 && rc != 2) {
-    /* -1 (timed out) makes the login page say so. */
-    VelkCgiRedirectLogin(&ctx, rc, 0);
-    VelkCgiFree(&ctx);
-    return 0;
-  }
-
-  VelkCgiLoadText(&ctx, "common", "session", NULL);
-  const char *lang = VelkCgiGetLang(&ctx);
-  demo_page_begin(&ctx, NULL, demo_text(&ctx, "session_title", "Session"));
-  fputs("<h1>", stdout);
-  demo_html(demo_text(&ctx, "app_title", "Demo NAS"));
-  fputs("</h1>\n<dl>\n<dt>", stdout);
-  demo_html(demo_text(&ctx, "session_welcome", "Signed in as"));
-  fputs("</dt><dd id=\"user\">", stdout);
-  demo_html(user);
-  fputs("</dd>\n<dt>", stdout);
-  demo_html(demo_text(&ctx, "session_role", "Role"));
-  printf("</dt><dd id=\"role\" data-role=\"%s\">", rc == 2 ? "admin" : "user");
-  demo_html(rc == 2 ? demo_text(&ctx, "session_role_admin", "Administrator")
-                    : demo_text(&ctx, "session_role_user", "User"));
-  fputs("</dd>\n<dt>", stdout);
-  demo_html(demo_text(&ctx, "session_lang", "Language"));
-  fputs("</dt><dd id=\"lang\" data-lang=\"", stdout);
-  demo_html(lang);
-  fputs("\">", stdout);
-  demo_html(demo_text(&ctx, "lang_name", lang));
-  fputs("</dd>\n</dl>\n", stdout);
-
-  print_connections(&ctx);
-
-  fputs("<nav>\n<a href=\"/upload.cgi\" id=\"upload-link\">", stdout);
-  demo_html(demo_text(&ctx, "session_upload", "Upload files"));
-  fputs(
-      "</a>\n<form method=\"post\" action=\"/logout.cgi\"><button type=\"submit\" "
-      "id=\"logout\">",
-      stdout);
-  demo_html(demo_text(&ctx, "logout", "Log out"));
-  fputs("</button></form>\n</nav>\n", stdout);
-  demo_page_end();
   VelkCgiFree(&ctx);
   return 0;
 }

@@ -15,7 +15,13 @@
  * Pieces collect in ".slices/ID.part" there, the one file the library
  * appends to (VELK_SLICE_TMP_FILE); single uploads arrive in ".incoming/".
  * The client's file name only ever becomes a name inside the user's
- * directory, reduced by demo_safe_name. */
+ * directory, reduced by demo_safe_name; the answer names the stored file.
+ *
+ * Every POST must carry the session's request token (the header
+ * X-VELK-TOKEN, or VelkToken in the address of the page's form): a form on
+ * another site cannot store files in the user's name. Each run of the
+ * program also removes piece files of sliced uploads that nobody has added
+ * to for longer than "demo_part_max_hours" (default 24). */
 #define _POSIX_C_SOURCE 200809L
 #include <dirent.h>
 #include <errno.h>
@@ -26,6 +32,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <velkcgi_warm.h>
 
@@ -35,18 +42,13 @@ static int want_json(CgiContext *ctx) {
   return strcmp(VelkCgiGetRequestParam(ctx, "format", ""), "json") == 0;
 }
 
-static void json_begin(CgiContext *ctx, const char *status) {
-  if (status != NULL) VelkCgiSetHTTPHeader(ctx, "Status", status);
-  VelkCgiSetHTTPHeader(ctx, "Content-type", "application/json");
-  VelkCgiSetHTTPHeader(ctx, "Cache-Control", "no-store");
-  VelkCgiPrintHTTPHeader(ctx);
+/* Sends the JSON body built so far. */
+static void json_send(CgiContext *ctx, const char *status) {
+  demo_send(ctx, status, "application/json");
 }
 
 static void json_error(CgiContext *ctx, const char *status, const char *message, int code) {
-  json_begin(ctx, status);
-  fputs("{\"ok\":false,\"error\":\"", stdout);
-  demo_json(message);
-  printf("\",\"code\":%d}\n", code);
+  demo_json_error(ctx, status, message, code);
 }
 
 /* ---- the stored files -------------------------------------------------------- */
@@ -104,68 +106,72 @@ static void human_size(long long size, char *buf, size_t len) {
 static void print_list_json(CgiContext *ctx, const char *dir) {
   StoredFile *files;
   int n = list_files(dir, &files);
-  json_begin(ctx, NULL);
-  fputs("{\"ok\":true,\"files\":[", stdout);
+  demo_puts("{\"ok\":true,\"files\":[");
   for (int i = 0; i < n; ++i) {
-    fputs(i ? ",{\"name\":\"" : "{\"name\":\"", stdout);
+    demo_puts(i ? ",{\"name\":\"" : "{\"name\":\"");
     demo_json(files[i].name);
-    printf("\",\"size\":%lld}", files[i].size);
+    demo_printf("\",\"size\":%lld}", files[i].size);
   }
-  fputs("]}\n", stdout);
+  demo_puts("]}\n");
   free(files);
+  json_send(ctx, NULL);
 }
 
 static void print_page(CgiContext *ctx, const char *dir) {
   VelkCgiLoadText(ctx, "common", "upload", NULL);
-  demo_page_begin(ctx, NULL, demo_text(ctx, "upload_title", "Upload"));
-  fputs("<h1>", stdout);
+  demo_page_begin(ctx, demo_text(ctx, "upload_title", "Upload"));
+  demo_puts("<h1>");
   demo_html(demo_text(ctx, "upload_title", "Upload"));
-  fputs(
-      "</h1>\n<form id=\"upload-form\" method=\"post\" action=\"/upload.cgi\" "
-      "enctype=\"multipart/form-data\" data-done=\"",
-      stdout);
+  /* Without script the form is sent as it is, the token in its address;
+   * upload.js sends it in the header X-VELK-TOKEN. */
+  demo_puts("</h1>\n<form id=\"upload-form\" method=\"post\" action=\"");
+  demo_action(ctx, "/upload.cgi");
+  demo_puts("\" enctype=\"multipart/form-data\" data-token=\"");
+  demo_html(demo_token(ctx));
+  demo_puts("\" data-done=\"");
   demo_html(demo_text(ctx, "upload_done", "Upload complete."));
-  fputs("\" data-failed=\"", stdout);
+  demo_puts("\" data-nofile=\"");
+  demo_html(demo_text(ctx, "upload_nofile", "Choose a file first."));
+  demo_puts("\" data-failed=\"");
   demo_html(demo_text(ctx, "upload_failed", "Upload failed."));
-  fputs("\">\n<label>", stdout);
+  demo_puts("\">\n<label>");
   demo_html(demo_text(ctx, "upload_choose", "Choose a file"));
-  fputs(
-      " <input type=\"file\" name=\"file\" id=\"file\" required></label>\n"
-      "<button type=\"submit\" id=\"upload-start\">",
-      stdout);
+  demo_puts(
+      " <input type=\"file\" name=\"file\" id=\"file\"></label>\n"
+      "<button type=\"submit\" id=\"upload-start\">");
   demo_html(demo_text(ctx, "upload_start", "Upload"));
-  fputs(
+  demo_puts(
       "</button>\n</form>\n<div class=\"progress\"><progress id=\"progress\" value=\"0\" "
       "max=\"100\"></progress> <span id=\"progress-text\">0 %</span></div>\n"
-      "<p id=\"upload-status\" role=\"status\"></p>\n<h2>",
-      stdout);
+      "<p id=\"upload-status\" role=\"status\"></p>\n<h2>");
   demo_html(demo_text(ctx, "upload_stored", "Stored files"));
-  fputs("</h2>\n<table id=\"files\" data-empty=\"", stdout);
+  demo_puts("</h2>\n<table id=\"files\" data-empty=\"");
   demo_html(demo_text(ctx, "upload_none", "No files yet."));
-  fputs("\">\n<thead><tr><th>", stdout);
+  demo_puts("\">\n<thead><tr><th>");
   demo_html(demo_text(ctx, "upload_col_name", "Name"));
-  fputs("</th><th>", stdout);
+  demo_puts("</th><th>");
   demo_html(demo_text(ctx, "upload_col_size", "Size"));
-  fputs("</th></tr></thead>\n<tbody>\n", stdout);
+  demo_puts("</th></tr></thead>\n<tbody>\n");
   StoredFile *files;
   int n = list_files(dir, &files);
   for (int i = 0; i < n; ++i) {
     char human[32];
     human_size(files[i].size, human, sizeof human);
-    printf("<tr class=\"file\" data-size=\"%lld\"><td class=\"name\">", files[i].size);
+    demo_printf("<tr class=\"file\" data-size=\"%lld\"><td class=\"name\">", files[i].size);
     demo_html(files[i].name);
-    printf("</td><td class=\"size\" title=\"%lld bytes\">%s</td></tr>\n", files[i].size, human);
+    demo_printf("</td><td class=\"size\" title=\"%lld bytes\">%s</td></tr>\n", files[i].size,
+                human);
   }
   if (n == 0) {
-    fputs("<tr class=\"empty\"><td colspan=\"2\">", stdout);
+    demo_puts("<tr class=\"empty\"><td colspan=\"2\">");
     demo_html(demo_text(ctx, "upload_none", "No files yet."));
-    fputs("</td></tr>\n", stdout);
+    demo_puts("</td></tr>\n");
   }
   free(files);
-  fputs("</tbody>\n</table>\n<nav><a href=\"/session.cgi\">", stdout);
+  demo_puts("</tbody>\n</table>\n<nav><a href=\"/session.cgi\">");
   demo_html(demo_text(ctx, "back_session", "Back to the session page"));
-  fputs("</a></nav>\n<script src=\"/static/upload.js\"></script>\n", stdout);
-  demo_page_end();
+  demo_puts("</a></nav>\n<script src=\"/static/upload.js\"></script>\n");
+  demo_page_end(ctx, NULL);
 }
 
 /* ---- receiving -------------------------------------------------------------------- */
@@ -242,11 +248,11 @@ static void receive_slice(CgiContext *ctx, const char *dir) {
   } else {
     struct stat st;
     if (lstat(part, &st) != 0 || !S_ISREG(st.st_mode) || (long long)st.st_size != offset) {
-      json_begin(ctx, "409 Conflict");
-      printf(
+      demo_printf(
           "{\"ok\":false,\"error\":\"the pieces so far do not end at this offset\","
           "\"size\":%lld}\n",
           lstat(part, &st) == 0 ? (long long)st.st_size : -1LL);
+      json_send(ctx, "409 Conflict");
       return;
     }
   }
@@ -273,15 +279,16 @@ static void receive_slice(CgiContext *ctx, const char *dir) {
     return;
   }
   if (!VelkCgiIsSliceUploadFinish()) {
-    json_begin(ctx, NULL);
-    printf("{\"ok\":true,\"done\":false,\"size\":%lld}\n", (long long)st.st_size);
+    demo_printf("{\"ok\":true,\"done\":false,\"size\":%lld}\n", (long long)st.st_size);
+    json_send(ctx, NULL);
     return;
   }
   if (getenv("HTTP_X_FILE_SIZE") != NULL && (long long)st.st_size != VelkCgiGetUploadFileSize()) {
     unlink(part);
-    json_begin(ctx, "422 Unprocessable Entity");
-    printf("{\"ok\":false,\"error\":\"the pieces do not add up to X-File-Size\",\"size\":%lld}\n",
-           (long long)st.st_size);
+    demo_printf(
+        "{\"ok\":false,\"error\":\"the pieces do not add up to X-File-Size\",\"size\":%lld}\n",
+        (long long)st.st_size);
+    json_send(ctx, "422 Unprocessable Entity");
     return;
   }
   char stored[256];
@@ -291,10 +298,10 @@ static void receive_slice(CgiContext *ctx, const char *dir) {
     json_error(ctx, "500 Internal Server Error", "the file could not be stored", 0);
     return;
   }
-  json_begin(ctx, NULL);
-  fputs("{\"ok\":true,\"done\":true,\"name\":\"", stdout);
+  demo_puts("{\"ok\":true,\"done\":true,\"name\":\"");
   demo_json(stored);
-  printf("\",\"size\":%lld}\n", size);
+  demo_printf("\",\"size\":%lld}\n", size);
+  json_send(ctx, NULL);
 }
 
 /* A whole file in one multipart request. */
@@ -336,55 +343,115 @@ static void receive_file(CgiContext *ctx, const char *dir) {
     demo_redirect(ctx, "/upload.cgi");
     return;
   }
-  json_begin(ctx, NULL);
-  fputs("{\"ok\":true,\"done\":true,\"name\":\"", stdout);
+  demo_puts("{\"ok\":true,\"done\":true,\"name\":\"");
   demo_json(stored);
-  printf("\",\"size\":%lld}\n", size);
+  demo_printf("\",\"size\":%lld}\n", size);
+  json_send(ctx, NULL);
+}
+
+/* ---- abandoned pieces ----------------------------------------------------------- */
+
+/* Removes the piece files (".part" in ".slices") of every user's directory in
+ * the store that have not grown for max_age seconds: a sliced upload that
+ * its browser gave up leaves its piece file behind. */
+static void remove_stale_pieces(CgiContext *ctx, time_t max_age) {
+  const char *store = VelkCgiGetInfo(ctx, "demo_store", NULL);
+  if (store == NULL || store[0] != '/') return;
+  int top = open(store, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR *users = top >= 0 ? fdopendir(top) : NULL;
+  if (users == NULL) {
+    if (top >= 0) close(top);
+    return;
+  }
+  const time_t now = time(NULL);
+  struct dirent *u;
+  while ((u = readdir(users)) != NULL) {
+    if (u->d_name[0] == '.') continue;
+    char sub[512];
+    if (snprintf(sub, sizeof sub, "%s/.slices", u->d_name) >= (int)sizeof sub) continue;
+    int fd = openat(top, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : NULL;
+    if (d == NULL) {
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL) {
+      size_t len = strlen(e->d_name);
+      struct stat st;
+      if (len <= 5 || strcmp(e->d_name + len - 5, ".part") != 0 ||
+          fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          now - st.st_mtime <= max_age)
+        continue;
+      unlinkat(fd, e->d_name, 0);
+    }
+    closedir(d);
+  }
+  closedir(users);
+}
+
+/* "demo_part_max_hours" of the settings in seconds: 24 hours when it is not
+ * a positive number of hours. */
+static time_t piece_max_age(CgiContext *ctx) {
+  const char *text = VelkCgiGetInfo(ctx, "demo_part_max_hours", "24");
+  char *end;
+  long hours = strtol(text != NULL ? text : "", &end, 10);
+  if (end == text || *end != '\0' || hours <= 0 || hours > 24L * 365) hours = 24;
+  return (time_t)hours * 3600;
+}
+
+/* ---- the program ------------------------------------------------------------------ */
+
+static void serve(CgiContext *ctx) {
+  VelkCgiLoadInCookies(ctx);
+  /* Nothing here may read request parameters from the body before the
+   * upload loaders: a POST body is the multipart stream itself. */
+  char user[256] = "";
+  int rc;
+  if (demo_is_post()) {
+    rc = demo_authorize_change(ctx, user, (int)sizeof user, 1);
+    if (rc == 0) return;
+  } else {
+    AuthRequest req;
+    memset(&req, 0, sizeof req);
+    req.flags = VELKCGI_AUTH_ADMIN | VELKCGI_AUTH_USER;
+    rc = VelkCgiIsAuthorized(ctx, user, (int)sizeof user, &req, 0);
+    if (rc == -7) {
+      json_error(ctx, "403 Forbidden", "the request token is missing or wrong", rc);
+      return;
+    }
+    if (rc != 1 && rc != 2) {
+      if (want_json(ctx))
+        json_error(ctx, "401 Unauthorized", "not signed in", rc);
+      else
+        VelkCgiRedirectLogin(ctx, rc, 0);
+      return;
+    }
+  }
+  remove_stale_pieces(ctx, piece_max_age(ctx));
+
+  char dir[4096];
+  if (!demo_user_store(ctx, user, dir, sizeof dir)) {
+    json_error(ctx, "500 Internal Server Error", "the store is not available", 0);
+  } else if (!demo_is_post()) {
+    if (want_json(ctx))
+      print_list_json(ctx, dir);
+    else
+      print_page(ctx, dir);
+  } else if (!VelkCgiIsUploadRequest()) {
+    json_error(ctx, "415 Unsupported Media Type", "send multipart/form-data", 0);
+  } else if (VelkCgiIsSliceUploadRequest()) {
+    receive_slice(ctx, dir);
+  } else {
+    receive_file(ctx, dir);
+  }
 }
 
 int velkcgi_main(int argc, char **argv) {
   (void)argc;
   (void)argv;
   CgiContext ctx;
-  if (!demo_init(&ctx)) {
-    VelkCgiFree(&ctx);
-    return 0;
-  }
-  VelkCgiLoadInCookies(&ctx);
-  const char *method = getenv("REQUEST_METHOD");
-  int post = method != NULL && strcasecmp(method, "POST") == 0;
-
-  /* Nothing here may read request parameters from the body before the
-   * upload loaders: a POST body is the multipart stream itself. */
-  AuthRequest req;
-  memset(&req, 0, sizeof req);
-  req.flags = VELKCGI_AUTH_ADMIN | VELKCGI_AUTH_USER;
-  char user[256] = "";
-  int rc = VelkCgiIsAuthorized(&ctx, user, (int)sizeof user, &req, 0);
-  if (rc != 1 && rc != 2) {
-    if (post || want_json(&ctx))
-      json_error(&ctx, "401 Unauthorized", "not signed in", rc);
-    else
-      VelkCgiRedirectLogin(&ctx, rc, 0);
-    VelkCgiFree(&ctx);
-    return 0;
-  }
-
-  char dir[4096];
-  if (!demo_user_store(&ctx, user, dir, sizeof dir)) {
-    json_error(&ctx, "500 Internal Server Error", "the store is not available", 0);
-  } else if (!post) {
-    if (want_json(&ctx))
-      print_list_json(&ctx, dir);
-    else
-      print_page(&ctx, dir);
-  } else if (!VelkCgiIsUploadRequest()) {
-    json_error(&ctx, "415 Unsupported Media Type", "send multipart/form-data", 0);
-  } else if (VelkCgiIsSliceUploadRequest()) {
-    receive_slice(&ctx, dir);
-  } else {
-    receive_file(&ctx, dir);
-  }
+  if (demo_init(&ctx)) serve(&ctx);
   VelkCgiFree(&ctx);
   return 0;
 }

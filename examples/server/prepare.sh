@@ -25,7 +25,8 @@
 #   root/       VELKCGI_ROOT: /etc, /etc.defaults, /usr/velk, /tmp
 #   pam/        pam_wrapper's service directory and pam_matrix's passdb
 #   www/        document root: index.cgi (login), session.cgi, upload.cgi,
-#               logout.cgi, static/, texts/<lang>/strings (not served)
+#               logout.cgi, admin.cgi, static/, texts/<lang>/strings (not
+#               served)
 #   store/      uploaded files, one directory per user
 #   log/        lighttpd's logs, the CGI programs' standard error and the
 #               library's log
@@ -75,7 +76,7 @@ rm -rf "$root" "$www" "$dir/pam"
 mkdir -p "$root/etc" "$root/etc.defaults" "$root/tmp" "$root/usr/velk/bin" \
   "$root/usr/velk/etc/private" "$root/usr/velk/etc.defaults" "$root/usr/velk/etc/ssl" \
   "$root/usr/velk/etc/user.data" "$dir/pam" "$www/static" "$dir/store" "$dir/log" \
-  "$dir/upload-tmp"
+  "$dir/upload-tmp" "$dir/run/clients"
 chmod 1777 "$root/tmp"
 
 # ---- accounts ------------------------------------------------------------
@@ -147,12 +148,35 @@ within_minutes="10"
 block_minutes="30"
 EOF
 # language "def": the browser's Accept-Language decides (among supplang).
-# demo_store: where upload.cgi keeps each user's files.
+# demo_store: where upload.cgi keeps each user's files; demo_part_max_hours:
+# after how long without a new piece a sliced upload's piece file goes.
+# demo_clients, demo_client_max: the programs' count of concurrent requests
+# per client address (demo.c), and its limit.
 cat >"$root/etc/velkinfo.conf" <<EOF
 language="def"
 session_timeout="15"
 manager="Demo administrator"
 demo_store="$dir/store"
+demo_part_max_hours="24"
+demo_clients="$dir/run/clients"
+demo_client_max="8"
+EOF
+# The demo's server faces its clients directly: no address is a proxy whose
+# X-Forwarded-For is believed, so a client cannot name another address and
+# get that one blocked. A site behind a reverse proxy lists the proxy's
+# address here (comma-separated), and only that.
+cat >"$root/usr/velk/etc/login.conf" <<EOF
+trusted_proxies=""
+EOF
+# Request tokens: every request of a signed-in session must carry its token,
+# except the plain page loads listed here (GET or HEAD with exactly this
+# query). Forms and scripts of the pages send the token.
+cat >"$root/usr/velk/etc.defaults/token.whitelist" <<EOF
+$www/session.cgi?
+$www/upload.cgi?
+$www/admin.cgi?
+$www/admin.cgi?done=ended
+$www/admin.cgi?done=unblocked
 EOF
 
 # ---- platform commands ----------------------------------------------------------
@@ -164,7 +188,7 @@ else
 fi
 
 # ---- the site --------------------------------------------------------------------
-for prog in index session upload logout; do
+for prog in index session upload logout admin; do
   cp "$cgibin/$prog.cgi" "$www/$prog.cgi"
 done
 if [ ! -x "$cgibin/cgi-wrap" ]; then
@@ -194,6 +218,16 @@ server.errorlog = "$dir/log/lighttpd.error.log"
 accesslog.filename = "$dir/log/access.log"
 server.breakagelog = "$dir/log/cgi.stderr.log"
 server.upload-dirs = ("$dir/upload-tmp")
+# Bounded requests: a client that sends nothing for 60 seconds is dropped,
+# and so is one that takes no part of the answer for 120 seconds; a CGI
+# program that neither reads nor writes for an hour is ended (uploads over
+# slow links are real). At most 64 connections at a time; the programs
+# themselves refuse more than demo_client_max concurrent requests of one
+# client address (velkinfo.conf).
+server.max-read-idle = 60
+server.max-write-idle = 120
+server.max-connections = 64
+cgi.limits = ("read-timeout" => 3600, "write-timeout" => 3600)
 # Bodies go to the CGI program as they arrive (uploads stream).
 server.stream-request-body = 2
 server.max-request-size = 0

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,8 +81,34 @@ TEST_F(E2E, LoginSessionPageLogoutThenRefused) {
       std::string::npos)
       << page.body;
 
-  Response logout = site_.Curl("/logout.cgi", {"-d", ""}, jar);
-  EXPECT_EQ(logout.status, 303);
+  // The login asked for a request token; the session page carries it in its
+  // forms, and every change must present it.
+  const std::string token = login.Header("X-VELK-TOKEN");
+  ASSERT_FALSE(token.empty()) << login.headers;
+  EXPECT_NE(page.body.find("/logout.cgi?VelkToken=" + token + "\""), std::string::npos)
+      << page.body;
+
+  // A link, an image or another site's form cannot log the user out.
+  struct Refused {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Refused refused_logouts[] = {
+      {"GET", {}, 405},
+      {"GET with the token", {"-H", "X-VELK-TOKEN: " + token}, 405},
+      {"POST without the token", {"-d", ""}, 403},
+      {"POST with another token", {"-d", "", "-H", "X-VELK-TOKEN: x" + token}, 403},
+  };
+  for (const Refused& r : refused_logouts) {
+    Response kept = site_.Curl("/logout.cgi", r.args, jar);
+    EXPECT_EQ(kept.status, r.status) << r.what << "\n" << kept.headers << kept.body;
+    EXPECT_FALSE(kept.HasCookie("id")) << r.what;
+    EXPECT_NE(vt::ReadFile(store).find("\"" + sid + "\""), std::string::npos) << r.what;
+  }
+
+  Response logout = site_.Curl("/logout.cgi", {"-d", "", "-H", "X-VELK-TOKEN: " + token}, jar);
+  EXPECT_EQ(logout.status, 303) << logout.body;
   EXPECT_EQ(logout.Header("Location"), "/index.cgi?logout=1");
   EXPECT_TRUE(logout.HasCookie("id"));  // the deleted cookie
   EXPECT_TRUE(JarSession(jar).empty());
@@ -255,22 +284,166 @@ TEST_F(E2E, FiveWrongPasswordsBlockTheAddress) {
   EXPECT_TRUE(IsLoginRedirect(site_.Curl("/session.cgi", {}, jar)));
 }
 
+TEST_F(E2E, ForwardedForCannotGetAnotherAddressBlocked) {
+  ASSERT_TRUE(site_.ok());
+  // The demo's server has no proxy in front of it: an X-Forwarded-For from a
+  // client names nobody, and the failures count for the client itself.
+  const std::vector<std::string> forged = {"-H", "X-Forwarded-For: 192.0.2.44"};
+  for (int i = 1; i <= 5; ++i) {
+    Response wrong = site_.Login(site_.guest(), "wrong-" + std::to_string(i), "", forged);
+    EXPECT_NE(wrong.body.find("data-code=\"-2\""), std::string::npos) << wrong.body;
+  }
+  const std::string attempts = vt::ReadFile(site_.dir() + "/root/usr/velk/etc/autoblock.attempts");
+  EXPECT_EQ(attempts.find("192.0.2.44"), std::string::npos) << attempts;
+  EXPECT_NE(attempts.find("127.0.0.1 "), std::string::npos) << attempts;
+  Response blocked = site_.Login(site_.guest(), site_.password(), "", forged);
+  EXPECT_NE(blocked.body.find("data-why=\"blocked\""), std::string::npos) << blocked.body;
+}
+
+TEST_F(E2E, RootIsRefusedAsAnAccountNotAsABlockedAddress) {
+  ASSERT_TRUE(site_.ok());
+  Response r = site_.Login("root", site_.password(), "");
+  EXPECT_NE(r.body.find("data-code=\"-3\" data-why=\"denied\">"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("this account may not sign in here"), std::string::npos);
+}
+
+TEST_F(E2E, TooLargeFormIsRefusedWith413) {
+  ASSERT_TRUE(site_.ok());
+  const std::string body = site_.dir() + "/big.form";
+  vt::WriteFile(body, "username=" + site_.user() + "&passwd=" + site_.password() +
+                          "&pad=" + std::string((1u << 20) + 1, 'a'));
+  Response r = site_.Curl("/index.cgi", {"--data-binary", "@" + body});
+  EXPECT_EQ(r.status, 413) << r.headers;
+  EXPECT_FALSE(r.HasCookie("id"));
+  EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'");
+}
+
+TEST_F(E2E, EveryAnswerForbidsFramingAndCarriesItsLength) {
+  ASSERT_TRUE(site_.ok());
+  const std::string jar = Jar("frames");
+  ASSERT_EQ(site_.Login(site_.user(), site_.password(), jar).status, 303);
+  for (const char* path : {"/index.cgi", "/session.cgi", "/upload.cgi", "/admin.cgi"}) {
+    Response r = site_.Curl(path, {}, jar);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << path;
+  }
+}
+
+// Makes dir unwritable even for root (which permissions do not stop):
+// the immutable flag for root, mode 0555 for anybody else. false when the
+// file system or the process cannot.
+bool SetUnwritable(const std::string& dir, bool on) {
+  if (geteuid() != 0) return chmod(dir.c_str(), on ? 0555 : 0755) == 0;
+  return e2e::Run({"chattr", on ? "+i" : "-i", dir}, 30) == 0;
+}
+
+TEST_F(E2E, LogoutThatFailsSaysSoAndKeepsTheSession) {
+  ASSERT_TRUE(site_.ok());
+  const std::string dir = site_.dir() + "/root/usr/velk/etc/private/session";
+  const std::vector<std::string> read_only = {dir, dir + "/current.users.access.time"};
+  const std::string tmp = dir + "/current.users.tmp";
+  struct Case {
+    const char* fault;
+    std::function<bool(bool)> apply;  // true: on, false: off again
+    bool signed_in;                   // the session survives the failed logout
+  };
+  const Case cases[] = {
+      // Nothing can be removed: the session lives on, and the user must hear so.
+      {"read-only store",
+       [&](bool on) {
+         bool ok = true;
+         for (const std::string& d : read_only) ok = SetUnwritable(d, on) && ok;
+         return ok;
+       },
+       true},
+      // The access-time file goes, the rewrite of the store fails: the
+      // session no longer opens pages, so the logout is as good as done.
+      {"store rewrite fails",
+       [&](bool on) {
+         return on ? vt::MkdirP(tmp + "/in-the-way"), true : e2e::Run({"rm", "-rf", tmp}, 30) == 0;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string jar = Jar("stuck");
+    Response login = site_.Login(site_.user(), site_.password(), jar);
+    ASSERT_EQ(login.status, 303);
+    const std::string sid = JarSession(jar);
+    const std::vector<std::string> post = {"-d", "", "-H",
+                                           "X-VELK-TOKEN: " + login.Header("X-VELK-TOKEN")};
+    if (!c.apply(true)) {
+      c.apply(false);
+      ADD_FAILURE() << "cannot make the fault " << c.fault << " here";
+      continue;
+    }
+    Response failed = site_.Curl("/logout.cgi", post, jar);
+    Response page = site_.Curl("/session.cgi", {}, jar);
+    ASSERT_TRUE(c.apply(false));
+    if (c.signed_in) {
+      EXPECT_EQ(failed.status, 503) << failed.body;
+      EXPECT_NE(failed.body.find("you are still signed in"), std::string::npos) << failed.body;
+      EXPECT_FALSE(failed.HasCookie("id")) << failed.headers;
+      EXPECT_NE(page.body.find("<dd id=\"user\">" + site_.user() + "</dd>"), std::string::npos)
+          << page.body;
+      // Once the store works again, so does the logout.
+      EXPECT_EQ(site_.Curl("/logout.cgi", post, jar).status, 303);
+    } else {
+      EXPECT_EQ(failed.status, 303) << failed.body;
+      EXPECT_TRUE(failed.HasCookie("id")) << failed.headers;  // the deleted cookie
+      EXPECT_TRUE(IsLoginRedirect(site_.Curl("/session.cgi", {"-H", "Cookie: id=" + sid})));
+    }
+    EXPECT_TRUE(IsLoginRedirect(site_.Curl("/session.cgi", {}, jar))) << c.fault;
+  }
+}
+
+TEST_F(E2E, AClientWithTooManyRunningRequestsWaits) {
+  ASSERT_TRUE(site_.ok());
+  // Hold every request slot of 127.0.0.1, as eight running requests would.
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    const std::string slot = site_.dir() + "/run/clients/127.0.0.1." + std::to_string(i);
+    int fd = open(slot.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << slot;
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << slot;
+    held.push_back(fd);
+  }
+  Response busy = site_.Curl("/index.cgi", {});
+  EXPECT_EQ(busy.status, 429) << busy.body;
+  EXPECT_EQ(busy.Header("Retry-After"), "5");
+  close(held.back());
+  held.pop_back();
+  EXPECT_EQ(site_.Curl("/index.cgi", {}).status, 200);
+  for (int fd : held) close(fd);
+}
+
 class E2EUpload : public E2E {
  protected:
   void SetUp() override {
     ASSERT_TRUE(site_.ok());
     jar_ = Jar("upload");
-    ASSERT_EQ(site_.Login(site_.user(), site_.password(), jar_).status, 303);
+    Response login = site_.Login(site_.user(), site_.password(), jar_);
+    ASSERT_EQ(login.status, 303);
+    token_ = login.Header("X-VELK-TOKEN");
+    ASSERT_FALSE(token_.empty()) << login.headers;
+  }
+  // curl's arguments for a request of this session: its token, then args.
+  std::vector<std::string> With(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-H", "X-VELK-TOKEN: " + token_});
+    return args;
   }
   std::string jar_;
+  std::string token_;
 };
 
 TEST_F(E2EUpload, HundredMebibytesInOnePostArriveByteForByte) {
   const std::string file = site_.dir() + "/big.bin";
   const size_t size = 100u << 20;
   e2e::MakeDataFile(file, size, 100);
-  Response r =
-      site_.Curl("/upload.cgi?format=json", {"-F", "file=@" + file + ";filename=big.bin"}, jar_);
+  Response r = site_.Curl("/upload.cgi?format=json",
+                          With({"-F", "file=@" + file + ";filename=big.bin"}), jar_);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"ok\":true,\"done\":true,\"name\":\"big.bin\",\"size\":104857600}\n");
   std::string why;
@@ -285,8 +458,9 @@ TEST_F(E2EUpload, HundredMebibytesInOnePostArriveByteForByte) {
 TEST_F(E2EUpload, FormPostWithoutScriptRedirectsToTheList) {
   const std::string file = site_.dir() + "/note.txt";
   vt::WriteFile(file, "ends with a bare line feed\n");
-  Response r =
-      site_.Curl("/upload.cgi", {"-F", "file=@" + file + ";filename=../../note.txt"}, jar_);
+  // Without script the form sends the token in its address.
+  Response r = site_.Curl("/upload.cgi?VelkToken=" + token_,
+                          {"-F", "file=@" + file + ";filename=../../note.txt"}, jar_);
   EXPECT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(r.Header("Location"), "/upload.cgi");
   // The client's path is reduced to a name inside the user's directory.
@@ -306,9 +480,9 @@ TEST_F(E2EUpload, SlicesMakeOneFile) {
     vt::WriteFile(path, std::string_view(data).substr(offset, length));
     return site_.Curl(
         "/upload.cgi?format=json&slice_id=e2e-1&offset=" + std::to_string(offset),
-        {"-H", "X-Type-Name: SLICEUPLOAD", "-H", "X-File-Size: " + std::to_string(size), "-H",
-         std::string("X-File-Chunk-End: ") + (last ? "true" : "false"), "-F",
-         "file=@" + path + ";filename=sliced.bin"},
+        With({"-H", "X-Type-Name: SLICEUPLOAD", "-H", "X-File-Size: " + std::to_string(size), "-H",
+              std::string("X-File-Chunk-End: ") + (last ? "true" : "false"), "-F",
+              "file=@" + path + ";filename=sliced.bin"}),
         jar_);
   };
   for (size_t offset = 0; offset < size; offset += piece) {
@@ -331,10 +505,51 @@ TEST_F(E2EUpload, SlicesMakeOneFile) {
   }
   std::string why;
   EXPECT_TRUE(e2e::SameFile(whole, site_.Store(site_.user()) + "/sliced.bin", &why)) << why;
-  Response list = site_.Curl("/upload.cgi?format=json", {}, jar_);
+  Response list = site_.Curl("/upload.cgi?format=json", With({}), jar_);
   EXPECT_NE(list.body.find("{\"name\":\"sliced.bin\",\"size\":" + std::to_string(size) + "}"),
             std::string::npos)
       << list.body;
+}
+
+TEST_F(E2EUpload, AbandonedPiecesGoWhenTheUploadPageRuns) {
+  // Piece files of two users: one nobody has added to for 25 hours, one of
+  // an hour ago, and the day-old one of another user.
+  const std::string mine = site_.Store(site_.user()) + "/.slices";
+  const std::string other = site_.Store(site_.guest()) + "/.slices";
+  vt::MkdirP(mine);
+  vt::MkdirP(other);
+  struct Case {
+    std::string path;
+    int hours;
+    bool kept;
+  };
+  const Case cases[] = {{mine + "/old.part", 25, false},
+                        {mine + "/fresh.part", 1, true},
+                        {other + "/old.part", 25, false},
+                        {mine + "/old.txt", 25, true}};
+  for (const Case& c : cases) {
+    vt::WriteFile(c.path, "some bytes");
+    struct timespec times[2] = {{time(nullptr) - c.hours * 3600, 0},
+                                {time(nullptr) - c.hours * 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, c.path.c_str(), times, 0), 0) << c.path;
+  }
+  Response page = site_.Curl("/upload.cgi", {}, jar_);
+  EXPECT_EQ(page.status, 200);
+  for (const Case& c : cases) {
+    struct stat st;
+    EXPECT_EQ(stat(c.path.c_str(), &st) == 0, c.kept) << c.path;
+  }
+}
+
+TEST_F(E2EUpload, UploadWithoutTheTokenStoresNothing) {
+  const std::string file = site_.dir() + "/forged.txt";
+  vt::WriteFile(file, "from another site");
+  for (const char* path : {"/upload.cgi", "/upload.cgi?format=json"}) {
+    Response r = site_.Curl(path, {"-F", "file=@" + file}, jar_);
+    EXPECT_EQ(r.status, 403) << path << "\n" << r.body;
+  }
+  struct stat st;
+  EXPECT_NE(stat((site_.Store(site_.user()) + "/forged.txt").c_str(), &st), 0);
 }
 
 }  // namespace

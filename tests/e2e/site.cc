@@ -284,7 +284,7 @@ Response Site::Login(const std::string& user, const std::string& password, const
   std::vector<std::string> args = {"--data-urlencode", "username=" + user, "--data-urlencode",
                                    "passwd=" + password};
   args.insert(args.end(), extra.begin(), extra.end());
-  return Curl("/index.cgi", args, jar);
+  return Curl("/index.cgi?enable_velk_token=yes", args, jar);
 }
 
 std::string Site::Logs() const {

@@ -54,7 +54,8 @@ class Site {
   // arguments before the URL; path begins with "/".
   Response Curl(const std::string& path, const std::vector<std::string>& args,
                 const std::string& jar = "") const;
-  // Logs in through the form; the response of the POST.
+  // Logs in through the form (which asks for a request token: the response
+  // carries it in X-VELK-TOKEN); the response of the POST.
   Response Login(const std::string& user, const std::string& password, const std::string& jar,
                  const std::vector<std::string>& extra = {}) const;
 

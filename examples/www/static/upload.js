@@ -1,7 +1,8 @@
 // Sends the chosen file to upload.cgi: small files as one multipart POST,
 // large ones as a series of pieces, each a multipart POST of its own with the
 // slice headers (X-Type-Name, X-File-Size, X-File-Chunk-End). The progress
-// bar follows the bytes sent.
+// bar follows the bytes sent. Every request carries the session's request
+// token in the header X-VELK-TOKEN (the page names it in data-token).
 'use strict';
 (function () {
   const SLICE_THRESHOLD = 8 * 1024 * 1024; // larger files go in pieces
@@ -13,6 +14,7 @@
   const barText = document.getElementById('progress-text');
   const status = document.getElementById('upload-status');
   const table = document.getElementById('files');
+  const token = form.dataset.token || '';
 
   function showProgress(done, total) {
     const pct = total > 0 ? Math.min(100, Math.floor(done * 100 / total)) : 100;
@@ -25,6 +27,7 @@
     return new Promise(function (resolve, reject) {
       const xhr = new XMLHttpRequest();
       xhr.open('POST', url);
+      if (token) xhr.setRequestHeader('X-VELK-TOKEN', token);
       for (const name in headers) xhr.setRequestHeader(name, headers[name]);
       xhr.upload.onprogress = function (e) { onProgress(e.loaded); };
       xhr.onload = function () {
@@ -76,7 +79,9 @@
   }
 
   async function refreshList() {
-    const answer = await (await fetch('/upload.cgi?format=json', { cache: 'no-store' })).json();
+    const headers = token ? { 'X-VELK-TOKEN': token } : {};
+    const reply = await fetch('/upload.cgi?format=json', { cache: 'no-store', headers });
+    const answer = await reply.json();
     const body = table.tBodies[0];
     body.textContent = '';
     for (const f of answer.files) {
@@ -101,15 +106,24 @@
   form.addEventListener('submit', async function (event) {
     event.preventDefault();
     const file = input.files[0];
-    if (!file) return;
+    // Whatever the last upload said is over now.
+    status.textContent = '';
+    status.className = '';
+    if (!file) {
+      showProgress(0, 1);
+      status.textContent = form.dataset.nofile;
+      status.className = 'note nofile';
+      return;
+    }
     const button = document.getElementById('upload-start');
     button.disabled = true;
-    status.className = '';
     showProgress(0, file.size);
     try {
-      await upload(file);
+      const answer = await upload(file);
       showProgress(file.size, file.size);
-      status.textContent = form.dataset.done + ' ' + file.name;
+      // The name the file was stored under, which can differ from the
+      // one chosen (no path, no control characters).
+      status.textContent = form.dataset.done + ' ' + (answer && answer.name ? answer.name : file.name);
       status.className = 'note done';
       await refreshList();
     } catch (e) {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "auth/auth_fixture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -142,38 +144,53 @@ TEST(AuthSweep, FailedRewriteRemovesTheMarker) {
 
 // A login that lands between the sweep's shared scan and its rewrite must
 // survive the rewrite. A helper holds a shared lock, so the sweeping request
-// scans but waits for the exclusive lock; meanwhile the helper appends a new
-// session, then lets go.
+// scans but waits for the exclusive lock; once the request is seen waiting,
+// the helper appends a new session, then lets go.
 TEST(AuthSweep, RewriteKeepsWhatWasAppendedAfterTheScan) {
   Store s;
   s.Add(Store::Session("a6", "alice"), kMin);
   s.AddLine("garbage");
   s.MarkSwept(2 * kMin);
-  int ready[2];
+  const std::string lock = s.Path(authfx::kLock);
+  int ready[2], go[2];
   ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(go));
   pid_t helper = fork();
   ASSERT_GE(helper, 0);
   if (helper == 0) {
-    int fd = open(s.Path(authfx::kLock).c_str(), O_RDONLY | O_CREAT, 0600);
+    close(go[1]);
+    int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0600);
     flock(fd, LOCK_SH);
     (void)!write(ready[1], "r", 1);
-    usleep(700 * 1000);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(3);
     s.Add(Store::Session("late6", "admin"), 0);
     close(fd);
     _exit(0);
   }
+  close(go[0]);
   char c;
   ASSERT_EQ(1, read(ready[0], &c, 1));
-  auto res = authfx::Authorize(Request("a6"));
+  // The request runs from a thread of its own; this one watches for it.
+  vt::ChildResult res;
+  std::thread request([&] { res = authfx::Authorize(Request("a6")); });
+  bool waited = vt::WaitUntil([&] {
+    for (pid_t p : vt::ChildrenOf(getpid()))
+      if (p != helper && vt::WaitsForLock(p, lock)) return true;
+    return false;
+  });
+  EXPECT_TRUE(waited) << "the sweep did not come to wait for the exclusive lock";
+  (void)!write(go[1], "g", 1);
+  request.join();
   int st = 0;
   waitpid(helper, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(1, res.ret) << res.LogText();
   std::string text = s.Text();
   EXPECT_EQ(std::string::npos, text.find("garbage")) << text;
   EXPECT_TRUE(s.HasLineWithId("late6")) << text;
   EXPECT_TRUE(s.HasLineWithId("a6")) << text;
-  close(ready[0]);
-  close(ready[1]);
+  for (int fd : {ready[0], ready[1], go[1]}) close(fd);
 }
 
 // Access-time files whose line is gone (a process that died between the

@@ -12,6 +12,7 @@
 
 #include "login/login_internal.h"
 #include "login_fixture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -153,7 +154,9 @@ TEST(LoginMany, AccessTimeFileAndRecordAppearTogetherUnderTheLock) {
     _exit(VelkCgiLoginEx(&ctx, sid, sizeof sid, &info) == 1 ? 0 : 1);
   }
   std::string dir = w.root().Path(loginfx::kAccessDir);
-  usleep(500000);  // the login has long reached the lock by now
+  // The login is at the lock (the parent holds it) before anything is looked at.
+  EXPECT_TRUE(vt::WaitUntil([&] { return vt::WaitsForLock(pid, lockPath); }))
+      << "the login did not come to wait for the store's lock";
   EXPECT_NE(vt::Sh("test -n \"$(ls -A '" + dir + "' 2>/dev/null)\""), 0)
       << "an access-time file appeared while another process held the lock";
   EXPECT_TRUE(w.StoreLines().empty()) << "the record waits for the lock";

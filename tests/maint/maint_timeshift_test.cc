@@ -12,6 +12,7 @@
 #include "maint_fixture.h"
 #include "platform/vlibc.h"
 #include "support/child.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -116,7 +117,8 @@ TEST(MaintTimeShift, WaitsForTheStoreLockAndLeavesTheSharedTemporaryFile) {
     close(lock);  // the lock belongs to the parent's open file
     _exit(VelkCgiChangeAuthorizeTime(&s.ctx, 1) == 1 ? 0 : 1);
   }
-  usleep(400000);
+  EXPECT_TRUE(vt::WaitUntil([&] { return vt::WaitsForLock(pid, s.ctx.szLockFile); }))
+      << "the shift did not come to wait for the store's lock";
   EXPECT_EQ(s.Content(), "a:b:c:1:2\n");  // still waiting for the lock
   VelkCgiEndCriticalSection(lock);
   int status = 0;

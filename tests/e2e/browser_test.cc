@@ -1,12 +1,14 @@
 // Headless Chromium (Debian's, driven by playwright-core from
-// tests/e2e/browser/package-lock.json) signs in through the login form and
-// uploads a file large enough to go in pieces, watching the progress bar.
+// tests/e2e/browser/package-lock.json, installed into <build>/e2e-browser) signs in through the
+// login form and uploads a file large enough to go in pieces, watching the progress bar.
 // Screenshots land in <build>/e2e-screenshots/.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "site.h"
@@ -14,20 +16,39 @@
 
 namespace {
 
+// The driver's files are copied into the build tree at configure time
+// (suite.cmake), and npm installs it there, never in the source tree.
+std::string DriverDir() { return vt::BinaryDir() + "/e2e-browser"; }
+
 // Installs the browser driver from the lock file when it is not there yet.
 bool HaveDriver(std::string* why) {
-  const std::string dir = vt::SourceDir() + "/tests/e2e/browser";
-  if (access((dir + "/node_modules/playwright-core/package.json").c_str(), R_OK) == 0) return true;
-  int lock = open((vt::BinaryDir() + "/e2e-npm.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const std::string dir = DriverDir();
+  const std::string mark = dir + "/node_modules/playwright-core/package.json";
+  if (access(mark.c_str(), R_OK) == 0) return true;
+  int lock = open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock >= 0) flock(lock, LOCK_EX);
   int rc = 0;
-  if (access((dir + "/node_modules/playwright-core/package.json").c_str(), R_OK) != 0)
+  if (access(mark.c_str(), R_OK) != 0)
     rc = e2e::Run({"npm", "ci", "--prefix", dir, "--no-audit", "--no-fund"}, 240, "",
-                  vt::BinaryDir() + "/e2e-npm.err");
+                  dir + "/npm.err");
   if (lock >= 0) close(lock);
-  if (rc != 0)
-    *why = "npm ci in " + dir + " failed: " + vt::ReadFile(vt::BinaryDir() + "/e2e-npm.err");
+  if (rc != 0) *why = "npm ci in " + dir + " failed: " + vt::ReadFile(dir + "/npm.err");
   return rc == 0;
+}
+
+// What of node, npm and Debian's chromium is missing from PATH ("" when
+// nothing is).
+std::string MissingPrograms() {
+  std::string missing;
+  for (const char* p : {"chromium", "node", "npm"})
+    if (vt::Sh(std::string("command -v ") + p + " >/dev/null 2>&1") != 0)
+      missing += std::string(missing.empty() ? "" : ", ") + p;
+  return missing;
+}
+
+bool InCi() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && strcmp(ci, "true") == 0;
 }
 
 // The value of "key": in a flat JSON line (strings and numbers only).
@@ -44,6 +65,14 @@ std::string JsonField(const std::string& json, const std::string& key) {
 }
 
 TEST(E2EBrowser, LoginFormAndUploadWithProgressBar) {
+  // Without a browser the test cannot run: outside CI it says so and is
+  // skipped, in CI (CI=true) that is a failure.
+  if (std::string missing = MissingPrograms(); !missing.empty()) {
+    if (InCi()) FAIL() << "the browser test needs " << missing << ", which PATH lacks (CI=true)";
+    GTEST_SKIP() << "SKIPPED: the browser test needs " << missing
+                 << " (Debian packages chromium, nodejs, npm), which PATH lacks; "
+                    "skipped outside CI, a failure with CI=true";
+  }
   std::string why;
   ASSERT_TRUE(HaveDriver(&why)) << why;
   e2e::Site site;
@@ -56,8 +85,8 @@ TEST(E2EBrowser, LoginFormAndUploadWithProgressBar) {
   vt::MkdirP(shots);
 
   const std::string out = site.dir() + "/browser.out", err = site.dir() + "/browser.err";
-  int rc = e2e::Run({"node", vt::SourceDir() + "/tests/e2e/browser/login_upload.mjs",
-                     site.BaseUrl(), site.user(), site.password(), file, shots},
+  int rc = e2e::Run({"node", DriverDir() + "/login_upload.mjs", site.BaseUrl(), site.user(),
+                     site.password(), file, shots},
                     240, out, err);
   const std::string seen = vt::ReadFile(out);
   EXPECT_EQ(rc, 0) << vt::ReadFile(err) << "\n" << seen << "\n" << site.Logs();

@@ -7,3 +7,9 @@ foreach(tool ${E2E_STANDIN_TOOLS})
   get_filename_component(tool_name ${tool} NAME_WE)
   add_dependencies(${SUITE_TARGET} ${tool_name})
 endforeach()
+# The browser driver is installed by npm into the build tree: its package
+# files and the script that imports it are copied to <build>/e2e-browser.
+foreach(f package.json package-lock.json login_upload.mjs)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/browser/${f} ${PROJECT_BINARY_DIR}/e2e-browser/${f}
+    COPYONLY)
+endforeach()

@@ -27,7 +27,8 @@ extern "C" {
  * -2 wrong password or unknown user
  * -3 refused: address blocked, user "root", kind not permitted, too many
  *    tries, account denied
- * -4 error: bad parameter, no client address, other PAM failure, no
+ * -4 error: bad parameter, no client address, other PAM failure (also:
+ *    libpam cannot be loaded; it is loaded by the first check), no
  *    session created
  * -5 the user has a one-time password and none was given
  * -6 the one-time password is wrong */

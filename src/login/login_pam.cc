@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "login/login_internal.h"
+#include "login/login_pam_lib.h"
 
 namespace {
 
@@ -95,34 +96,36 @@ int Auth_PAMConv(int num, const struct pam_message** msg, struct pam_response** 
 
 int Auth_PAM(const char* user, const char* password, const char* service) {
   if (user == nullptr || password == nullptr) return -4;
+  const velk::PamApi* pam = velk::Pam();
+  if (pam == nullptr) return -4;  // logged
   const char* pair[2] = {user, password};
   struct pam_conv conv = {Auth_PAMConv, pair};
   pam_handle_t* pamh = nullptr;
-  int rc = pam_start(service, user, &conv, &pamh);
+  int rc = pam->start(service, user, &conv, &pamh);
   int result = -4;
   if (rc != PAM_SUCCESS) {
     velk::LogError("%s:%d pam_start: conf=%s, %s", kSrc, __LINE__,
-                   service != nullptr ? service : "(null)", pam_strerror(pamh, rc));
+                   service != nullptr ? service : "(null)", pam->strerror(pamh, rc));
   } else {
     char addr[64];
     if (VelkCgiGetRemoteIP(addr, sizeof addr) != 0) {
       velk::LogError("%s:%d Auth_PAM can't get client ip.", kSrc, __LINE__);
-    } else if ((rc = pam_set_item(pamh, PAM_RHOST, addr)) != PAM_SUCCESS) {
-      velk::LogError("%s:%d pam_set_item(PAM_RHOST): %s", kSrc, __LINE__, pam_strerror(pamh, rc));
-    } else if ((rc = pam_authenticate(pamh, PAM_SILENT)) != PAM_SUCCESS) {
+    } else if ((rc = pam->set_item(pamh, PAM_RHOST, addr)) != PAM_SUCCESS) {
+      velk::LogError("%s:%d pam_set_item(PAM_RHOST): %s", kSrc, __LINE__, pam->strerror(pamh, rc));
+    } else if ((rc = pam->authenticate(pamh, PAM_SILENT)) != PAM_SUCCESS) {
       result = MapAuthenticate(rc);
       if (result == -4) {
-        velk::LogError("%s:%d auth_pam: %s (%d)", kSrc, __LINE__, pam_strerror(pamh, rc), rc);
+        velk::LogError("%s:%d auth_pam: %s (%d)", kSrc, __LINE__, pam->strerror(pamh, rc), rc);
       }
     } else {
-      rc = pam_acct_mgmt(pamh, PAM_SILENT);
+      rc = pam->acct_mgmt(pamh, PAM_SILENT);
       result = MapAcctMgmt(rc);
     }
   }
   if (pamh != nullptr) {
-    int endRc = pam_end(pamh, rc);
+    int endRc = pam->end(pamh, rc);
     if (endRc != PAM_SUCCESS) {
-      velk::LogError("pam_end: %s", pam_strerror(nullptr, endRc));
+      velk::LogError("pam_end: %s", pam->strerror(nullptr, endRc));
       result = -4;
     }
   }

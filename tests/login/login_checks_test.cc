@@ -221,6 +221,38 @@ TEST(LoginChecks, OnlyRefusalsCountAsFailedLogins) {
   }
 }
 
+// libpam is loaded by the first password check, not by the loader: the
+// shared library does not need it, and without it a login is an error with
+// a message, never a failed login that counts.
+TEST(LoginChecks, WithoutPamALoginIsAnErrorThatCountsNothing) {
+  std::string needed;
+  FILE* p = popen(("readelf -d '" + std::string(VELKTEST_LIBRARY_FILE) + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[512];
+  while (fgets(line, sizeof line, p) != nullptr) {
+    if (strstr(line, "(NEEDED)") != nullptr) needed += line;
+  }
+  ASSERT_EQ(pclose(p), 0);
+  EXPECT_NE(needed.find("libc.so"), std::string::npos) << needed;
+  EXPECT_EQ(needed.find("libpam"), std::string::npos) << needed;
+
+  loginfx::World w;
+  loginfx::Env env = loginfx::Request();
+  env.push_back({"VELKCGI_PAM_LIBRARY", "libvelkcgi-test-no-such-pam.so.0"});
+  vt::ChildResult r = loginfx::RunLogin(env, [](CgiContext* ctx) {
+    LoginInfo info = loginfx::Info("alice", "pw-alice", VELKCGI_LOGIN_LOCAL);
+    char sid[128];
+    int login = VelkCgiLogin(ctx, sid, sizeof sid, &info);
+    int test = VelkCgiTestLogin(&info, nullptr);
+    return login == test ? login : 100 + test;
+  });
+  EXPECT_EQ(r.ret, -4) << r.LogText();
+  EXPECT_TRUE(r.Logged("PAM is not available")) << r.LogText();
+  EXPECT_TRUE(r.Logged("libvelkcgi-test-no-such-pam.so.0")) << r.LogText();
+  EXPECT_EQ(w.Attempts(loginfx::kClient), 0);
+  EXPECT_TRUE(w.StoreLines().empty());
+}
+
 TEST(LoginChecks, FailedPamEndTurnsSuccessIntoError) {
   loginfx::World w;
   vt::ChildOptions o;

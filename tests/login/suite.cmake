@@ -25,6 +25,8 @@ list(APPEND SUITE_ENV
   "LD_PRELOAD=$<TARGET_FILE:velktest_pam_end_fault>:${PAM_WRAPPER_LIBRARY}"
   "PAM_WRAPPER=1"
   "ASAN_OPTIONS=verify_asan_link_order=0")
+add_dependencies(${SUITE_TARGET} velkcgi)
 target_compile_definitions(${SUITE_TARGET} PRIVATE
+  VELKTEST_LIBRARY_FILE="$<TARGET_FILE:velkcgi>"
   VELKTEST_STANDIN_BIN="${PROJECT_BINARY_DIR}/standin"
   VELKTEST_PAM_CODE_MODULE="$<TARGET_FILE:pam_velk_code>")

@@ -21,7 +21,7 @@ extern "C" {
  * window, a success does not clear them. A system error (-4) is not
  * counted.
  *
- * Results:
+ * Results (VELKCGI_LOGIN_* below):
  *  1 logged in (VelkCgiTestLogin: credentials good)
  * -1 account expired
  * -2 wrong password or unknown user
@@ -32,6 +32,13 @@ extern "C" {
  *    session created
  * -5 the user has a one-time password and none was given
  * -6 the one-time password is wrong */
+#define VELKCGI_LOGIN_OK 1
+#define VELKCGI_LOGIN_EXPIRED (-1)
+#define VELKCGI_LOGIN_BAD_PASSWORD (-2)
+#define VELKCGI_LOGIN_REFUSED (-3)
+#define VELKCGI_LOGIN_ERROR (-4)
+#define VELKCGI_LOGIN_NEED_OTP (-5)
+#define VELKCGI_LOGIN_BAD_OTP (-6)
 
 /* Who may log in through a program (LoginInfo.flags). */
 #define VELKCGI_LOGIN_ADMIN 1  /* administrators (domain/directory ones need 4/8 too) */

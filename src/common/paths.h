@@ -31,6 +31,9 @@ inline constexpr const char* kSyslogSocket = "/dev/log";
 // The settings of login, address resolution, the session cookie and
 // request bodies.
 inline constexpr const char* kLoginConf = "/usr/velk/etc/login.conf";
+// The remote-access relay: the application key and the relay's environment.
+inline constexpr const char* kAppKeyConf = "/etc/application_key.conf";
+inline constexpr const char* kRelayEnv = "/tmp/.velkrelayd.env";
 // Further fixed paths are added here by the code that needs them.
 }  // namespace path
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "login/addr_internal.h"
@@ -22,8 +23,6 @@
 namespace {
 
 constexpr const char* kSrc = "login";
-constexpr const char* kAppKeyFile = "/etc/application_key.conf";
-constexpr const char* kRelayEnvFile = "/tmp/.velkrelayd.env";
 constexpr const char* kDefaultTrustedProxies = "127.0.0.1,::1";
 
 void CopyCut(char* buf, int size, const char* text) {
@@ -58,7 +57,7 @@ std::vector<std::string> SplitList(const char* value) {
 // key=value); at most size-1 characters are kept. True when found with a
 // value.
 bool RelayEnvValue(const char* key, char* buf, size_t size) {
-  int fd = velk::OpenTrusted(velk::Fixed(kRelayEnvFile).c_str());
+  int fd = velk::OpenTrusted(velk::Fixed(velk::path::kRelayEnv).c_str());
   if (fd < 0) return false;
   FILE* f = fdopen(fd, "r");
   if (f == nullptr) {
@@ -91,8 +90,8 @@ bool RelayEnvValue(const char* key, char* buf, size_t size) {
 bool RelayTokenCheck(const char* token, std::string* candidate) {
   char appKey[256] = "";
   char session[256] = "";
-  if (VLIBCFileGetKeyValue(velk::Fixed(kAppKeyFile).c_str(), "key", appKey, sizeof appKey, 0) <=
-          0 ||
+  if (VLIBCFileGetKeyValue(velk::Fixed(velk::path::kAppKeyConf).c_str(), "key", appKey,
+                           sizeof appKey, 0) <= 0 ||
       appKey[0] == '\0') {
     return false;
   }
@@ -159,7 +158,7 @@ std::string CanonicalAddr(const char* text) {
 }
 
 std::vector<std::string> TrustedProxies() {
-  std::string conf = Fixed(kLoginConf);
+  std::string conf = Fixed(path::kLoginConf);
   char value[1024] = "";
   const char* list = kDefaultTrustedProxies;
   if (VLIBCFileGetKeyValue(conf.c_str(), "trusted_proxies", value, sizeof value, 0) > 0) {
@@ -195,7 +194,7 @@ std::vector<std::string> ClientAddresses(const char* given) {
     out.push_back(key);
   };
   char client[64] = "";
-  bool resolved = VelkCgiGetRemoteIP(client, sizeof client) == 0 && client[0] != '\0';
+  bool resolved = GetRemoteIP(client, sizeof client) == 0 && client[0] != '\0';
   if (resolved) add(client);
   if (given != nullptr && *given != '\0') {
     // Behind a trusted proxy the proxy's own address is no client of the
@@ -209,13 +208,9 @@ std::vector<std::string> ClientAddresses(const char* given) {
   return out;
 }
 
-}  // namespace velk
-
-extern "C" {
-
-int VelkCgiGetRemoteIP(char* buf, int size) {
+int GetRemoteIP(char* buf, int size) {
   const char* remote = getenv("REMOTE_ADDR");
-  if (remote != nullptr && velk::IsTrustedProxy(remote)) {
+  if (remote != nullptr && IsTrustedProxy(remote)) {
     // Each proxy appends the address it received the request from, so the
     // elements right of the client's are written by proxies we trust and
     // everything left of it by the client: the client is the rightmost
@@ -225,13 +220,13 @@ int VelkCgiGetRemoteIP(char* buf, int size) {
     if (xff != nullptr) {
       std::vector<std::string> items = SplitList(xff);
       for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        std::string canon = velk::CanonicalAddr(it->c_str());
-        if (canon.empty() || velk::IsTrustedProxy(canon.c_str())) continue;
+        std::string canon = CanonicalAddr(it->c_str());
+        if (canon.empty() || IsTrustedProxy(canon.c_str())) continue;
         CopyCut(buf, size, canon.c_str());
         return 0;
       }
     }
-    std::string client = velk::CanonicalAddr(getenv("HTTP_CLIENT_IP"));
+    std::string client = CanonicalAddr(getenv("HTTP_CLIENT_IP"));
     if (!client.empty()) {
       CopyCut(buf, size, client.c_str());
       return 0;
@@ -242,11 +237,24 @@ int VelkCgiGetRemoteIP(char* buf, int size) {
   return 0;
 }
 
-int VelkCgiIsDeniedIP(const char* ip) {
-  for (const std::string& addr : velk::ClientAddresses(ip)) {
+int IsDeniedIP(const char* ip) {
+  for (const std::string& addr : ClientAddresses(ip)) {
     if (Denied(addr)) return 1;
   }
   return 0;
+}
+
+}  // namespace velk
+
+extern "C" {
+
+int VelkCgiGetRemoteIP(char* buf, int size) {
+  return velk::Edge(-1, __func__, [&] { return velk::GetRemoteIP(buf, size); });
+}
+
+// When the check itself fails, the request is treated as denied.
+int VelkCgiIsDeniedIP(const char* ip) {
+  return velk::Edge(1, __func__, [&] { return velk::IsDeniedIP(ip); });
 }
 
 }  // extern "C"

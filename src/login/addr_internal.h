@@ -16,6 +16,10 @@ namespace velk {
 // The settings file of login and address resolution.
 inline constexpr const char* kLoginConf = path::kLoginConf;
 
+// What VelkCgiGetRemoteIP and VelkCgiIsDeniedIP do (velkcgi/addr.h).
+int GetRemoteIP(char* buf, int size);
+int IsDeniedIP(const char* ip);
+
 // The trusted proxy addresses (setting "trusted_proxies", comma separated,
 // default "127.0.0.1,::1"), each in canonical text.
 std::vector<std::string> TrustedProxies();

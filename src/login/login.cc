@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cgi/cgi_internal.h"
+#include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "login/addr_internal.h"
@@ -20,7 +21,6 @@
 namespace {
 
 constexpr const char* kSrc = "login";
-constexpr const char* kAutoBlockCmd = "/usr/velk/bin/velkautoblock";
 constexpr const char* kDefaultPamService = "webui";
 constexpr int kErrNoSuchUser = 0x1D00;
 constexpr int kRememberMinutes = 43200;
@@ -79,7 +79,7 @@ void Report(const std::string& addr, const char* tag, std::set<std::string>* don
   if (canon.empty() || VLIBAutoBlockInWhiteList(canon.c_str()) || !done->insert(canon).second) {
     return;
   }
-  std::string cmd = velk::Fixed(kAutoBlockCmd);
+  std::string cmd = velk::Fixed(velk::path::kAutoBlock);
   if (VLIBCExec(cmd.c_str(), "--attempt", canon.c_str(), tag, static_cast<char*>(nullptr)) < 0) {
     velk::LogError("%s:%d %s (%d) Failed to set auto block login fail: %s", kSrc, __LINE__,
                    "AutoBlockFailLoginSet", __LINE__, canon.c_str());
@@ -92,12 +92,12 @@ void Report(const std::string& addr, const char* tag, std::set<std::string>* don
 // asked) says nothing about the password and is only logged, so that a
 // broken PAM does not block the clients that try to log in.
 int NotPassed(int r, const char* user, const char* addr) {
-  if (r == -4) {
+  if (r == VELKCGI_LOGIN_ERROR) {
     velk::LogError("%s:%d The credentials of %s could not be checked; no failed login counted.",
                    kSrc, __LINE__, user);
     return r;
   }
-  AutoBlockFailLoginSet(addr, "VOS");
+  velk::ReportFailedLogin(addr, "VOS");
   return r;
 }
 
@@ -107,8 +107,8 @@ namespace velk {
 
 const char* DefaultPamService() {
   static char service[128];
-  if (VLIBCFileGetKeyValue(Fixed(kLoginConf).c_str(), "pam_service", service, sizeof service, 0) >
-      0) {
+  if (VLIBCFileGetKeyValue(Fixed(path::kLoginConf).c_str(), "pam_service", service, sizeof service,
+                           0) > 0) {
     return service;
   }
   return kDefaultPamService;
@@ -119,24 +119,24 @@ const char* DefaultPamService() {
 int VelkCgiOTPCheck(const char* user, const char* code) {
   if (user == nullptr || code == nullptr) {
     velk::LogError("%s:%d Bad parameter", kSrc, __LINE__);
-    return -6;
+    return VELKCGI_LOGIN_BAD_OTP;
   }
   char path[4096];
   if (VELKGetSecretPathByUser(user, path, sizeof path) < 0) {
     velk::LogError("%s:%d VELKGetSecretPathByUser(%s) failed. [0x%04X %s:%d]", kSrc, __LINE__, user,
                    VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
-    return -4;
+    return VELKCGI_LOGIN_ERROR;
   }
   if (access(path, F_OK) != 0) {
     // Only a secret that is not there means "no one-time password"; any
     // other failure must not let the second factor fail open.
-    if (errno == ENOENT) return 1;
+    if (errno == ENOENT) return VELKCGI_LOGIN_OK;
     velk::LogError("%s:%d one-time password secret of %s cannot be checked, reason=%m", kSrc,
                    __LINE__, user);
-    return -4;
+    return VELKCGI_LOGIN_ERROR;
   }
-  if (*code == '\0') return -5;
-  return VELKGoogleAuthByName(user, code) == 0 ? 1 : -6;
+  if (*code == '\0') return VELKCGI_LOGIN_NEED_OTP;
+  return VELKGoogleAuthByName(user, code) == 0 ? VELKCGI_LOGIN_OK : VELKCGI_LOGIN_BAD_OTP;
 }
 
 int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info,
@@ -146,18 +146,18 @@ int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info
       ((info->flags & (VELKCGI_LOGIN_DOMAIN | VELKCGI_LOGIN_LDAP)) != 0 &&
        info->service == nullptr)) {
     velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
-    return -4;
+    return VELKCGI_LOGIN_ERROR;
   }
   const char* user = info->user;
   char addr[64];
-  if (VelkCgiGetRemoteIP(addr, sizeof addr) != 0) {
+  if (velk::GetRemoteIP(addr, sizeof addr) != 0) {
     velk::LogError("%s:%d Failed to get client ip.", kSrc, __LINE__);
-    return -4;
+    return VELKCGI_LOGIN_ERROR;
   }
-  if (VelkCgiIsDeniedIP(addr) == 1) return -3;
+  if (velk::IsDeniedIP(addr) == 1) return VELKCGI_LOGIN_REFUSED;
   if (strcasecmp(user, "root") == 0) {
-    AutoBlockFailLoginSet(addr, "VOS");
-    return -3;
+    velk::ReportFailedLogin(addr, "VOS");
+    return VELKCGI_LOGIN_REFUSED;
   }
   int admin = VLIBGroupIsAdminGroupMem(user, 1);
   if (admin < 0) {
@@ -168,107 +168,106 @@ int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info
     admin = 0;
   }
   Kind kind = KindOf(user);
-  if (!Permitted(admin == 1, kind, info->flags)) return -3;
+  if (!Permitted(admin == 1, kind, info->flags)) return VELKCGI_LOGIN_REFUSED;
 
   const char* service = info->service != nullptr ? info->service : velk::DefaultPamService();
   int r = Auth_PAM(user, info->password, service);
-  if (r != 1) return NotPassed(r, user, addr);
+  if (r != VELKCGI_LOGIN_OK) return NotPassed(r, user, addr);
   if (code != nullptr) {
     r = VelkCgiOTPCheck(user, code);
-    if (r == -5) return -5;
-    if (r != 1) return NotPassed(r, user, addr);
+    if (r == VELKCGI_LOGIN_NEED_OTP) return r;
+    if (r != VELKCGI_LOGIN_OK) return NotPassed(r, user, addr);
   }
   if (kind != kLocal) {
     unsigned int uid = 0, gid = 0;
     if (VELKUserGetUGID(user, &uid, &gid) < 0) {
       velk::LogError("%s:%d Get uid/gid fail for user [%s]. [0x%04X %s:%d]", kSrc, __LINE__, user,
                      VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
-      return -4;
+      return VELKCGI_LOGIN_ERROR;
     }
     if (!VelkCgiSetOption(ctx, VELKCGI_OPT_UID, uid) ||
         !VelkCgiSetOption(ctx, VELKCGI_OPT_GID, gid)) {
       velk::LogError("%s:%d Set Opt uid/gid fail for user [%s]", kSrc, __LINE__, user);
-      return -4;
+      return VELKCGI_LOGIN_ERROR;
     }
   }
   if (!VelkCgiSetOption(ctx, VELKCGI_OPT_USER_TYPE, static_cast<int>(kind))) {
     velk::LogError("%s:%d Set Opt user type fail", kSrc, __LINE__);
-    return -4;
+    return VELKCGI_LOGIN_ERROR;
   }
   char newSid[100];
   if (!VelkCgiLoginAddUser(ctx, user, newSid, sizeof newSid, info->remember)) {
     velk::LogError("%s:%d VelkCgiLoginAddUser failed.", kSrc, __LINE__);
-    return -4;
+    return VELKCGI_LOGIN_ERROR;
   }
   CopyCut(sid, size, newSid);
   // The address's failures are not cleared: they expire with the
   // auto-block window. A success that cleared them would let anybody with an
   // account of their own guess at another account without end, logging in
   // as themselves before every fifth guess.
-  return 1;
+  return VELKCGI_LOGIN_OK;
 }
 
-extern "C" {
+namespace velk {
 
-int VelkCgiLoginEx(CgiContext* ctx, char* sid, int size, const LoginInfo* info) {
+int LoginEx(CgiContext* ctx, char* sid, int size, const LoginInfo* info) {
   return VelkCgiLoginAuth(ctx, sid, size, info, nullptr);
 }
 
-int VelkCgiLogin(CgiContext* ctx, char* buf, int size, const LoginInfo* info) {
+int Login(CgiContext* ctx, char* buf, int size, const LoginInfo* info) {
   char sid[103];
-  int r = VelkCgiLoginEx(ctx, sid, sizeof sid, info);
-  if (r == 1) PublishSession(ctx, sid, buf, size, info->remember);
+  int r = LoginEx(ctx, sid, sizeof sid, info);
+  if (r == VELKCGI_LOGIN_OK) PublishSession(ctx, sid, buf, size, info->remember);
   return r;
 }
 
-int VelkCgiLoginWithOTPAuth(CgiContext* ctx, char* buf, int size, const LoginInfo* info,
-                            const char* code) {
+int LoginWithOtp(CgiContext* ctx, char* buf, int size, const LoginInfo* info, const char* code) {
   char sid[103];
   int r = VelkCgiLoginAuth(ctx, sid, sizeof sid, info, code != nullptr ? code : "");
-  if (r == 1) PublishSession(ctx, sid, buf, size, info->remember);
+  if (r == VELKCGI_LOGIN_OK) PublishSession(ctx, sid, buf, size, info->remember);
   return r;
 }
 
-int VelkCgiLoginNoAuth(CgiContext* ctx, char* buf, int size, const LoginInfo* info) {
+int LoginNoAuth(CgiContext* ctx, char* buf, int size, const LoginInfo* info) {
   char sid[100];
   if (info == nullptr || !VelkCgiLoginAddUser(ctx, info->user, sid, sizeof sid, info->remember)) {
-    velk::LogError("%s (%d) VelkCgiLoginAddUser failed.", kSrc, __LINE__);
-    return -4;
+    LogError("%s (%d) VelkCgiLoginAddUser failed.", kSrc, __LINE__);
+    return VELKCGI_LOGIN_ERROR;
   }
   if (!SetSessionCookie(ctx, sid, 0)) {
-    velk::LogError("%s (%d) Failed to set the session cookie.", kSrc, __LINE__);
-    return -4;
+    LogError("%s (%d) Failed to set the session cookie.", kSrc, __LINE__);
+    return VELKCGI_LOGIN_ERROR;
   }
   CopyCut(buf, size, sid);
-  return 1;
+  return VELKCGI_LOGIN_OK;
 }
 
-int VelkCgiTestLogin(const LoginInfo* info, const char* code) {
+int TestLogin(const LoginInfo* info, const char* code) {
   if (info == nullptr || info->user == nullptr || info->password == nullptr) {
-    velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
-    return -4;
+    LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
+    return VELKCGI_LOGIN_ERROR;
   }
   char addr[64];
-  if (VelkCgiGetRemoteIP(addr, sizeof addr) != 0) {
-    velk::LogError("%s:%d Failed to get client ip.", kSrc, __LINE__);
-    return -4;
+  if (GetRemoteIP(addr, sizeof addr) != 0) {
+    LogError("%s:%d Failed to get client ip.", kSrc, __LINE__);
+    return VELKCGI_LOGIN_ERROR;
   }
-  if (VelkCgiIsDeniedIP(addr) == 1) return -3;
-  const char* service = info->service != nullptr ? info->service : velk::DefaultPamService();
+  if (IsDeniedIP(addr) == 1) return VELKCGI_LOGIN_REFUSED;
+  const char* service = info->service != nullptr ? info->service : DefaultPamService();
   int r = Auth_PAM(info->user, info->password, service);
-  if (r != 1) return NotPassed(r, info->user, addr);
+  if (r != VELKCGI_LOGIN_OK) return NotPassed(r, info->user, addr);
   if (code != nullptr) {
     r = VelkCgiOTPCheck(info->user, code);
-    if (r == -5) return -5;
-    if (r != 1) return NotPassed(r, info->user, addr);
+    if (r == VELKCGI_LOGIN_NEED_OTP) return r;
+    if (r != VELKCGI_LOGIN_OK) return NotPassed(r, info->user, addr);
   }
-  return 1;  // failures are not cleared (see VelkCgiLoginAuth)
+  return VELKCGI_LOGIN_OK;  // failures are not cleared (see VelkCgiLoginAuth)
 }
 
-void AutoBlockFailLoginSet(const char* addr, const char* tag) {
+void ReportFailedLogin(const char* addr, const char* tag) {
   if (addr == nullptr || *addr == '\0') {
-    velk::LogError("%s:%d %s (%d)Bad parameter :'%s'", kSrc, __LINE__, "AutoBlockFailLoginSet",
-                   __LINE__, addr != nullptr ? addr : "(null)");
+    LogError("%s:%d %s (%d)Bad parameter :'%s'", kSrc, __LINE__, "AutoBlockFailLoginSet", __LINE__,
+             addr != nullptr ? addr : "(null)");
     return;
   }
   if (tag == nullptr || *tag == '\0') tag = "VOS";
@@ -277,7 +276,40 @@ void AutoBlockFailLoginSet(const char* addr, const char* tag) {
   // address blocked) and never the trusted proxy in front of the client
   // (it would block everybody behind it).
   std::set<std::string> done;  // one attempt per address and failure
-  for (const std::string& a : velk::ClientAddresses(addr)) Report(a, tag, &done);
+  for (const std::string& a : ClientAddresses(addr)) Report(a, tag, &done);
+}
+
+}  // namespace velk
+
+extern "C" {
+
+int VelkCgiLoginEx(CgiContext* ctx, char* sid, int size, const LoginInfo* info) {
+  return velk::Edge(VELKCGI_LOGIN_ERROR, __func__,
+                    [&] { return velk::LoginEx(ctx, sid, size, info); });
+}
+
+int VelkCgiLogin(CgiContext* ctx, char* buf, int size, const LoginInfo* info) {
+  return velk::Edge(VELKCGI_LOGIN_ERROR, __func__,
+                    [&] { return velk::Login(ctx, buf, size, info); });
+}
+
+int VelkCgiLoginWithOTPAuth(CgiContext* ctx, char* buf, int size, const LoginInfo* info,
+                            const char* code) {
+  return velk::Edge(VELKCGI_LOGIN_ERROR, __func__,
+                    [&] { return velk::LoginWithOtp(ctx, buf, size, info, code); });
+}
+
+int VelkCgiLoginNoAuth(CgiContext* ctx, char* buf, int size, const LoginInfo* info) {
+  return velk::Edge(VELKCGI_LOGIN_ERROR, __func__,
+                    [&] { return velk::LoginNoAuth(ctx, buf, size, info); });
+}
+
+int VelkCgiTestLogin(const LoginInfo* info, const char* code) {
+  return velk::Edge(VELKCGI_LOGIN_ERROR, __func__, [&] { return velk::TestLogin(info, code); });
+}
+
+void AutoBlockFailLoginSet(const char* addr, const char* tag) {
+  velk::EdgeVoid(__func__, [&] { velk::ReportFailedLogin(addr, tag); });
 }
 
 }  // extern "C"

@@ -27,8 +27,17 @@ char* VelkCgiCryptSeed(const char* key, long n);
 void VelkCgiReplaceChars(char* str, const char* set);
 
 namespace velk {
+// What the exported login functions do (velkcgi/login.h): VelkCgiLogin,
+// VelkCgiLoginEx, VelkCgiLoginWithOTPAuth, VelkCgiLoginNoAuth,
+// VelkCgiTestLogin and AutoBlockFailLoginSet.
+int Login(CgiContext* ctx, char* buf, int size, const LoginInfo* info);
+int LoginEx(CgiContext* ctx, char* sid, int size, const LoginInfo* info);
+int LoginWithOtp(CgiContext* ctx, char* buf, int size, const LoginInfo* info, const char* code);
+int LoginNoAuth(CgiContext* ctx, char* buf, int size, const LoginInfo* info);
+int TestLogin(const LoginInfo* info, const char* code);
+void ReportFailedLogin(const char* addr, const char* tag);
 // The PAM service used when a login names none (setting "pam_service" of
-// "/usr/velk/etc/login.conf", default "webui").
+// the login settings, default "webui").
 const char* DefaultPamService();
 // A fresh random text of n characters of crypt's alphabet ("./0-9A-Za-z"),
 // from the kernel's random source; "" when it cannot be had.

@@ -26,33 +26,33 @@ void FreeResponses(struct pam_response* resp, int n) {
 int MapAuthenticate(int code) {
   switch (code) {
     case PAM_SUCCESS:
-      return 1;
+      return VELKCGI_LOGIN_OK;
     case PAM_PERM_DENIED:
     case PAM_AUTH_ERR:
     case PAM_USER_UNKNOWN:
-      return -2;
+      return VELKCGI_LOGIN_BAD_PASSWORD;
     case PAM_MAXTRIES:
-      return -3;
+      return VELKCGI_LOGIN_REFUSED;
     case PAM_ACCT_EXPIRED:
-      return -1;
+      return VELKCGI_LOGIN_EXPIRED;
     default:
-      return -4;
+      return VELKCGI_LOGIN_ERROR;
   }
 }
 
 int MapAcctMgmt(int code) {
   switch (code) {
     case PAM_SUCCESS:
-      return 1;
+      return VELKCGI_LOGIN_OK;
     case PAM_PERM_DENIED:
-      return -3;
+      return VELKCGI_LOGIN_REFUSED;
     case PAM_AUTH_ERR:
     case PAM_USER_UNKNOWN:
-      return -2;
+      return VELKCGI_LOGIN_BAD_PASSWORD;
     case PAM_ACCT_EXPIRED:
-      return -1;
+      return VELKCGI_LOGIN_EXPIRED;
     default:  // PAM_MAXTRIES and everything else
-      return -4;
+      return VELKCGI_LOGIN_ERROR;
   }
 }
 
@@ -95,14 +95,14 @@ int Auth_PAMConv(int num, const struct pam_message** msg, struct pam_response** 
 }
 
 int Auth_PAM(const char* user, const char* password, const char* service) {
-  if (user == nullptr || password == nullptr) return -4;
+  if (user == nullptr || password == nullptr) return VELKCGI_LOGIN_ERROR;
   const velk::PamApi* pam = velk::Pam();
-  if (pam == nullptr) return -4;  // logged
+  if (pam == nullptr) return VELKCGI_LOGIN_ERROR;  // logged
   const char* pair[2] = {user, password};
   struct pam_conv conv = {Auth_PAMConv, pair};
   pam_handle_t* pamh = nullptr;
   int rc = pam->start(service, user, &conv, &pamh);
-  int result = -4;
+  int result = VELKCGI_LOGIN_ERROR;
   if (rc != PAM_SUCCESS) {
     velk::LogError("%s:%d pam_start: conf=%s, %s", kSrc, __LINE__,
                    service != nullptr ? service : "(null)", pam->strerror(pamh, rc));
@@ -114,7 +114,7 @@ int Auth_PAM(const char* user, const char* password, const char* service) {
       velk::LogError("%s:%d pam_set_item(PAM_RHOST): %s", kSrc, __LINE__, pam->strerror(pamh, rc));
     } else if ((rc = pam->authenticate(pamh, PAM_SILENT)) != PAM_SUCCESS) {
       result = MapAuthenticate(rc);
-      if (result == -4) {
+      if (result == VELKCGI_LOGIN_ERROR) {
         velk::LogError("%s:%d auth_pam: %s (%d)", kSrc, __LINE__, pam->strerror(pamh, rc), rc);
       }
     } else {
@@ -126,7 +126,7 @@ int Auth_PAM(const char* user, const char* password, const char* service) {
     int endRc = pam->end(pamh, rc);
     if (endRc != PAM_SUCCESS) {
       velk::LogError("pam_end: %s", pam->strerror(nullptr, endRc));
-      result = -4;
+      result = VELKCGI_LOGIN_ERROR;
     }
   }
   return result;

@@ -369,6 +369,12 @@ void demo_safe_name(const char *client, char *buf, size_t size) {
   size_t out = 0;
   const unsigned char *p = (const unsigned char *)base;
   while (*p != '\0') {
+    if (p[0] == '%' && p[1] == '2' && p[2] == '2') {
+      if (out + 1 > limit) break;
+      buf[out++] = '"';
+      p += 3;
+      continue;
+    }
     size_t n = utf8_length(p);
     if (n == 0 || is_control(p, n)) {
       if (out + 1 > limit) break;

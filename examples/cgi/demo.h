@@ -84,7 +84,9 @@ int demo_user_store(CgiContext *ctx, const char *user, char *buf, size_t size);
 /* Turns a client's file name into a name in one directory, keeping it as
  * the browser sent it as far as that is a sound file name: the client's
  * path is dropped (the part after the last "/" or "\\", RFC 7578 section
- * 4.2), bytes that are no valid UTF-8 and control characters become "_",
+ * 4.2), "%22" becomes the double quote that browsers send so (HTML's
+ * form encoding), bytes that are no valid UTF-8 and control characters
+ * become "_",
  * leading dots go, and the name is cut to at most 200 bytes at a character
  * boundary; "upload" when nothing is left. Valid UTF-8 is kept byte for
  * byte (no normalisation). */

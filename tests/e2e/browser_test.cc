@@ -1,15 +1,20 @@
 // Headless Chromium (Debian's, driven by playwright-core from
 // tests/e2e/browser/package-lock.json, installed into <build>/e2e-browser) signs in through the
-// login form and uploads a file large enough to go in pieces, watching the progress bar.
+// login form and uploads a file large enough to go in pieces, watching the progress bar; then
+// walks through what an administrator and an ordinary user do, and what another site tries.
 // Screenshots land in <build>/e2e-screenshots/.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "site.h"
 #include "support/root.h"
@@ -114,6 +119,145 @@ TEST(E2EBrowser, LoginFormAndUploadWithProgressBar) {
 
   EXPECT_TRUE(e2e::SameFile(file, site.Store(site.user()) + "/report-2026.bin", &why)) << why;
   for (const char* shot : {"login.png", "session.png", "upload-progress.png", "upload.png"})
+    EXPECT_EQ(access((shots + "/" + shot).c_str(), R_OK), 0) << shot;
+  // On request (never in CI) the README's two pictures are taken anew:
+  //   VELKCGI_DOCS_SCREENSHOTS=1 ctest -R E2EBrowser.LoginFormAndUploadWithProgressBar
+  if (getenv("VELKCGI_DOCS_SCREENSHOTS") != nullptr && !HasFailure()) {
+    const std::string docs = vt::SourceDir() + "/docs/screenshots";
+    vt::MkdirP(docs);
+    for (const char* shot : {"session.png", "upload-progress.png"})
+      EXPECT_EQ(e2e::Run({"cp", shots + "/" + shot, docs + "/" + shot}, 30), 0) << shot;
+  }
+  EXPECT_TRUE(site.SanitizerReports().empty()) << site.Logs();
+}
+
+// The value at a dotted path of a JSON document ("" when absent), as text:
+// strings as they are, other values as JSON.
+struct JsonDoc {
+  explicit JsonDoc(const std::string& text) : root(json_tokener_parse(text.c_str())) {}
+  ~JsonDoc() { json_object_put(root); }
+  json_object* At(const std::string& dotted) const {
+    json_object* at = root;
+    size_t start = 0;
+    while (at != nullptr && start <= dotted.size()) {
+      size_t dot = dotted.find('.', start);
+      std::string key = dotted.substr(start, dot == std::string::npos ? dot : dot - start);
+      json_object* next = nullptr;
+      if (!json_object_object_get_ex(at, key.c_str(), &next)) return nullptr;
+      at = next;
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    return at;
+  }
+  std::string Text(const std::string& dotted) const {
+    json_object* v = At(dotted);
+    if (v == nullptr) return "";
+    return json_object_is_type(v, json_type_string) ? json_object_get_string(v)
+                                                    : json_object_to_json_string(v);
+  }
+  std::vector<std::string> List(const std::string& dotted) const {
+    std::vector<std::string> out;
+    json_object* v = At(dotted);
+    if (v == nullptr || !json_object_is_type(v, json_type_array)) return out;
+    for (size_t i = 0; i < json_object_array_length(v); ++i)
+      out.push_back(json_object_get_string(json_object_array_get_idx(v, i)));
+    return out;
+  }
+  json_object* root;
+};
+
+TEST(E2EBrowser, AdministratorAndUserAsTheyUseTheDemo) {
+  if (std::string missing = MissingPrograms(); !missing.empty()) {
+    if (InCi()) FAIL() << "the browser test needs " << missing << ", which PATH lacks (CI=true)";
+    GTEST_SKIP() << "SKIPPED: the browser test needs " << missing << ", which PATH lacks";
+  }
+  std::string why;
+  ASSERT_TRUE(HaveDriver(&why)) << why;
+  e2e::Site site;
+  ASSERT_TRUE(site.ok());
+  const std::string shots = vt::BinaryDir() + "/e2e-screenshots";
+  vt::MkdirP(shots);
+  const std::string out = site.dir() + "/flows.out", err = site.dir() + "/flows.err";
+  int rc = e2e::Run({"node", DriverDir() + "/admin_flows.mjs", site.BaseUrl(), site.user(),
+                     site.guest(), site.otp_user(), site.password(), "12345678901234567890", shots},
+                    280, out, err);
+  const std::string text = vt::ReadFile(out);
+  ASSERT_EQ(rc, 0) << vt::ReadFile(err) << "\n" << text << "\n" << site.Logs();
+  JsonDoc seen(text);
+  ASSERT_NE(seen.root, nullptr) << text;
+
+  // Uploads: every click starts with a clean message, and the message names
+  // the file as stored, which is the name as sent.
+  const std::string first = "Grüße – <b>fett<b> & \"Zitat\".txt";
+  const std::string second = "Cafe\xcc\x81 menu.bin";  // decomposed, kept so
+  EXPECT_EQ(seen.Text("uploads.noFile"), "Choose a file first.");
+  EXPECT_EQ(seen.Text("uploads.first"), "Upload complete. " + first);
+  EXPECT_EQ(seen.Text("uploads.during"), "") << "the first upload's message stays";
+  EXPECT_EQ(seen.Text("uploads.second"), "Upload complete. " + second);
+  EXPECT_EQ(seen.Text("uploads.noFileAfter"), "Choose a file first.");
+  std::vector<std::string> listed = seen.List("uploads.listed");
+  EXPECT_NE(std::find(listed.begin(), listed.end(), first), listed.end()) << text;
+  EXPECT_NE(std::find(listed.begin(), listed.end(), second), listed.end()) << text;
+  struct stat st;
+  EXPECT_EQ(stat((site.Store(site.user()) + "/" + first).c_str(), &st), 0) << first;
+  EXPECT_EQ(st.st_size, 200000);
+  EXPECT_EQ(stat((site.Store(site.user()) + "/" + second).c_str(), &st), 0) << second;
+  EXPECT_EQ(st.st_size, 3 << 20);
+
+  // The session cookie: out of the page script's reach, not sent along by
+  // other sites' forms.
+  const std::string set_cookie = seen.Text("cookie.setCookie");
+  EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos) << set_cookie;
+  EXPECT_NE(set_cookie.find("SameSite=Lax"), std::string::npos) << set_cookie;
+  EXPECT_EQ(seen.Text("cookie.scriptSees").find("id="), std::string::npos);
+  EXPECT_EQ(seen.Text("cookie.jar"), "[ { \"httpOnly\": true, \"sameSite\": \"Lax\" } ]");
+
+  // A plain link to the logout changes nothing.
+  EXPECT_EQ(seen.Text("logoutGet.status"), "405");
+  EXPECT_EQ(seen.Text("logoutGet.stillUser"), site.user());
+
+  // The one-time-code step is a note and keeps what was typed.
+  EXPECT_EQ(seen.Text("otp.noteClass"), "note");
+  EXPECT_EQ(seen.Text("otp.error"), "false");
+  EXPECT_EQ(seen.Text("otp.user"), site.otp_user());
+  EXPECT_EQ(seen.Text("otp.passwordKept"), "true");
+  EXPECT_EQ(seen.Text("otp.hints"), "0");
+  EXPECT_EQ(seen.Text("otp.signedIn"), site.otp_user());
+
+  // An ordinary user sees only his own sessions and no administration.
+  std::vector<std::string> users = seen.List("guest.users");
+  EXPECT_FALSE(users.empty());
+  for (const std::string& u : users) EXPECT_EQ(u, site.guest());
+  EXPECT_EQ(seen.Text("guest.adminLink"), "false");
+  EXPECT_EQ(seen.Text("guest.adminStatus"), "403");
+  EXPECT_EQ(seen.Text("guest.adminShowsSessions"), "false");
+
+  // The administrator ends the user's session: its next request goes to
+  // the login page.
+  EXPECT_EQ(seen.Text("endGuest.rowsBefore"), "1");
+  EXPECT_EQ(seen.Text("endGuest.idShown"), "false");
+  EXPECT_EQ(seen.Text("endGuest.note"), "The session was ended.");
+  EXPECT_EQ(seen.Text("endGuest.rowsAfter"), "0");
+  EXPECT_EQ(seen.Text("endGuest.guestLandsOn"), "/index.cgi");
+  EXPECT_EQ(seen.Text("endGuest.guestSeesForm"), "true");
+
+  // Blocked after five failures, unblocked by the administrator.
+  EXPECT_EQ(seen.Text("unblock.why"), "blocked");
+  EXPECT_EQ(seen.Text("unblock.listed"), "[ \"127.0.0.1\" ]");
+  EXPECT_EQ(seen.Text("unblock.note"), "The address was unblocked.");
+  EXPECT_EQ(seen.Text("unblock.listedAfter"), "[ ]");
+  EXPECT_EQ(seen.Text("unblock.signedIn"), site.guest());
+
+  // Another site's form is refused and stores nothing.
+  const std::string status = seen.Text("crossSite.status");
+  EXPECT_TRUE(status == "401" || status == "403") << status << " " << seen.Text("crossSite.body");
+  EXPECT_NE(stat((site.Store(site.user()) + "/forged.txt").c_str(), &st), 0);
+  EXPECT_EQ(seen.Text("crossSite.stillUser"), site.user());
+
+  for (const char* shot :
+       {"upload-utf8.png", "upload-second.png", "login-otp.png", "guest-session.png",
+        "guest-admin-403.png", "admin.png", "admin-blocked.png", "cross-site.png"})
     EXPECT_EQ(access((shots + "/" + shot).c_str(), R_OK), 0) << shot;
   EXPECT_TRUE(site.SanitizerReports().empty()) << site.Logs();
 }

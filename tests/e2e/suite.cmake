@@ -9,7 +9,7 @@ foreach(tool ${E2E_STANDIN_TOOLS})
 endforeach()
 # The browser driver is installed by npm into the build tree: its package
 # files and the script that imports it are copied to <build>/e2e-browser.
-foreach(f package.json package-lock.json login_upload.mjs)
+foreach(f package.json package-lock.json login_upload.mjs admin_flows.mjs)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/browser/${f} ${PROJECT_BINARY_DIR}/e2e-browser/${f}
     COPYONLY)
 endforeach()

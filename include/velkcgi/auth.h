@@ -19,6 +19,15 @@ typedef struct AuthRequest {
 #define VELKCGI_AUTH_USER 2
 #define VELKCGI_AUTH_QUIET_TOKEN 16
 
+/* Results of the authorization check. */
+#define VELKCGI_AUTH_OK_ADMIN 2     /* authorized, administrator (flag 1 asked) */
+#define VELKCGI_AUTH_OK_USER 1      /* authorized, ordinary user (flag 2 asked) */
+#define VELKCGI_AUTH_TIMED_OUT (-1) /* the session timed out */
+#define VELKCGI_AUTH_DENIED (-2)    /* not authorized */
+#define VELKCGI_AUTH_BAD_ARGS (-4)  /* bad arguments or no client address */
+#define VELKCGI_AUTH_NO_COOKIE (-5) /* (VelkCgiIsAuthorized) no cookie "id" */
+#define VELKCGI_AUTH_BAD_TOKEN (-7) /* request token missing or wrong */
+
 /* Does this request belong to a live session?
  *  2  authorized, administrator (flag 1 asked)
  *  1  authorized, ordinary user (flag 2 asked)

@@ -2,10 +2,9 @@
 //
 // The common request finds its own line by searching the store's text for
 // its quoted identifier and parses only the candidate lines; about once a
-// minute one request also sweeps the whole store (auth_rewrite.cc).
-#include <fcntl.h>
+// minute one request also sweeps the whole store (auth_scan.cc, its marker in
+// auth_sweep.cc).
 #include <json-c/json.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "auth/auth_internal.h"
 #include "auth/auth_scan.h"
 #include "auth/token_internal.h"
+#include "common/lock.h"
 #include "common/log.h"
 #include "platform/velksys.h"
 #include "platform/vlibc.h"
@@ -27,8 +27,9 @@
 namespace {
 
 constexpr const char* kSrc = "login";
-constexpr int kSharedLockTries = 601;
-constexpr useconds_t kLockRetryUs = 100000;
+// How long a check waits for the store's shared lock (a sweep's rewrite or a
+// login holds it exclusively for moments).
+constexpr int kSharedLockWaitMs = 60000;
 
 constexpr const char* kAppFileDeck = "VELK.HUB.App.FileDeck3.Instance";
 constexpr const char* kAppAudio = "VELK.HUB.AudioDeck.Application";
@@ -59,27 +60,12 @@ int KindOfApp(const char* app) {
   return 1;
 }
 
-// Shared lock on the store's lock file; many checks read at once, writers
-// take it exclusively. Returns the descriptor or a negative code:
-// -2 no path, -3 open failed, -1 no lock within about a minute.
-int BeginSharedSection(const char* path) {
-  if (path == nullptr) return -2;
-  // The library's own lock file: owner-only whatever the creation mask.
-  int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -3;
-  for (int i = 0; i < kSharedLockTries; ++i) {
-    if (flock(fd, LOCK_SH | LOCK_NB) == 0) return fd;
-    usleep(kLockRetryUs);
-  }
-  close(fd);
-  return -1;
-}
-
 // The token rule, for a session already accepted: a session without a
 // token needs none; otherwise a listed user agent, a white-listed request or
 // the session's own token lets it pass.
 bool TokenPasses(CgiContext* ctx, const char* sid) {
-  if (strcmp(VelkCgiGetOption(ctx, 2, velk::kNoToken), velk::kNoToken) == 0) return true;
+  if (strcmp(VelkCgiGetOption(ctx, VELKCGI_OPT_VELKTOKEN, velk::kNoToken), velk::kNoToken) == 0)
+    return true;
   return VelkCgiIsUserAgentValid(ctx) != 0 || VelkCgiCheckTokenWhiteList(ctx) != 0 ||
          VelkCgiIsTokenValid(ctx, sid) != 0;
 }
@@ -101,28 +87,31 @@ int VelkCgiIsSessionTimeValid(int timeoutMin, time_t accessTime) {
 extern "C" int VelkCgiIsAuthorizedEx(CgiContext* ctx, const char* sid, char* user, int size,
                                      const AuthRequest* req, const char* app) {
   const int kind = KindOfApp(app);
-  if (ctx == nullptr || user == nullptr || size < 1 || req == nullptr) return -4;
+  if (ctx == nullptr || user == nullptr || size < 1 || req == nullptr) return VELKCGI_AUTH_BAD_ARGS;
   char client[46];
-  if (VelkCgiGetRemoteIP(client, sizeof client) != 0) return -4;
+  if (VelkCgiGetRemoteIP(client, sizeof client) != 0) return VELKCGI_AUTH_BAD_ARGS;
 
   velk::AuthScan scan(ctx, sid, client, user, static_cast<size_t>(size), req, app, kind);
-  if (velk::SweepDue() && !scan.StartSweep()) return -4;
+  if (velk::SweepDue() && !scan.StartSweep()) return VELKCGI_AUTH_BAD_ARGS;
 
-  int lock = BeginSharedSection(ctx->szLockFile);
-  if (lock < 0) {
-    velk::LogError("%s:%d VelkCgiBeginSharedSection Failed.[%d]", kSrc, __LINE__, lock);
-    return -2;
+  // Many checks read at once; writers take the lock exclusively.
+  velk::FileLock lock;
+  int rc = velk::LockByWaiting(ctx->szLockFile, velk::LockMode::kShared, kSharedLockWaitMs, &lock);
+  if (rc != 0) {
+    velk::LogError("%s:%d VelkCgiBeginSharedSection Failed.[%d]", kSrc, __LINE__, rc);
+    return VELKCGI_AUTH_DENIED;
   }
   bool read = scan.Run(ctx->szSessFile);
-  close(lock);
+  lock.reset();
   if (!read) {
     VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
-    return -2;
+    return VELKCGI_AUTH_DENIED;
   }
 
   int result = scan.result();
-  if ((result == 1 || result == 2) && !TokenPasses(ctx, sid)) {
-    result = -7;
+  if ((result == VELKCGI_AUTH_OK_USER || result == VELKCGI_AUTH_OK_ADMIN) &&
+      !TokenPasses(ctx, sid)) {
+    result = VELKCGI_AUTH_BAD_TOKEN;
     if ((req->flags & VELKCGI_AUTH_QUIET_TOKEN) == 0)
       velk::LogError("%s (%d) Token Authentication Fail.", kSrc, __LINE__);
   }
@@ -133,6 +122,6 @@ extern "C" int VelkCgiIsAuthorizedEx(CgiContext* ctx, const char* sid, char* use
 extern "C" int VelkCgiIsAuthorized(CgiContext* ctx, char* user, int size, const AuthRequest* req,
                                    int service) {
   const char* sid = VelkCgiGetInCookies(ctx, "id", nullptr);
-  if (sid == nullptr) return -5;
+  if (sid == nullptr) return VELKCGI_AUTH_NO_COOKIE;
   return VelkCgiIsAuthorizedEx(ctx, sid, user, size, req, AppOfService(service));
 }

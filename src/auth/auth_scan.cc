@@ -19,7 +19,9 @@
 #include <memory>
 
 #include "auth/auth_internal.h"
+#include "common/lock.h"
 #include "common/log.h"
+#include "common/raii.h"
 #include "platform/velksys.h"
 #include "platform/vlibc.h"
 #include "session/session_internal.h"
@@ -32,15 +34,6 @@ constexpr size_t kLineBuf = 748;
 constexpr size_t kPathBuf = 4586;
 constexpr size_t kOptionBuf = 1024;
 constexpr size_t kSmallBuf = 16;
-constexpr int kOptionCount = 11;
-constexpr unsigned kKeySkipCheckIp = 8;
-constexpr unsigned kKeyPos = 5;
-constexpr unsigned kKeyDuration = 15;
-
-struct JsonPut {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using Record = std::unique_ptr<json_object, JsonPut>;
 
 struct UserFree {
   void operator()(VELK_USER* u) const { VELKUserFree(u); }
@@ -49,31 +42,30 @@ struct UserFree {
 // The record of one line, or null for a garbled line. Fields point into
 // the record.
 struct Parsed {
-  Record rec;
+  JsonPtr rec;
   const char* host = nullptr;
   const char* name = nullptr;
   const char* id = nullptr;
 };
 
-// quiet: the line was judged (and a missing key logged) by the scan before.
+// The record of a line with its identifier, name and address, or false for
+// a garbled line: not a strict record, no "pos", or an identifier, name or
+// address that is not of its form (RecordSid). quiet: the line was judged
+// (and a missing key logged) by the scan before.
 bool ParseLine(std::string_view line, Parsed* out, bool quiet = false) {
   out->rec.reset(ParseRecordStrict(line));
   if (!out->rec) return false;
-  if (quiet) {
-    const char* keys[] = {"host", "name", "id", "pos"};
-    const char** places[] = {&out->host, &out->name, &out->id, nullptr};
-    for (int i = 0; i < 4; ++i) {
-      json_object* v = nullptr;
-      if (!json_object_object_get_ex(out->rec.get(), keys[i], &v)) return false;
-      if (places[i] != nullptr) *places[i] = json_object_get_string(v);
-    }
-  } else {
-    const char* pos = nullptr;
-    if (VelkCgiJsonRecordParse(out->rec.get(), &out->host, &out->name, &out->id, &pos, nullptr) !=
-        1)
+  if (!quiet) {
+    // Logs the record that misses one of its four keys.
+    if (VelkCgiJsonRecordParse(out->rec.get(), nullptr, nullptr, nullptr, nullptr, nullptr) != 1)
       return false;
+  } else if (!json_object_object_get_ex(out->rec.get(), "pos", nullptr)) {
+    return false;
   }
-  return IsValidSid(out->id);
+  out->id = RecordSid(out->rec.get());
+  out->host = RecordString(out->rec.get(), "host");
+  out->name = RecordString(out->rec.get(), "name");
+  return out->id != nullptr && out->host != nullptr && out->name != nullptr;
 }
 
 // "%s/%s" of the access-time directory and the identifier.
@@ -88,7 +80,7 @@ bool AccessFile(const CgiContext* ctx, const char* id, std::string* path) {
 bool WithPos(json_object* rec, int kind, std::string* out) {
   char pos[kSmallBuf];
   snprintf(pos, sizeof pos, "%d", kind);
-  if (VelkCgiJsonRecordUpdate(rec, kKeyPos, pos) != 1) return false;
+  if (VelkCgiJsonRecordUpdate(rec, VELKCGI_SESS_POS, pos) != 1) return false;
   const char* text = json_object_to_json_string(rec);
   if (text == nullptr || strlen(text) > kMaxRecordLen) return false;
   out->assign(text).append("\n");
@@ -98,13 +90,13 @@ bool WithPos(json_object* rec, int kind, std::string* out) {
 }  // namespace
 
 bool ReadSessionFile(const char* path, StoreText* out) {
-  if (path == nullptr) return false;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd = OpenStoreFile(path);
+  if (!fd) return false;
   // Read straight into a buffer sized by the file: one copy, nothing
   // cleared or moved, even for a store of many sessions.
   struct stat st;
-  size_t cap = (fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0) + 4096;
+  size_t cap =
+      (fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0) + 4096;
   std::unique_ptr<char[]> buf(new char[cap]);
   size_t used = 0;
   for (;;) {
@@ -114,12 +106,11 @@ bool ReadSessionFile(const char* path, StoreText* out) {
       buf = std::move(bigger);
       cap *= 2;
     }
-    ssize_t n = read(fd, buf.get() + used, cap - used);
+    ssize_t n = read(fd.get(), buf.get() + used, cap - used);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     used += static_cast<size_t>(n);
   }
-  close(fd);
   out->data = std::move(buf);
   out->size = used;
   return true;
@@ -164,11 +155,9 @@ bool AuthScan::Run(const char* sessFile) {
     }
     return true;
   }
-  if (sessFile == nullptr) return false;
-  int fd = open(sessFile, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  if (sid_usable_) FindOwnLine(fd);
-  close(fd);
+  UniqueFd fd = OpenStoreFile(sessFile);
+  if (!fd) return false;
+  if (sid_usable_) FindOwnLine(fd.get());
   return true;
 }
 
@@ -236,7 +225,7 @@ AuthScan::Fate AuthScan::Drop(const char* id, const std::string* path) {
 AuthScan::Fate AuthScan::Line(std::string_view line) {
   Parsed p;
   if (!ParseLine(line, &p)) return sweeping_ ? Fate::kDrop : Fate::kSkip;
-  const bool same_id = sid_usable_ && sid_ == p.id;
+  const bool same_id = sid_usable_ && std::string_view(sid_) == std::string_view(p.id);
   if (!sweeping_ && !same_id) return Fate::kSkip;
 
   std::string path;
@@ -246,12 +235,12 @@ AuthScan::Fate AuthScan::Line(std::string_view line) {
 
   int timeout = ctx_->nTimeout;
   char small[kSmallBuf] = "";
-  if (VelkCgiJsonRecordGet(p.rec.get(), kKeyDuration, small, sizeof small) == 1 &&
+  if (VelkCgiJsonRecordGet(p.rec.get(), VELKCGI_SESS_DURATION, small, sizeof small) == 1 &&
       strcmp(small, "0") != 0)
     timeout = static_cast<int>(strtol(small, nullptr, 10));
   int skip_ip = ctx_->bSkipCheckIp;
   small[0] = '\0';
-  if (VelkCgiJsonRecordGet(p.rec.get(), kKeySkipCheckIp, small, sizeof small) == 1 &&
+  if (VelkCgiJsonRecordGet(p.rec.get(), VELKCGI_SESS_SKIPCHECKIP, small, sizeof small) == 1 &&
       strlen(small) == 1)
     skip_ip = static_cast<int>(strtol(small, nullptr, 10));
 
@@ -274,11 +263,11 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
   int got = VELKUserGet(name, &raw);
   std::unique_ptr<VELK_USER, UserFree> account(raw);
   if (got < 0 || !account || VELKUserIsExpired(account.get()) == 1) {
-    result_ = -2;
+    result_ = VELKCGI_AUTH_DENIED;
     return Drop(id, &path);
   }
 
-  for (int i = 0; i < kOptionCount; ++i) {
+  for (int i = 0; i < VELKCGI_OPT_COUNT; ++i) {
     char value[kOptionBuf] = "";
     int key = VelkCgiOptionToCurIndex(static_cast<unsigned>(i));
     if (key < 0 || VelkCgiJsonRecordGet(rec, static_cast<unsigned>(key), value, sizeof value) != 1)
@@ -293,7 +282,7 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
   // the caller's buffer, which a short buffer may have cut to another name.
   if (app_ != nullptr) {
     if (VLIBAppPrivUserHas(name, app_, host) != 1) {
-      result_ = -2;
+      result_ = VELKCGI_AUTH_DENIED;
       return Drop(id, &path);
     }
   }
@@ -305,15 +294,15 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
     admin = 0;
   }
   if ((req_->flags & VELKCGI_AUTH_ADMIN) != 0 && admin == 1) {
-    result_ = 2;
+    result_ = VELKCGI_AUTH_OK_ADMIN;
   } else if ((req_->flags & VELKCGI_AUTH_USER) != 0) {
-    result_ = 1;
+    result_ = VELKCGI_AUTH_OK_USER;
   } else {
-    result_ = -2;
+    result_ = VELKCGI_AUTH_DENIED;
   }
 
   if (VelkCgiIsSessionTimeValid(timeout, atime) != 1) {
-    result_ = -1;
+    result_ = VELKCGI_AUTH_TIMED_OUT;
     if (req_->readOnly == 0) return Drop(id, &path);
   } else if (req_->readOnly == 0) {
     VLIBCFileUTime(path.c_str(), 1, 0);
@@ -321,7 +310,7 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
 
   char pos[kSmallBuf];
   snprintf(pos, sizeof pos, "%d", kind_);
-  VelkCgiJsonRecordUpdate(rec, kKeyPos, pos);
+  VelkCgiJsonRecordUpdate(rec, VELKCGI_SESS_POS, pos);
   own_kept_ = true;
   return sweeping_ ? Fate::kKeep : Fate::kOwnDone;
 }
@@ -340,16 +329,19 @@ bool AuthScan::Refilter(std::string_view line, std::string* keep, std::string* i
   }
   // This request's own line takes the application kind; the rest of it is
   // taken as the file holds it now, so a change made meanwhile stays.
-  if (own_kept_ && sid_ == p.id && WithPos(p.rec.get(), kind_, keep)) return true;
+  if (own_kept_ && std::string_view(sid_) == std::string_view(p.id) &&
+      WithPos(p.rec.get(), kind_, keep))
+    return true;
   keep->assign(line).append("\n");
   return true;
 }
 
 void AuthScan::Rewrite() {
   if (!sweeping_) return;
-  int lock = VelkCgiBeginCriticalSection(ctx_->szLockFile, 60000);
-  if (lock < 0) {
-    LogError("%s:%d VelkCgiBeginCriticalSection Failed.[%d]", kSrc, __LINE__, lock);
+  FileLock lock;
+  int rc = LockByAttempts(ctx_->szLockFile, LockMode::kExclusive, 60000, &lock);
+  if (rc != 0) {
+    LogError("%s:%d VelkCgiBeginCriticalSection Failed.[%d]", kSrc, __LINE__, rc);
     return;
   }
   // Filter the file as it is now, under the exclusive lock: a session that
@@ -388,7 +380,6 @@ void AuthScan::Rewrite() {
     }
   }
   if (whole) RemoveOrphanAccessFiles(live);
-  VelkCgiEndCriticalSection(lock);
 }
 
 // An access-time file whose line is gone (a process that died between the

@@ -15,6 +15,10 @@ namespace path {
 inline constexpr const char* kVelkInfoConf = "/etc/velkinfo.conf";
 inline constexpr const char* kVelkInfoDefaults = "/etc.defaults/velkinfo.conf";
 inline constexpr const char* kSessionDir = "/usr/velk/etc/private/session";
+// The session store of the web interface, in kSessionDir, and its lock.
+inline constexpr const char* kSessionStoreName = "current.users";
+inline constexpr const char* kSessionStore = "/usr/velk/etc/private/session/current.users";
+inline constexpr const char* kSessionStoreLock = "/usr/velk/etc/private/session/current.users.lock";
 inline constexpr const char* kOpenssl = "/usr/velk/bin/openssl";
 inline constexpr const char* kAutoBlock = "/usr/velk/bin/velkautoblock";
 inline constexpr const char* kTokenWhiteList = "/usr/velk/etc.defaults/token.whitelist";
@@ -34,6 +38,9 @@ inline constexpr const char* kLoginConf = "/usr/velk/etc/login.conf";
 // The remote-access relay: the application key and the relay's environment.
 inline constexpr const char* kAppKeyConf = "/etc/application_key.conf";
 inline constexpr const char* kRelayEnv = "/tmp/.velkrelayd.env";
+// The counts of logins per browser: their directory and their lock.
+inline constexpr const char* kUserDataDir = "/usr/velk/etc/user.data";
+inline constexpr const char* kUserAgentLock = "/tmp/user_agent.lock";
 // Further fixed paths are added here by the code that needs them.
 }  // namespace path
 

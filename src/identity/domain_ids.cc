@@ -11,8 +11,10 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/raii.h"
 #include "platform/velksys.h"
 #include "platform/vlibc.h"
+#include "session/session_internal.h"
 #include "velkcgi.h"
 
 namespace velk::identity {
@@ -20,7 +22,6 @@ namespace {
 
 constexpr const char* kSrc = "velkcgi";
 constexpr unsigned int kNoId = static_cast<unsigned int>(-1);
-constexpr int kLineSize = 1024;
 constexpr int kDomainUserType = 2;
 
 // The session list is readable by the superuser only: the effective uid is
@@ -43,34 +44,27 @@ class RootForReading {
   bool raised_ = false;
 };
 
-struct JsonPut {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-
+// The value of key as text, whatever its JSON type.
 const char* StringOf(json_object* record, const char* key) {
   json_object* value = nullptr;
   if (!json_object_object_get_ex(record, key, &value) || value == nullptr) return nullptr;
   return json_object_get_string(value);
 }
 
-unsigned int IdFromRecord(const char* sid, const char* user, IdKind kind) {
-  std::string list = Fixed(std::string(path::kSessionDir) + "/current.users");
-  char line[kLineSize] = {0};
-  if (VLIBCFileGetLine(list.c_str(), sid, line, sizeof line, 0) < 1) {
+unsigned int IdFromRecord(const char* sid, const char* user, IdKind kind, uid_t caller) {
+  const std::string list = Fixed(path::kSessionStore);
+  // The store is the caller's own or root's; never a link, FIFO or another
+  // user's file put in its place.
+  UniqueFd fd = OpenStoreFile(list.c_str(), caller);
+  if (!fd) {
     LogError("%s:%d cannot read the session line from %s: %s", kSrc, __LINE__, list.c_str(),
              strerror(errno));
     return kNoId;
   }
-  json_object* raw = nullptr;
-  if (VelkCgiJsonRecordInit(&raw, line) != 1 || raw == nullptr) {
-    LogError("%s:%d VelkCgiJsonRecordInit fail", kSrc, __LINE__);
-    return kNoId;
-  }
-  std::unique_ptr<json_object, JsonPut> record(raw);
-
-  // The line was found by a text search: it must be this session's record.
-  const char* id = StringOf(record.get(), "id");
-  if (id == nullptr || strcmp(id, sid) != 0) {
+  // The record whose "id" is the identifier, never a line that merely
+  // holds it somewhere.
+  JsonPtr record(FindRecordBySidIn(fd.get(), sid));
+  if (!record) {
     LogError("%s:%d cannot read the session line from %s: %s", kSrc, __LINE__, list.c_str(),
              "no record of the session");
     return kNoId;
@@ -80,7 +74,7 @@ unsigned int IdFromRecord(const char* sid, const char* user, IdKind kind) {
     LogError("%s:%d the session's user type is not domain", kSrc, __LINE__);
     return kNoId;
   }
-  const char* name = StringOf(record.get(), "name");
+  const char* name = RecordString(record.get(), "name");
   if (name == nullptr || (user != nullptr && strcmp(name, user) != 0)) {
     LogError("%s:%d the session belongs to another user", kSrc, __LINE__);
     return kNoId;
@@ -127,8 +121,9 @@ unsigned int DomainId(const char* sid, const char* user, IdKind kind) {
     LogError("%s:%d bad parameter", kSrc, __LINE__);
     return kNoId;
   }
+  const uid_t caller = geteuid();
   RootForReading root;
-  unsigned int id = IdFromRecord(sid, user, kind);
+  unsigned int id = IdFromRecord(sid, user, kind, caller);
   if (!root.Restore()) {
     LogError("%s:%d cannot restore the effective uid: %m", kSrc, __LINE__);
     return kNoId;

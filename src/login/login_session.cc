@@ -13,7 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "common/lock.h"
 #include "common/log.h"
+#include "common/raii.h"
 #include "login/login_internal.h"
 #include "platform/velkplatform.h"
 #include "session/session_internal.h"
@@ -28,10 +30,6 @@ constexpr const char* kCryptAlphabet =
 constexpr size_t kRandomChars = 24;
 constexpr const char* kSidReplace = ":/";
 constexpr const char* kTokenReplace = "~!@#$%^&*(){}[]=:/,;?+'\"\\";
-
-struct JsonPut {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
 
 // The serial number joins the identifier, so only characters of the
 // identifier alphabet are kept of it.
@@ -95,7 +93,7 @@ void VelkCgiReplaceChars(char* str, const char* set) {
 }
 
 int VelkCgiLoginAddUser(CgiContext* ctx, const char* user, char* sid, int size, int remember) {
-  std::unique_ptr<json_object, JsonPut> record(json_object_new_object());
+  velk::JsonPtr record(json_object_new_object());
   char addr[46];
   if (ctx == nullptr || user == nullptr || sid == nullptr || size < 1 ||
       VelkCgiGetRemoteIP(addr, sizeof addr) == -1) {
@@ -159,21 +157,19 @@ int VelkCgiLoginAddUser(CgiContext* ctx, const char* user, char* sid, int size, 
   // under the store's exclusive lock: a sweep, which holds that lock while it
   // drops lines without their file and files without their line, then never
   // sees a session half made.
-  int lock = VelkCgiBeginCriticalSection(ctx->szLockFile, 60000);
-  if (lock < 0) {
+  velk::FileLock lock;
+  if (velk::LockByAttempts(ctx->szLockFile, velk::LockMode::kExclusive, 60000, &lock) != 0) {
     velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
     return 0;
   }
   std::string atime = velk::AccessTimePath(ctx->szAccessTimeDir, sid);
   if (atime.empty() || VLIBCFileTouch(atime.c_str()) < 0) {
     velk::LogError("%s:%d VLIBCFileTouch Failed. errno=%d", kSrc, __LINE__, errno);
-    VelkCgiEndCriticalSection(lock);
     return 0;
   }
   if (chmod(atime.c_str(), 0600) != 0) {
     velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
     unlink(atime.c_str());
-    VelkCgiEndCriticalSection(lock);
     return 0;
   }
   struct stat before;
@@ -188,14 +184,14 @@ int VelkCgiLoginAddUser(CgiContext* ctx, const char* user, char* sid, int size, 
         velk::LogError("%s:%d current.users truncate failed, reason=%m", kSrc, __LINE__);
       }
     }
-    VelkCgiEndCriticalSection(lock);
+    lock.reset();
     unlink(atime.c_str());
     return 0;
   }
   if (chmod(ctx->szSessFile, 0600) != 0) {
     velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
   }
-  VelkCgiEndCriticalSection(lock);
+  lock.reset();
 
   if (tokenOn && !VelkCgiSetHTTPHeader(ctx, "X-VELK-TOKEN", token.c_str())) {
     velk::LogError("%s (%d) VelkCgiSetHTTPHeader Failed.", kSrc, __LINE__);

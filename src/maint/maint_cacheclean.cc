@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/lock.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "maint/maint_internal.h"
@@ -18,8 +19,6 @@
 namespace {
 
 constexpr const char* kSrc = "velkcgi";
-constexpr const char* kSessFile = "/usr/velk/etc/private/session/current.users";
-constexpr const char* kLockFile = "/usr/velk/etc/private/session/current.users.lock";
 
 // The store without the first line that contains text. 1 when a line was
 // removed, 0 when none holds it, -1 when the store cannot be read.
@@ -43,8 +42,8 @@ int WithoutLine(const char* sessFile, const char* text, std::string* content) {
 }
 
 int CacheCleanLogout(const char* text) {
-  return VelkCgiSessionLineRemove(text, velk::Fixed(kSessFile).c_str(),
-                                  velk::Fixed(kLockFile).c_str());
+  return VelkCgiSessionLineRemove(text, velk::Fixed(velk::path::kSessionStore).c_str(),
+                                  velk::Fixed(velk::path::kSessionStoreLock).c_str());
 }
 
 }  // namespace
@@ -55,8 +54,8 @@ int VelkCgiSessionLineRemove(const char* text, const char* sessFile, const char*
     velk::LogError("%s:%d bad parameter", kSrc, __LINE__);
     return -1;
   }
-  int lock = VelkCgiBeginCriticalSection(lockFile, 60000);
-  if (lock < 0) {
+  velk::FileLock lock;
+  if (velk::LockByAttempts(lockFile, velk::LockMode::kExclusive, 60000, &lock) != 0) {
     velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
     return -1;
   }
@@ -66,10 +65,8 @@ int VelkCgiSessionLineRemove(const char* text, const char* sessFile, const char*
   if (found < 0 ||
       (found == 1 && velk::ReplaceFileAtomically(sessFile, tmp.c_str(), content) != 0)) {
     velk::LogError("%s:%d VLIBCFileSetLine failed.", kSrc, __LINE__);
-    VelkCgiEndCriticalSection(lock);
     return -1;
   }
-  VelkCgiEndCriticalSection(lock);
   return 0;
 }
 

@@ -5,7 +5,6 @@
 // after them, so that the caller releases it with a single free().
 #include <fcntl.h>
 #include <json-c/json.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/lock.h"
 #include "common/log.h"
+#include "common/raii.h"
 #include "maint/maint_internal.h"
 #include "platform/vlibc.h"
 #include "session/session_internal.h"
@@ -30,6 +31,8 @@ namespace {
 constexpr const char* kSrc = "login";
 constexpr time_t kIdleLimit = 10800;
 constexpr int kConnectionType = 9;
+// How long the list waits for the store's lock.
+constexpr int kLockWaitMs = 2000;
 
 // Sessions of these applications are not connections an administrator
 // looks after (compared exactly).
@@ -38,10 +41,7 @@ constexpr const char* kLeftOutApps[] = {"VELK.CMS", "VELK.CMS.Client", "VELK.CMS
 constexpr const char* kKindNames[] = {"Hubvault Manager", "File Deck", "Audio Deck",
                                       "Surveillance Deck", "Download Deck"};
 
-struct JsonPut {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+using velk::JsonPtr;
 
 struct Listed {
   int kind = 0;
@@ -73,7 +73,8 @@ JsonPtr ListedRecord(const char* sessPath, std::string_view line, time_t now) {
   if (!record) return nullptr;
   const char *host, *name, *id, *pos;
   if (VelkCgiJsonRecordParse(record.get(), &host, &name, &id, &pos, nullptr) != 1) return nullptr;
-  if (!velk::IsValidSid(id)) return nullptr;
+  // An identifier, name or address not of its form: a garbled line.
+  if (velk::RecordSid(record.get()) == nullptr) return nullptr;
 
   char path[1024];
   snprintf(path, sizeof path, "%s%s/%s", sessPath, ".access.time", id);
@@ -172,39 +173,39 @@ extern "C" VELKCGI_EXPORT int VELKCgiLoginUserCurrentLog(const char* sessPath,
     VLIBCErrSetEx(VLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);
     return -1;
   }
-  int fd = open(sessPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
+  // A shared lock on the store's lock file, as the authorization check
+  // takes it: readers list side by side, and a rewrite in progress (which
+  // holds it only for moments) is waited for briefly, not failed at once.
+  const std::string lockPath = std::string(sessPath) + ".lock";
+  velk::FileLock lock;
+  int rc = velk::LockByWaiting(lockPath.c_str(), velk::LockMode::kShared, kLockWaitMs, &lock);
+  if (rc != 0) {
+    velk::LogError("%s (%d) flock Failed.[%d]", kSrc, __LINE__, rc);
     return -1;
   }
-  // Once and without waiting: the overview is not worth holding up a writer.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    velk::LogError("%s (%d) flock Failed.", kSrc, __LINE__);
-    close(fd);
-    return -1;
-  }
-  FILE* in = fdopen(fd, "r");
-  if (in == nullptr) {
+  velk::UniqueFd fd = velk::OpenStoreFile(sessPath);
+  if (!fd) {
     VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
-    close(fd);
     return -1;
   }
   JsonPtr array(json_object_new_array());
   if (!array) {
     velk::LogError("%s:%d %s (%d) create json_array Failed.", kSrc, __LINE__,
                    "VELKCgiLoginUserCurrentLog", __LINE__);
-    fclose(in);
     return -1;
   }
   const time_t now = time(nullptr);
-  std::string line;
+  velk::LineReader in(fd.get());
+  std::string_view line;
+  off_t at = 0;
   bool overlong = false;
-  while (velk::ReadStoreLine(in, &line, &overlong)) {
+  while (in.Next(&line, &at, &overlong)) {
     if (overlong) continue;  // one garbled line, never a record
     JsonPtr record = ListedRecord(sessPath, line, now);
     if (record) json_object_array_add(array.get(), record.release());
   }
-  fclose(in);  // also releases the lock
+  fd.reset();
+  lock.reset();
 
   if (*entries != nullptr) {
     VLIBCErrSetEx(VLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/lock.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "maint/maint_internal.h"
@@ -26,8 +27,6 @@
 namespace {
 
 constexpr const char* kSrc = "velkcgi";
-constexpr const char* kUserAgentLock = "/tmp/user_agent.lock";
-constexpr const char* kUserDataDir = "/usr/velk/etc/user.data";
 constexpr const char* kCollectKey = "join_user_data_collect";
 
 constexpr int kEventWithDetail = 0x11800101;
@@ -37,7 +36,7 @@ constexpr int kEventNoAddress = 0x11800103;
 void CountBrowser(const char* userAgent) {
   const std::string conf = velk::Fixed(velk::path::kVelkInfoConf);
   if (VLIBCFileCheckKeyValue(conf.c_str(), kCollectKey, "yes", 0) == 0) return;
-  const std::string dir = velk::Fixed(kUserDataDir);
+  const std::string dir = velk::Fixed(velk::path::kUserDataDir);
   if (VELKFSMkdirP(dir.c_str(), 0, 1, -1, -1, -1) < 0) {
     velk::LogError("%s:%d VELKFSMkdirP file fail [%s]", kSrc, __LINE__, dir.c_str());
     return;
@@ -61,20 +60,10 @@ void CountBrowser(const char* userAgent) {
 namespace velk {
 
 int LockPrivateFile(const std::string& path, int timeoutMs) {
-  if (timeoutMs < 0) return -2;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return -2;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    close(fd);
-    return -2;
-  }
-  for (int attempt = 0; attempt <= timeoutMs / 100; ++attempt) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    usleep(100000);
-  }
-  close(fd);
-  return -1;
+  FileLock lock;
+  int rc =
+      LockByAttempts(path.c_str(), LockMode::kExclusive, timeoutMs, &lock, LockOwner::kSelfOnly);
+  return rc == 0 ? lock.release() : rc;
 }
 
 }  // namespace velk
@@ -90,7 +79,7 @@ extern "C" VELKCGI_EXPORT int VelkCgiLoginWriteLog(int withAddr, const char* use
                                  : VELKLogSet1(1, 1, kEventWithAddress, user, addr, "", "");
 
   const char* userAgent = getenv("HTTP_USER_AGENT");
-  int lock = velk::LockPrivateFile(velk::Fixed(kUserAgentLock), 60000);
+  int lock = velk::LockPrivateFile(velk::Fixed(velk::path::kUserAgentLock), 60000);
   if (lock < 0) {
     velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
     return result;

@@ -12,8 +12,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "common/lock.h"
 #include "common/log.h"
+#include "common/raii.h"
 #include "maint/maint_internal.h"
 #include "platform/vlibc.h"
 #include "session/session_internal.h"
@@ -24,10 +27,7 @@ namespace {
 constexpr const char* kSrc = "login";
 constexpr const char* kSidCookie = "id";
 
-struct JsonPut {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+using velk::JsonPtr;
 
 // Deletes the line of the record whose "id" is sid; every other line stays
 // exactly as it is, whatever it holds. The caller holds the store lock.
@@ -42,7 +42,7 @@ int DeleteSessionLine(CgiContext* ctx, const char* sid) {
   while (ok && velk::ReadWholeLine(in, &line)) {
     JsonPtr record(velk::ParseRecordStrict(line));  // too long: never a record
     const char* id = record ? velk::RecordSid(record.get()) : nullptr;
-    if (id != nullptr && strcmp(id, sid) == 0) {
+    if (id != nullptr && std::string_view(id) == std::string_view(sid)) {
       found = true;
       continue;
     }
@@ -75,8 +75,8 @@ bool ReadWholeLine(FILE* f, std::string* line) {
 }  // namespace velk
 
 int VelkCgiLoginRemoveUser(CgiContext* ctx, const char* sid, char* user) {
-  int lock = VelkCgiBeginCriticalSection(ctx->szLockFile, 60000);
-  if (lock < 0) {
+  velk::FileLock lock;
+  if (velk::LockByAttempts(ctx->szLockFile, velk::LockMode::kExclusive, 60000, &lock) != 0) {
     velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
     return 0;
   }
@@ -85,7 +85,6 @@ int VelkCgiLoginRemoveUser(CgiContext* ctx, const char* sid, char* user) {
     user[0] = '\0';
     velk::LogError("%s:%d %s (%d) VelkCgiJsonRecordGetBySID failed.", kSrc, __LINE__,
                    "VelkCgiLoginRemoveUser", __LINE__);
-    VelkCgiEndCriticalSection(lock);
     return 0;
   }
   setenv("USERNAME", name, 1);
@@ -104,7 +103,6 @@ int VelkCgiLoginRemoveUser(CgiContext* ctx, const char* sid, char* user) {
   if (!deleted) {
     velk::LogError("%s (%d) VLIBCFileSetLine Failed.", kSrc, __LINE__);
   }
-  VelkCgiEndCriticalSection(lock);
   return deleted ? 1 : 0;
 }
 
@@ -142,8 +140,8 @@ extern "C" VELKCGI_EXPORT int VelkCgiHasRecord(CgiContext* ctx, char* buf, int s
   const char* cookie = VelkCgiGetInCookies(ctx, kSidCookie, nullptr);
   if (cookie == nullptr) return 0;
   std::string sid = cookie;
-  int lock = VelkCgiBeginCriticalSection(ctx->szLockFile, 60000);
-  if (lock < 0) {
+  velk::FileLock lock;
+  if (velk::LockByAttempts(ctx->szLockFile, velk::LockMode::kExclusive, 60000, &lock) != 0) {
     velk::LogError("%s (%d) VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
     return 0;
   }
@@ -151,7 +149,6 @@ extern "C" VELKCGI_EXPORT int VelkCgiHasRecord(CgiContext* ctx, char* buf, int s
   if (found != 1) {
     velk::LogError("%s %d VelkCgiJsonRecordGetBySID Failed.", kSrc, __LINE__);
   }
-  VelkCgiEndCriticalSection(lock);
   return found == 1 ? 1 : 0;
 }
 
@@ -172,7 +169,7 @@ extern "C" VELKCGI_EXPORT int VelkCgiSessionExistByIndex(CgiContext* ctx, unsign
   while (result == 0 && velk::ReadStoreLine(in, &line, &overlong)) {
     if (overlong) continue;
     JsonPtr record(velk::ParseRecordStrict(line));
-    if (!record) continue;
+    if (!record || velk::RecordSid(record.get()) == nullptr) continue;  // garbled
     // A null value leaves the buffer as it is: start each record empty.
     char rendered[748] = "";
     if (VelkCgiJsonRecordGet(record.get(), index, rendered, sizeof rendered) == 1 &&

@@ -14,7 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "common/lock.h"
 #include "common/log.h"
+#include "common/raii.h"
 #include "maint/maint_internal.h"
 #include "platform/vlibc.h"
 #include "session/session_internal.h"
@@ -24,10 +26,7 @@ namespace {
 
 constexpr const char* kSrc = "login";
 
-struct JsonPut {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+using velk::JsonPtr;
 
 enum class ScanResult { kDone, kFailed, kLockFailed };
 
@@ -39,9 +38,10 @@ ScanResult Scan(CgiContext* ctx, const std::function<bool(json_object*)>& keep, 
     velk::LogError("%s:%d VLIBCSzListAlloc fail", kSrc, __LINE__);
     return ScanResult::kFailed;
   }
-  int lock = VelkCgiBeginCriticalSection(ctx->szLockFile, 60000);
-  if (lock < 0) {
-    *lockResult = lock;
+  velk::FileLock lock;
+  int rc = velk::LockByAttempts(ctx->szLockFile, velk::LockMode::kExclusive, 60000, &lock);
+  if (rc != 0) {
+    *lockResult = rc;
     VLIBCSzListFree(kept);
     return ScanResult::kLockFailed;
   }
@@ -92,7 +92,7 @@ ScanResult Scan(CgiContext* ctx, const std::function<bool(json_object*)>& keep, 
       velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
     }
   }
-  VelkCgiEndCriticalSection(lock);
+  lock.reset();
   VLIBCSzListFree(kept);
   return result;
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/lock.h"
 #include "common/log.h"
 #include "maint/maint_internal.h"
 #include "platform/vlibc.h"
@@ -133,8 +134,8 @@ extern "C" VELKCGI_EXPORT int VelkCgiChangeAuthorizeTime(CgiContext* ctx, long a
   }
   const std::string sessFile = ctx->szSessFile;
   int result = 0;
-  int lock = VelkCgiBeginCriticalSection(ctx->szLockFile, 60000);
-  if (lock < 0) {
+  velk::FileLock lock;
+  if (velk::LockByAttempts(ctx->szLockFile, velk::LockMode::kExclusive, 60000, &lock) != 0) {
     velk::LogError("%s (%d) VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
   } else {
     // mkstemp creates the file 0600 and exclusively, whatever the umask.
@@ -179,6 +180,5 @@ extern "C" VELKCGI_EXPORT int VelkCgiChangeAuthorizeTime(CgiContext* ctx, long a
   if (chmod(sessFile.c_str(), 0600) != 0) {
     velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
   }
-  if (lock >= 0) VelkCgiEndCriticalSection(lock);
   return result;
 }

@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/raii.h"
 #include "velkcgi.h"
 
 struct json_object;
@@ -32,6 +34,8 @@ const char* RecordKeyName(unsigned int index);
 // characters, each a letter, digit or ".", and neither "." nor "..". Only
 // such a text may become part of a path (access-time files).
 bool IsValidSid(const char* sid);
+// The same for a text of known length (a NUL inside makes it invalid).
+bool IsValidSid(std::string_view sid);
 
 // Parses one store line strictly: the text (a trailing newline is allowed)
 // must be one JSON object and nothing else, of at most kMaxRecordLen
@@ -39,11 +43,15 @@ bool IsValidSid(const char* sid);
 // text). nullptr otherwise. The caller releases the object.
 json_object* ParseRecordStrict(std::string_view line);
 
-// The string value of key in record, nullptr when absent or not a string.
+// The string value of key in record, nullptr when absent, not a string, or
+// holding a NUL (whose C text would read as only its prefix).
 const char* RecordString(json_object* record, const char* key);
 
-// The valid identifier of a parsed record ("id" a string and IsValidSid),
-// else nullptr: records without one are garbage to every scan.
+// The valid identifier of a parsed record, else nullptr: "id" a string that
+// is IsValidSid over its whole length, and "name" and "host", where the
+// record has them, texts of the forms login writes (a name without control
+// characters, an address of address characters). Every scan treats a
+// record without one as a garbled line.
 const char* RecordSid(json_object* record);
 
 // Reads the next line of f into *line (without its newline), whatever its
@@ -52,11 +60,49 @@ const char* RecordSid(json_object* record);
 // at the end of the file.
 bool ReadStoreLine(FILE* f, std::string* line, bool* overlong);
 
+// Reads a store's lines from a descriptor in 64 KiB blocks: memory stays one
+// block whatever the size of the store. A line longer than kMaxRecordLen is
+// reported as overlong (one garbled line, never split in two).
+class LineReader {
+ public:
+  explicit LineReader(int fd);
+  // The next line without its newline, valid until the next call, and the
+  // offset of its first byte in the file. False at the end of the file.
+  bool Next(std::string_view* line, off_t* offset, bool* overlong);
+  // A read failed (the lines so far are all there were to be read).
+  bool failed() const { return failed_; }
+
+ private:
+  void Fill();
+  void Emit(size_t stop, std::string_view* line, off_t* offset, bool* overlong);
+
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0;   // first byte of the current line in buf_
+  size_t end_ = 0;     // bytes held
+  size_t search_ = 0;  // where the search for the next newline goes on
+  off_t base_ = 0;     // file offset of buf_[0]
+  bool eof_ = false;
+  bool failed_ = false;
+  bool skipping_ = false;  // inside an overlong line
+  off_t skip_from_ = 0;
+};
+
+// Opens the session file (or another store file) read-only as a trusted
+// file: no link followed, no FIFO waited on, a regular file of the
+// effective user only (or of alsoOwner: a reader that raised itself to
+// root also takes the store of the user it was).
+UniqueFd OpenStoreFile(const char* path);
+UniqueFd OpenStoreFile(const char* path, uid_t alsoOwner);
+
 // The record of the session sid in the session file sessFile: the first
 // line whose parsed "id" equals sid exactly. nullptr when sid is not a
 // valid identifier, the file cannot be read, or there is no such record.
-// Takes no lock. The caller releases the object.
-json_object* FindRecordBySid(const char* sessFile, const char* sid);
+// Takes no lock. The caller releases the object. offset, when given, gets
+// the position of the record's line.
+json_object* FindRecordBySid(const char* sessFile, const char* sid, off_t* offset = nullptr);
+// The same on an open session file, read from its current position.
+json_object* FindRecordBySidIn(int fd, const char* sid, off_t* offset = nullptr);
 
 // The access-time file of sid in dir ("dir/sid"), or "" when sid is not a
 // valid identifier (then no path must be built at all).

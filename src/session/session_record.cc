@@ -6,8 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/log.h"
+#include "common/raii.h"
 #include "platform/vlibc.h"
 #include "session/session_internal.h"
 #include "velkcgi.h"
@@ -21,10 +23,7 @@ constexpr const char* kKeys[] = {
     "skipCheckIp", "userType", "uid", "gid",      "webapi",     "app", "extra",    "duration"};
 static_assert(sizeof kKeys / sizeof kKeys[0] == VELKCGI_SESS_KEY_MAX + 1, "sixteen keys");
 
-struct JsonPut {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using Json = std::unique_ptr<json_object, JsonPut>;
+using Json = velk::JsonPtr;
 struct TokDelete {
   void operator()(json_tokener* t) const { json_tokener_free(t); }
 };
@@ -81,16 +80,67 @@ json_object* ParseRecordStrict(std::string_view line) {
   return obj;
 }
 
-const char* RecordString(json_object* record, const char* key) {
+namespace {
+
+// A client address as text (IPv4 dotted, IPv6 with a zone) fits 46 bytes.
+constexpr size_t kMaxHostLen = 45;
+constexpr size_t kMaxNameLen = 255;
+
+// The whole string value of key, embedded NULs included; false when the
+// key is absent or its value not a string.
+bool StringValue(json_object* record, const char* key, std::string_view* out) {
   json_object* v = nullptr;
-  if (record == nullptr || !json_object_object_get_ex(record, key, &v)) return nullptr;
-  if (!json_object_is_type(v, json_type_string)) return nullptr;
-  return json_object_get_string(v);
+  if (record == nullptr || !json_object_object_get_ex(record, key, &v)) return false;
+  if (!json_object_is_type(v, json_type_string)) return false;
+  *out = std::string_view(json_object_get_string(v),
+                          static_cast<size_t>(json_object_get_string_len(v)));
+  return true;
+}
+
+// A user name: text without control characters (NUL among them).
+bool IsSoundName(std::string_view n) {
+  if (n.empty() || n.size() > kMaxNameLen) return false;
+  for (unsigned char c : n) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool IsHostChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == ':' || c == '%' || c == '-' || c == '_';
+}
+
+bool IsSoundHost(std::string_view h) {
+  if (h.empty() || h.size() > kMaxHostLen) return false;
+  for (unsigned char c : h) {
+    if (!IsHostChar(c)) return false;
+  }
+  return true;
+}
+
+// Absent, or present as a string that passes sound.
+bool AbsentOr(json_object* record, const char* key, bool (*sound)(std::string_view)) {
+  json_object* v = nullptr;
+  if (!json_object_object_get_ex(record, key, &v)) return true;
+  std::string_view text;
+  return StringValue(record, key, &text) && sound(text);
+}
+
+}  // namespace
+
+const char* RecordString(json_object* record, const char* key) {
+  std::string_view v;
+  if (!StringValue(record, key, &v) || v.find('\0') != std::string_view::npos) return nullptr;
+  return v.data();
 }
 
 const char* RecordSid(json_object* record) {
-  const char* sid = RecordString(record, "id");
-  return IsValidSid(sid) ? sid : nullptr;
+  std::string_view id;
+  if (!StringValue(record, "id", &id) || !IsValidSid(id)) return nullptr;
+  if (!AbsentOr(record, "name", IsSoundName) || !AbsentOr(record, "host", IsSoundHost))
+    return nullptr;
+  return id.data();
 }
 
 }  // namespace velk

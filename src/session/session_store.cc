@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "common/edge.h"
 #include "common/log.h"
+#include "common/raii.h"
 #include "platform/vlibc.h"
 #include "session/session_internal.h"
 #include "velkcgi.h"
@@ -19,23 +21,34 @@
 namespace {
 
 constexpr const char* kSrc = "login";
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
+constexpr size_t kBlock = 65536;
 
 bool IsSidChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
+// OpenTrusted for files of the effective user or of alsoOwner.
+int OpenTrustedOf(const char* path, int flags, uid_t alsoOwner) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
   }
-  return true;
+  velk::UniqueFd fd(open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd) {
+    if (errno == ELOOP) errno = ENOENT;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_uid != geteuid() && st.st_uid != alsoOwner)) {
+    fd.reset();
+    errno = ENOENT;
+    return -1;
+  }
+  // Regular files never block; reads and writes go back to blocking.
+  int fl = fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd.release();
 }
 
 std::string DirOf(const char* path) {
@@ -49,15 +62,79 @@ std::string DirOf(const char* path) {
 
 namespace velk {
 
-bool IsValidSid(const char* sid) {
-  if (sid == nullptr) return false;
-  size_t n = strnlen(sid, kMaxSidLen + 1);
-  if (n == 0 || n > kMaxSidLen) return false;
-  if (strcmp(sid, ".") == 0 || strcmp(sid, "..") == 0) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (!IsSidChar(static_cast<unsigned char>(sid[i]))) return false;
+bool IsValidSid(std::string_view sid) {
+  if (sid.empty() || sid.size() > kMaxSidLen) return false;
+  if (sid == "." || sid == "..") return false;
+  for (unsigned char c : sid) {
+    if (!IsSidChar(c)) return false;
   }
   return true;
+}
+
+bool IsValidSid(const char* sid) {
+  return sid != nullptr && IsValidSid(std::string_view(sid, strnlen(sid, kMaxSidLen + 1)));
+}
+
+LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kBlock]) {}
+
+void LineReader::Fill() {
+  if (begin_ > 0) {
+    memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    base_ += static_cast<off_t>(begin_);
+    end_ -= begin_;
+    search_ -= begin_;
+    begin_ = 0;
+  }
+  for (;;) {
+    ssize_t n = read(fd_, buf_.get() + end_, kBlock - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed_ = true;
+    if (n <= 0) {
+      eof_ = true;
+      return;
+    }
+    end_ += static_cast<size_t>(n);
+    return;
+  }
+}
+
+void LineReader::Emit(size_t stop, std::string_view* line, off_t* offset, bool* overlong) {
+  *offset = skipping_ ? skip_from_ : base_ + static_cast<off_t>(begin_);
+  *overlong = skipping_ || stop - begin_ > kMaxRecordLen;
+  *line = *overlong ? std::string_view() : std::string_view(buf_.get() + begin_, stop - begin_);
+  skipping_ = false;
+}
+
+bool LineReader::Next(std::string_view* line, off_t* offset, bool* overlong) {
+  for (;;) {
+    const void* nl = memchr(buf_.get() + search_, '\n', end_ - search_);
+    if (nl != nullptr) {
+      size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get());
+      Emit(stop, line, offset, overlong);
+      begin_ = search_ = stop + 1;
+      return true;
+    }
+    search_ = end_;
+    if (eof_) {
+      if (begin_ == end_ && !skipping_) return false;
+      Emit(end_, line, offset, overlong);
+      begin_ = end_;
+      return true;
+    }
+    if (end_ - begin_ > kMaxRecordLen) {
+      // Longer than any record: only where it ends still matters.
+      if (!skipping_) skip_from_ = base_ + static_cast<off_t>(begin_);
+      skipping_ = true;
+      begin_ = end_;
+    }
+    Fill();
+  }
+}
+
+UniqueFd OpenStoreFile(const char* path) { return UniqueFd(OpenTrusted(path)); }
+
+UniqueFd OpenStoreFile(const char* path, uid_t alsoOwner) {
+  return UniqueFd(OpenTrustedOf(path, 0, alsoOwner));
 }
 
 bool ReadStoreLine(FILE* f, std::string* line, bool* overlong) {
@@ -75,22 +152,31 @@ bool ReadStoreLine(FILE* f, std::string* line, bool* overlong) {
   return true;
 }
 
-json_object* FindRecordBySid(const char* sessFile, const char* sid) {
+json_object* FindRecordBySid(const char* sessFile, const char* sid, off_t* offset) {
   if (sessFile == nullptr || !IsValidSid(sid)) return nullptr;
-  std::unique_ptr<FILE, FileCloser> f(fopen(sessFile, "re"));
-  if (!f) return nullptr;
+  UniqueFd fd = OpenStoreFile(sessFile);
+  if (!fd) return nullptr;
+  return FindRecordBySidIn(fd.get(), sid, offset);
+}
+
+json_object* FindRecordBySidIn(int fd, const char* sid, off_t* offset) {
+  if (!IsValidSid(sid)) return nullptr;
   // The quoted identifier finds candidate lines fast; only a parsed "id"
   // that equals it makes the record, so a user named like an identifier, or
   // an identifier inside another value, finds nothing.
-  std::string quoted = "\"" + std::string(sid) + "\"";
-  std::string line;
+  const std::string quoted = "\"" + std::string(sid) + "\"";
+  LineReader in(fd);
+  std::string_view line;
+  off_t at = 0;
   bool overlong = false;
-  while (ReadStoreLine(f.get(), &line, &overlong)) {
-    if (overlong || line.find(quoted) == std::string::npos) continue;
-    json_object* record = ParseRecordStrict(line);
-    const char* id = RecordSid(record);
-    if (id != nullptr && strcmp(id, sid) == 0) return record;
-    json_object_put(record);
+  while (in.Next(&line, &at, &overlong)) {
+    if (overlong || line.find(quoted) == std::string_view::npos) continue;
+    JsonPtr record(ParseRecordStrict(line));
+    const char* id = RecordSid(record.get());
+    if (id != nullptr && std::string_view(id) == std::string_view(sid)) {
+      if (offset != nullptr) *offset = at;
+      return record.release();
+    }
   }
   return nullptr;
 }
@@ -107,10 +193,10 @@ int ReplaceFileAtomically(const char* path, const char* tmpPath, std::string_vie
   // A stale temporary file (or whatever a link there points to) is never
   // written through: remove the name and create it anew, owner-only.
   if (unlink(tmpPath) != 0 && errno != ENOENT) return 1;
-  int fd = open(tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return 1;
-  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, content) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
+  UniqueFd fd(open(tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return 1;
+  bool ok = fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), content) && fsync(fd.get()) == 0;
+  if (fd.Close() != 0) ok = false;
   if (!ok) {
     int saved = errno;
     unlink(tmpPath);
@@ -124,35 +210,12 @@ int ReplaceFileAtomically(const char* path, const char* tmpPath, std::string_vie
     return 3;
   }
   // The rename is durable only once the directory entry is on disk.
-  int dfd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  UniqueFd dir(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) fsync(dir.get());
   return 0;
 }
 
-int OpenTrusted(const char* path, int flags) {
-  if (path == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) {
-    if (errno == ELOOP) errno = ENOENT;
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    close(fd);
-    errno = ENOENT;
-    return -1;
-  }
-  // Regular files never block; reads and writes go back to blocking.
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
-}
+int OpenTrusted(const char* path, int flags) { return OpenTrustedOf(path, flags, geteuid()); }
 
 bool ConstantTimeEqual(const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return false;

@@ -216,4 +216,82 @@ TEST(AuthHostile, ForeignSweepMarker) {
   }
 }
 
+// A record whose identifier, name or address holds a NUL (or falls outside
+// its alphabet) reads as its prefix once decoded to a C string: it must be
+// one garbled line, never the prefix's session.
+TEST(AuthHostile, RecordsWithANulOrForeignCharacterAreGarbled) {
+  struct Row {
+    const char* what;
+    authfx::Keys keys;
+    std::string cookie;
+  };
+  auto alice = [](const std::string& id) {
+    auto k = Store::Session(id, "alice");
+    k["app"] = "abc";  // the cookie's identifier, quoted, in the line
+    return k;
+  };
+  auto nulName = Store::Session("nulname2", "alice\\u0000x");
+  auto ctlName = Store::Session("ctlname2", "ali\\u0001ce");
+  auto nulHost = Store::Session("nulhost2", "alice", "10.0.0.1\\u0000x");
+  auto badHost = Store::Session("badhost2", "alice", "10.0.0.1 ");
+  const Row rows[] = {
+      {"id with a NUL", alice("abc\\u0000x"), "abc"},
+      {"name with a NUL", nulName, "nulname2"},
+      {"name with a control character", ctlName, "ctlname2"},
+      {"address with a NUL", nulHost, "nulhost2"},
+      {"address with a space", badHost, "badhost2"},
+  };
+  for (const Row& r : rows) {
+    for (long swept_ago : {0L, 2 * kMin}) {
+      Store s;
+      std::string garbled = authfx::RecordLine(r.keys);
+      s.AddLine(garbled);
+      s.Touch(r.cookie, kMin);
+      // The administrator's session "abc": the cookie of the first row.
+      s.Add(Store::Session("abc", "admin"), kMin);
+      s.MarkSwept(swept_ago);
+      auto res = authfx::Authorize(Request(r.cookie));
+      std::string row = std::string(r.what) + " swept_ago=" + std::to_string(swept_ago);
+      EXPECT_NE("alice", authfx::Printed(res, "user")) << row;
+      if (r.cookie == "abc") {
+        EXPECT_EQ(2, res.ret) << row;
+        EXPECT_EQ("admin", authfx::Printed(res, "user")) << row;
+      } else {
+        EXPECT_EQ(-2, res.ret) << row;
+      }
+      // the sweep drops the garbled line whole and keeps the sound one
+      if (swept_ago > 0) {
+        EXPECT_EQ(std::string::npos, s.Text().find(garbled)) << row;
+      }
+      EXPECT_TRUE(s.HasLineWithId("abc")) << row;
+    }
+  }
+}
+
+// The store's lock file is opened as the library's other lock files are: a
+// link planted at its name is not followed (nothing is created at its
+// target) and a FIFO there neither blocks the check nor is used.
+TEST(AuthHostile, PlantedLockFileIsRefusedWithoutBlocking) {
+  struct Row {
+    const char* what;
+    bool fifo;
+  };
+  for (const Row& r : {Row{"symbolic link", false}, Row{"FIFO", true}}) {
+    Store s;
+    s.Add(Store::Session("lock12", "alice"), kMin);
+    const std::string lock = s.Path(authfx::kLock);
+    const std::string target = s.Path("/etc/lock-target");
+    if (r.fifo) {
+      ASSERT_EQ(0, mkfifo(lock.c_str(), 0600)) << r.what;
+    } else {
+      ASSERT_EQ(0, symlink(target.c_str(), lock.c_str())) << r.what;
+    }
+    Call c = Request("lock12");
+    auto res = authfx::Authorize(c);
+    ASSERT_TRUE(res.returned) << r.what << " timed out: " << res.timed_out;
+    EXPECT_EQ(-2, res.ret) << r.what;
+    EXPECT_FALSE(s.root().Exists("/etc/lock-target")) << r.what;
+  }
+}
+
 }  // namespace

@@ -80,6 +80,23 @@ TEST_F(IdsTest, DomainUserIdsFromTheRecord) {
   EXPECT_TRUE(root_.Log().empty()) << AllLogged(root_);
 }
 
+// The session is found by its "id", not by the first line that holds the
+// identifier somewhere: an earlier record whose value is the identifier
+// (unquoted or quoted) must not hide the domain session.
+TEST_F(IdsTest, DomainSessionIsFoundByItsExactId) {
+  const std::string earlier[] = {
+      "{ \"host\": \"127.0.0.1\", \"name\": \"velkanna\", \"id\": \"S0\", \"pos\": \"1\", "
+      "\"extra\": \"xS1x\" }\n",
+      "{ \"host\": \"127.0.0.1\", \"name\": \"velkanna\", \"id\": \"S0\", \"pos\": \"1\", "
+      "\"extra\": \"S1\" }\n",
+  };
+  for (const std::string& first : earlier) {
+    WriteSessions(root_, first + Record("S1", "CORP\\\\dave", "2", "\"1026\"", "\"1027\""));
+    EXPECT_EQ(1026u, VelkCgiDomUidGet("S1")) << first;
+    EXPECT_EQ(1027u, VelkCgiDomGidGet("S1")) << first;
+  }
+}
+
 TEST_F(IdsTest, UserTypeMustBeDomain) {
   WriteSessions(root_, Record("S1", "CORP\\\\dave", "1", "\"1026\"", "\"1027\""));
   EXPECT_EQ(kNoUid, VelkCgiUIDGet("S1", kDave));

@@ -24,6 +24,27 @@ struct Listed {
   ConnectionEntry* block = nullptr;
 };
 
+// A process that holds a flock of the given mode on path, for holdUs
+// microseconds (0: until killed); returns once the lock is held.
+pid_t HoldLock(const char* path, int mode, useconds_t holdUs) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t holder = fork();
+  if (holder == 0) {
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || flock(fd, mode) != 0) _exit(1);
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    if (holdUs == 0) pause();
+    usleep(holdUs);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  bool held = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  return held ? holder : -1;
+}
+
 class MaintConnList : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(s.ok); }
@@ -180,28 +201,49 @@ TEST_F(MaintConnList, Failures) {
   EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_BAD_PARAMETERS);
   EXPECT_EQ(out, &held);
 
-  // Another process's lock on the session file: fails at once.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    int fd = open(s.ctx.szSessFile, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-    if (write(ready[1], "x", 1) != 1) _exit(1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
+  // A writer that keeps the store's lock beyond the list's short wait: the
+  // list gives up (test builds shorten the wait to 21 ms).
+  setenv("VELKCGI_LOCK_SLEEP_US", "1000", 1);
+  pid_t holder = HoldLock(s.ctx.szLockFile, LOCK_EX, 0);
+  ASSERT_GT(holder, 0);
   out = nullptr;
   EXPECT_EQ(VELKCgiLoginUserCurrentLog(s.ctx.szSessFile, &out), -1);
   EXPECT_TRUE(LogHas("flock Failed."));
+  unsetenv("VELKCGI_LOCK_SLEEP_US");
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(VELKCgiLoginUserCurrentLog(s.ctx.szSessFile, &out), 1);
   free(out);
+}
+
+// A record whose identifier, name or address holds a NUL would be listed
+// under its prefix: it is a garbled line, as everywhere else.
+TEST_F(MaintConnList, RecordsWithANulAreNotListed) {
+  using std::string_literals::operator""s;
+  s.Lines({mt::Record("alice", "abc\0x"s), mt::Record("bob", "abc"),
+           mt::Record("carol\0x"s, "CarolSid1"),
+           mt::Record("dave", "DaveSid1", {{"host", "10.0.0.1\0x"s}})});
+  for (const char* id : {"abc", "CarolSid1", "DaveSid1"}) s.Touch(id);
+  List();
+  EXPECT_EQ(got.ret, 1);
+  EXPECT_EQ(Users(), (std::vector<std::string>{"bob"}));
+}
+
+// A rewrite holds the store's lock for moments: the list waits for it
+// instead of answering "not available", and other readers (a shared lock
+// held meanwhile) never stop it.
+TEST_F(MaintConnList, WaitsForAWriterAndListsBesideReaders) {
+  s.Lines({mt::Record("alice", "AliceSid1")});
+  s.Touch("AliceSid1");
+  for (int mode : {LOCK_EX, LOCK_SH}) {
+    // the writer lets go soon; readers stay
+    pid_t holder = HoldLock(s.ctx.szLockFile, mode, mode == LOCK_EX ? 200000 : 5000000);
+    ASSERT_GT(holder, 0);
+    List();
+    EXPECT_EQ(got.ret, 1) << mode;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 inline std::string RecordText(const Fields& fields) {
   json_object* o = json_object_new_object();
   for (const auto& [k, v] : fields)
-    json_object_object_add(o, k.c_str(), json_object_new_string(v.c_str()));
+    json_object_object_add(o, k.c_str(),
+                           json_object_new_string_len(v.data(), static_cast<int>(v.size())));
   std::string text = json_object_to_json_string(o);
   json_object_put(o);
   return text;

@@ -85,6 +85,7 @@ cat <<EOF
                     (otpauth://totp/velkdemo:$user-otp?secret=$otp_secret&issuer=velkdemo
                      for an authenticator app, or: oathtool --totp -b $otp_secret)
   demo root (VELKCGI_ROOT): $demo/site/root
+  administration:           http://127.0.0.1:$port/admin.cgi (administrator only)
   uploaded files:           $demo/site/store/<user>/
   logs:                     $demo/site/log/
   Ctrl-C stops the server.

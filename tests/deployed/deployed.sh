@@ -126,7 +126,16 @@ build=$work
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 unset LD_LIBRARY_PATH LD_PRELOAD PKG_CONFIG_PATH VELKCGI_ROOT VELKCGI_LOG
 cd /
+# The source and build trees may lie below /tmp (a clone made there): they
+# are bound back into the private /tmp at their own paths.
+keep=()
+for d in "$src" "$build"; do
+  case $d in /tmp/*) keep+=("$d") ;; esac
+done
+held=$(mktemp -d /run/velk-keep.XXXXXX)
+for i in "${!keep[@]}"; do mkdir "$held/$i" && mount --bind "${keep[$i]}" "$held/$i"; done
 mount -t tmpfs -o mode=1777 velk-tmp /tmp
+for i in "${!keep[@]}"; do mkdir -p "${keep[$i]}" && mount --bind "$held/$i" "${keep[$i]}"; done
 mkdir -p /usr/velk /var/log/velk
 mount -t tmpfs -o mode=0755 velk-usr /usr/velk
 mount -t tmpfs -o mode=0755 velk-log /var/log/velk

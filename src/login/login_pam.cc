@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "login/addr_internal.h"
 #include "login/login_internal.h"
 #include "login/login_pam_lib.h"
 
@@ -108,7 +109,7 @@ int Auth_PAM(const char* user, const char* password, const char* service) {
                    service != nullptr ? service : "(null)", pam->strerror(pamh, rc));
   } else {
     char addr[64];
-    if (VelkCgiGetRemoteIP(addr, sizeof addr) != 0) {
+    if (velk::GetRemoteIP(addr, sizeof addr) != 0) {
       velk::LogError("%s:%d Auth_PAM can't get client ip.", kSrc, __LINE__);
     } else if ((rc = pam->set_item(pamh, PAM_RHOST, addr)) != PAM_SUCCESS) {
       velk::LogError("%s:%d pam_set_item(PAM_RHOST): %s", kSrc, __LINE__, pam->strerror(pamh, rc));

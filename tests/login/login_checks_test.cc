@@ -187,11 +187,16 @@ TEST(LoginChecks, OnlyRefusalsCountAsFailedLogins) {
     int want;
     int counted;
   } rows[] = {
-      {"codes", PAM_SYSTEM_ERR, 0, -4, 0},       {"codes", PAM_AUTHINFO_UNAVAIL, 0, -4, 0},
-      {"codes", 0, PAM_NEW_AUTHTOK_REQD, -4, 0}, {"codes", 0, PAM_MAXTRIES, -4, 0},
+      {"codes", PAM_SYSTEM_ERR, 0, -4, 0},
+      {"codes", PAM_AUTHINFO_UNAVAIL, 0, -4, 0},
+      {"codes", 0, PAM_NEW_AUTHTOK_REQD, -4, 0},
+      {"codes", 0, PAM_MAXTRIES, -4, 0},
       {"no-such-service", 0, 0, -4, 0},  // pam_start fails
-      {"codes", PAM_AUTH_ERR, 0, -2, 1},         {"codes", PAM_USER_UNKNOWN, 0, -2, 1},
-      {"codes", PAM_MAXTRIES, 0, -3, 1},         {"codes", 0, PAM_PERM_DENIED, -3, 1},
+      {"broken", 0, 0, -4, 0},           // its module cannot be loaded
+      {"codes", PAM_AUTH_ERR, 0, -2, 1},
+      {"codes", PAM_USER_UNKNOWN, 0, -2, 1},
+      {"codes", PAM_MAXTRIES, 0, -3, 1},
+      {"codes", 0, PAM_PERM_DENIED, -3, 1},
       {"codes", 0, PAM_ACCT_EXPIRED, -1, 1},
   };
   for (const Row& row : rows) {
@@ -200,6 +205,8 @@ TEST(LoginChecks, OnlyRefusalsCountAsFailedLogins) {
     w.pam().AddService("codes", "auth required " + mod + " auth=" + std::to_string(row.auth) +
                                     "\naccount required " + mod +
                                     " account=" + std::to_string(row.account) + "\n");
+    w.pam().AddService("broken", "auth required " + w.root().Path("/no/pam_missing.so") +
+                                     "\naccount required " + mod + "\n");
     std::string what = std::string(row.service) + " auth=" + std::to_string(row.auth) +
                        " account=" + std::to_string(row.account);
     vt::ChildResult r = loginfx::RunLogin(loginfx::Request(), [&](CgiContext* ctx) {

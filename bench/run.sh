@@ -17,9 +17,21 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELKBENCH_BUILD:-$repo/build-bench}
 out=${VELKBENCH_OUT:-$repo/docs/performance.md}
 
+# The programs are measured as installed where a private mount namespace can
+# be had (root): the library and the stand-in are installed below
+# /usr/local, with /etc and /usr/local overlaid so that nothing of the
+# machine changes, and found through the loader cache, as on the appliance.
+# Elsewhere they run from the build tree (its runpath names the build
+# directories), which the report says.
+installed=OFF
+if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null &&
+  grep -qw overlay /proc/filesystems; then
+  installed=ON
+fi
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELKCGI_TEST_BUILD=ON \
-  -DVELKCGI_BUILD_TESTS=OFF -DVELKCGI_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target velkbench
+  -DVELKCGI_BUILD_TESTS=OFF -DVELKCGI_SANITIZE=OFF -DVELKBENCH_INSTALLED=$installed \
+  -DCMAKE_INSTALL_PREFIX=/usr/local >/dev/null
+cmake --build "$build" -j "$(nproc)"
 
 parent=${VELKBENCH_SCRATCH:-$build}
 mkdir -p "$parent"
@@ -34,5 +46,27 @@ if [ -n "$(git -C "$repo" status --porcelain -- src include standin bench 2>/dev
   commit="$commit (with uncommitted changes)"
 fi
 mkdir -p "$(dirname "$out")"
-"$build/bench/velkbench" --scratch "$scratch" --out "$out" --notes "$repo/bench/notes.md" \
+set -- "$build/bench/velkbench" --scratch "$scratch" --out "$out" --notes "$repo/bench/notes.md" \
   --commit "$commit" "$@"
+if [ "$installed" = OFF ]; then
+  "$@" --layout "from the build tree (runpath of the build directories; no namespace here)"
+  exit
+fi
+ns=$build/namespace
+mkdir -p "$ns"
+unshare --mount --propagation private sh -c '
+  set -e
+  ns=$1 build=$2
+  shift 2
+  mount -t tmpfs velkbench "$ns"
+  for d in etc usr/local; do
+    n=$(echo "$d" | tr / _)
+    mkdir "$ns/$n.upper" "$ns/$n.work"
+    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$ns/$n.upper,workdir=$ns/$n.work" "/$d"
+  done
+  cmake --install "$build" --component runtime >/dev/null 2>&1
+  cmake --install "$build" --component standin >/dev/null 2>&1
+  ldconfig
+  exec "$@"' sh "$ns" "$build" "$@" \
+  --layout "installed below /usr/local (in a private mount namespace), found through the loader cache; no runpath"
+rmdir "$ns" 2>/dev/null || true

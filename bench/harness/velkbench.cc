@@ -41,6 +41,7 @@ struct Options {
   std::string out;
   std::string notes;
   std::string commit;
+  std::string layout;  // how the programs find the libraries (bench/run.sh)
   bool quick = false;
 };
 
@@ -544,11 +545,8 @@ void MeasureRequests(Report& rep, const Options& o) {
     std::string got = Output(bare, o.scratch + "/bare.out");
     if (want != got) Die("bare_header does not print what auth_request_cgi prints: " + want);
   }
-  Program startup{{Bin("startup_cgi")}, {"PATH=/usr/bin:/bin"}};
   std::vector<Item> items;
   items.push_back({"bare C program", nullptr, [&] { return RunOne(bare); }, nullptr});
-  items.push_back(
-      {"the same, linked with libvelkcgi.so.5", nullptr, [&] { return RunOne(startup); }, nullptr});
   for (size_t i = 0; i < roots.size(); ++i) {
     const StoreRoot* r = &roots[i];
     std::string name = "authorized request, " + std::to_string(sizes[i]) +
@@ -607,10 +605,7 @@ void MeasureRequests(Report& rep, const Options& o) {
         "`VelkCgiIsAuthorized` (administrators and users), `VelkCgiPrintHTTPHeader`, "
         "`VelkCgiFree`; the request's session is the last line of the store, the sweep marker "
         "is fresh. `bare_header` (bench/bare_header.c) prints the same header block (checked "
-        "byte for byte) with stdio and exits; it links only the C library. `startup_cgi` "
-        "(bench/startup_cgi.c) prints the same and calls the library once (`VelkCgiFree` of an "
-        "empty context), so that it pays for loading the library and its dependencies and for "
-        "nothing else. Each process is "
+        "byte for byte) with stdio and exits; it links only the C library. Each process is "
         "started with posix_spawn and waited for with wait4, in rotating order, "
      << rounds
      << " runs each after 10 warm-up rounds; peak memory from 3 more runs "
@@ -618,8 +613,7 @@ void MeasureRequests(Report& rep, const Options& o) {
      << "| run | median | p25 – p75 | runs | ratio to 1 session | ratio to the bare program | "
         "peak memory |\n|---|---|---|---|---|---|---|\n";
   const Series& a1k = s.at("authorized request, 1000 sessions");
-  const Series& st = s.at("the same, linked with libvelkcgi.so.5");
-  for (const Series* x : {&bs, &st, &a1, &a1k, &a10k}) {
+  for (const Series* x : {&bs, &a1, &a1k, &a10k}) {
     md << "| " << x->name << " | " << Ms(x->median()) << " | " << Ms(x->p25()) << " – "
        << Ms(x->p75()) << " | " << x->seconds.size() << " | "
        << Fmt("%.3f", x->median() / a1.median()) << " | " << Fmt("%.3f", x->median() / bs.median())
@@ -658,6 +652,84 @@ void MeasureRequests(Report& rep, const Options& o) {
   g3.ratio = sweep.median() / nosweep.median();
   g3.goal = "figure only";
   rep.goals.push_back(g3);
+}
+
+// ---- start-up ----------------------------------------------------------------
+
+// What a request pays before its own work: loading the library and what it
+// needs (startup_cgi against bare_header), and the smallest whole request
+// (hello_cgi against bare_hello).
+void MeasureStartup(Report& rep, const Options& o) {
+  for (const char* p : {"bare_header", "startup_cgi", "hello_cgi", "bare_hello"}) {
+    if (access(Bin(p).c_str(), X_OK) != 0) {
+      rep.skipped.push_back(std::string("start-up: bench/") + p + ".c is missing");
+      return;
+    }
+  }
+  const int rounds = o.quick ? 20 : 400;
+  Progress("start-up: bare C programs, the library loaded, hello");
+  const std::string root = o.scratch + "/hello";
+  BaseRoot(root);
+  const std::vector<std::string> hello_env = {
+      "PATH=/usr/bin:/bin", "VELKCGI_ROOT=" + root,    "REMOTE_ADDR=10.0.0.1",
+      "REQUEST_METHOD=GET", "QUERY_STRING=name=world", "SCRIPT_FILENAME=/www/hello.cgi"};
+  Program bare{{Bin("bare_header")}, {"PATH=/usr/bin:/bin"}};
+  Program startup{{Bin("startup_cgi")}, {"PATH=/usr/bin:/bin"}};
+  Program hello{{Bin("hello_cgi")}, hello_env};
+  Program bare_hello{{Bin("bare_hello")}, hello_env};
+  if (Output(startup, o.scratch + "/startup.out") != Output(bare, o.scratch + "/bare.out"))
+    Die("startup_cgi and bare_header print different bytes");
+  std::string said = Output(hello, o.scratch + "/hello.out");
+  if (said != Output(bare_hello, o.scratch + "/bare_hello.out"))
+    Die("hello_cgi and bare_hello print different bytes: " + said);
+  std::vector<Item> items;
+  items.push_back({"bare C program", nullptr, [&] { return RunOne(bare); }, nullptr});
+  items.push_back(
+      {"the same, linked with libvelkcgi.so.5", nullptr, [&] { return RunOne(startup); }, nullptr});
+  items.push_back({"bare C hello", nullptr, [&] { return RunOne(bare_hello); }, nullptr});
+  items.push_back({"hello on the library", nullptr, [&] { return RunOne(hello); }, nullptr});
+  auto s = Interleave(items, rounds, 10, 3);
+  const Series& bs = s.at("bare C program");
+  const Series& st = s.at("the same, linked with libvelkcgi.so.5");
+  const Series& bh = s.at("bare C hello");
+  const Series& h = s.at("hello on the library");
+
+  std::ostringstream md;
+  md << "### Start-up\n\n"
+        "`startup_cgi` (bench/startup_cgi.c) prints the header block of `bare_header` "
+        "(bench/bare_header.c, checked byte for byte) and calls the library once (`VelkCgiFree` "
+        "of an empty context): it pays for loading the library and its dependencies and for "
+        "nothing else. `hello_cgi` (bench/hello_cgi.c) is the smallest whole request: "
+        "`VelkCgiInit`, one GET parameter, `VelkCgiPrintHTTPHeader`, a line; `bare_hello` "
+        "(bench/bare_hello.c) prints the same bytes with the C library alone. Libraries: "
+     << (o.layout.empty() ? "unknown" : o.layout) << ". " << rounds
+     << " runs each in rotating order after 10 warm-up rounds; peak memory from 3 more runs.\n\n"
+        "| run | median | p25 – p75 | runs | peak memory | ratio to the bare program |\n"
+        "|---|---|---|---|---|---|\n"
+     << SeriesRow(bs, Ms) << " 1.000 |\n"
+     << SeriesRow(st, Ms) << " " << Fmt("%.3f", st.median() / bs.median()) << " |\n"
+     << SeriesRow(bh, Ms) << " 1.000 |\n"
+     << SeriesRow(h, Ms) << " " << Fmt("%.3f", h.median() / bh.median()) << " |\n\n";
+  rep.sections.push_back(md.str());
+
+  Goal g1;
+  g1.what = "start-up of a program linking libvelkcgi.so.5";
+  g1.figure = Ms(st.median());
+  g1.reference = "bare C program printing the same: " + Ms(bs.median());
+  g1.ratio = st.median() / bs.median();
+  g1.has_goal = true;
+  g1.goal = "≤ 1.3";
+  g1.met = g1.ratio <= 1.3;
+  rep.goals.push_back(g1);
+  Goal g2;
+  g2.what = "hello (init, one parameter, header)";
+  g2.figure = Ms(h.median());
+  g2.reference = "bare C hello printing the same: " + Ms(bh.median());
+  g2.ratio = h.median() / bh.median();
+  g2.has_goal = true;
+  g2.goal = "≤ 1.4";
+  g2.met = g2.ratio <= 1.4;
+  rep.goals.push_back(g2);
 }
 
 // ---- login through PAM -----------------------------------------------------------
@@ -881,6 +953,7 @@ void WriteReport(const Report& rep, double elapsed) {
      << "| memory | " << Fmt("%.1f GiB", static_cast<double>(m.mem_bytes) / kGiB) << " |\n"
      << "| target directory | " << m.fs_type << " on " << m.fs_source << " (mounted at "
      << m.fs_mount << ") |\n"
+     << "| libraries | " << (rep.opt.layout.empty() ? "unknown" : Esc(rep.opt.layout)) << " |\n"
      << "| mode | "
      << (rep.opt.quick ? "quick (small inputs, few runs: not for comparison)" : "full") << ", "
      << Fmt("%.0f s", elapsed) << " |\n\n"
@@ -921,13 +994,16 @@ Options Parse(int argc, char** argv) {
       o.notes = value();
     else if (a == "--commit")
       o.commit = value();
+    else if (a == "--layout")
+      o.layout = value();
     else if (a == "--quick")
       o.quick = true;
     else
       Die("unknown argument " + a);
   }
   if (o.scratch.empty() || o.out.empty())
-    Die("usage: velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--quick]");
+    Die("usage: velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--layout TEXT] "
+        "[--quick]");
   return o;
 }
 
@@ -978,6 +1054,7 @@ int Main(int argc, char** argv) {
   }
   if (!uploads.empty()) ReportUploads(rep, uploads);
 
+  MeasureStartup(rep, o);
   MeasureRequests(rep, o);
   MeasureLogin(rep, o);
   MeasureGbench(rep, o);

@@ -17,9 +17,10 @@
  *   who releases them with free().
  * - Process-wide state: a CGI program is one single-threaded process per
  *   request. The request-token switch, the static result buffers of
- *   VelkCgiGetBrowserType and VelkCgiGetLang, the upload counters and the
- *   hang-up flag live for the process. libpam ("libpam.so.0") is not
- *   linked: the first login or password check loads it and it stays loaded.
+ *   VelkCgiGetBrowserType and VelkCgiGetLang, the upload counters, the
+ *   hang-up flag and the reason of VelkCgiParamBodyRefused live for the
+ *   process. libpam ("libpam.so.0") is not linked: the first login or
+ *   password check loads it and it stays loaded.
  * - Errors are logged with syslog at priority 3; no session identifier,
  *   token or password is ever logged.
  */

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "velkcgi.h"
 
@@ -30,12 +31,27 @@ inline bool HasLineBreak(const char* text) {
 }
 
 // Splits a parameter line "a=1&b=2" in place: each "=" and "&" becomes a NUL,
-// each value is decoded with VelkCgiDecodeParam (a failed decoding leaves the
-// value as that decoding left it), and visit(name, value) is called per
+// each value is decoded as VelkCgiDecodeParam does, with the request method
+// read once per line (a failed decoding leaves the value as that decoding
+// left it), and visit(name, value) is called per
 // pair; it returns false to stop. Names are not decoded. A field without "="
 // ends the line: it and everything after it are dropped, so "x&a=1" gives
 // the name "x&a".
 void ForEachPair(char* line, const std::function<bool(const char* name, const char* value)>& visit);
+
+// The request method kind (VelkCgiRequestMethodKind).
+int RequestMethodKind();
+
+// A setting of the login settings file, "" when it is not set.
+std::string LoginSetting(const char* key);
+
+// A positive decimal setting, or fallback when it is unset or no positive
+// number.
+long long LoginSettingNumber(const char* key, long long fallback);
+
+// Percent-decodes text in place (VelkCgiDecodeParam) with the "+" rule
+// given rather than read from REQUEST_METHOD.
+int DecodeParam(char* text, bool plus_is_blank);
 
 // SameSite of a cookie (RFC 6265bis section 4.1.2.7); kOff prints none.
 enum class SameSite { kOff, kLax, kStrict };

@@ -10,25 +10,13 @@
 #include <string>
 
 #include "cgi/cgi_internal.h"
-#include "common/paths.h"
-#include "platform/vlibc.h"
 
 namespace velk {
 namespace cgi {
 namespace {
 
-constexpr int kSettingSize = 32;
-
 bool EqualsNoCase(const char* text, const char* want) {
   return text != nullptr && strcasecmp(text, want) == 0;
-}
-
-// The setting's value, or "" when it is not set.
-std::string Setting(const char* key) {
-  char value[kSettingSize] = "";
-  if (VLIBCFileGetKeyValue(Fixed(path::kLoginConf).c_str(), key, value, sizeof value, 0) <= 0)
-    return std::string();
-  return value;
 }
 
 }  // namespace
@@ -41,8 +29,8 @@ bool RequestIsHttps(bool peer_is_trusted_proxy) {
 CookieAttributes SessionCookieAttributes(bool peer_is_trusted_proxy) {
   CookieAttributes a;
   a.secure = RequestIsHttps(peer_is_trusted_proxy);
-  a.http_only = !EqualsNoCase(Setting("session_cookie_httponly").c_str(), "no");
-  std::string same_site = Setting("session_cookie_samesite");
+  a.http_only = !EqualsNoCase(LoginSetting("session_cookie_httponly").c_str(), "no");
+  std::string same_site = LoginSetting("session_cookie_samesite");
   if (EqualsNoCase(same_site.c_str(), "strict"))
     a.same_site = SameSite::kStrict;
   else if (EqualsNoCase(same_site.c_str(), "off"))

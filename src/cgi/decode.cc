@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "cgi/cgi_internal.h"
+#include "common/edge.h"
 #include "velkcgi.h"
 
 namespace {
@@ -21,19 +22,19 @@ int HexValue(char c) {
 
 }  // namespace
 
-extern "C" {
+namespace velk {
+namespace cgi {
 
-int VelkCgiRequestMethodKind(void) {
+int RequestMethodKind() {
   const char* method = getenv("REQUEST_METHOD");
-  if (method == nullptr) return velk::cgi::kMethodPost;
-  if (strcasecmp(method, "GET") == 0) return velk::cgi::kMethodGet;
-  if (strcasecmp(method, "HEAD") == 0) return velk::cgi::kMethodHead;
-  return velk::cgi::kMethodPost;
+  if (method == nullptr) return kMethodPost;
+  if (strcasecmp(method, "GET") == 0) return kMethodGet;
+  if (strcasecmp(method, "HEAD") == 0) return kMethodHead;
+  return kMethodPost;
 }
 
-VELKCGI_EXPORT int VelkCgiDecodeParam(char* text) {
+int DecodeParam(char* text, bool plus_is_blank) {
   if (text == nullptr) return -1;
-  const bool plus_is_blank = VelkCgiRequestMethodKind() == velk::cgi::kMethodPost;
   char* out = text;
   const char* in = text;
   while (*in != '\0') {
@@ -56,6 +57,23 @@ VELKCGI_EXPORT int VelkCgiDecodeParam(char* text) {
   }
   *out = '\0';
   return 0;
+}
+
+}  // namespace cgi
+}  // namespace velk
+
+extern "C" {
+
+int VelkCgiRequestMethodKind(void) {
+  return velk::Edge(velk::cgi::kMethodPost, __func__,
+                    [] { return velk::cgi::RequestMethodKind(); });
+}
+
+int VelkCgiDecodeParam(char* text) {
+  return velk::Edge(-1, __func__, [&] {
+    if (text == nullptr) return -1;
+    return velk::cgi::DecodeParam(text, velk::cgi::RequestMethodKind() == velk::cgi::kMethodPost);
+  });
 }
 
 }  // extern "C"

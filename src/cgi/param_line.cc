@@ -2,6 +2,8 @@
 // POST request sends on standard input (RFC 3875 sections 4.1.7, 4.2).
 #include "cgi/param_line.h"
 
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstring>
 
 #include "cgi/cgi_internal.h"
+#include "common/edge.h"
 #include "common/log.h"
 #include "velkcgi.h"
 
@@ -23,7 +26,11 @@ constexpr size_t kQueryBufferSize = 65536;
 // snprintf's limit: one byte less than the buffer, so at most 65534
 // characters of the query are kept.
 constexpr size_t kQueryLimit = kQueryBufferSize - 1;
-constexpr size_t kEmptyBodyBufferSize = 2047;
+// The defaults of the settings "form_body_max_bytes", "form_body_max_params"
+// and "form_body_timeout" (seconds).
+constexpr long long kDefaultMaxBodyBytes = 1024 * 1024;
+constexpr long long kDefaultMaxParams = 10000;
+constexpr long long kDefaultBodySeconds = 60;
 
 // CONTENT_LENGTH as a decimal number, read like atoi but without its
 // undefined behaviour on overflow: values beyond the int range saturate.
@@ -34,75 +41,116 @@ int ContentLength(const char* text) {
   return static_cast<int>(n);
 }
 
-// Reads until want bytes arrived, the input ends or fails: one read of a
-// pipe returns only what the client has sent so far.
-size_t ReadFully(char* buf, size_t want) {
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = read(STDIN_FILENO, buf + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
+// What the login settings allow a parameter body.
+struct BodyLimits {
+  long long max_bytes;
+  long long max_params;
+  long long timeout_ms;
+};
+
+BodyLimits Limits() {
+  BodyLimits l;
+  l.max_bytes = LoginSettingNumber("form_body_max_bytes", kDefaultMaxBodyBytes);
+  l.max_params = LoginSettingNumber("form_body_max_params", kDefaultMaxParams);
+  long long seconds = LoginSettingNumber("form_body_timeout", kDefaultBodySeconds);
+  l.timeout_ms = seconds > LLONG_MAX / 1000 ? LLONG_MAX : seconds * 1000;
+  return l;
 }
 
-}  // namespace
+long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
-char* ReadBodyLine(BodyMode mode) {
-  const bool load = mode == BodyMode::kLoad;
-  const char* length_text = getenv("CONTENT_LENGTH");
-  if (length_text == nullptr) return nullptr;
-  const int n = ContentLength(length_text);
+// The number of pairs the pair parser finds in line (without changing it).
+size_t CountPairs(const char* line, size_t stop_after) {
+  size_t n = 0;
+  const char* pos = line;
+  while (*pos != '\0' && n <= stop_after) {
+    const char* equals = strchr(pos, '=');
+    if (equals == nullptr) break;
+    ++n;
+    const char* amp = strchr(equals + 1, '&');
+    if (amp == nullptr) break;
+    pos = amp + 1;
+  }
+  return n;
+}
 
-  size_t size = kEmptyBodyBufferSize;
-  if (n > 0) {
-    long long wanted = 5LL * n;
-    if (wanted > INT_MAX) {
-      if (load) {
-        errno = EOVERFLOW;
-        LogError("%s(%d)Failed to malloc, reason=%m", kSrc, __LINE__);
-        return nullptr;
+// The body so far: a heap buffer that grows with what arrives, never past
+// the announced length (and its terminator).
+class Body {
+ public:
+  ~Body() { free(buf_); }
+  char* Release() {
+    char* b = buf_;
+    buf_ = nullptr;
+    return b;
+  }
+  char* data() { return buf_; }
+  size_t size() const { return got_; }
+
+  // Reads until want bytes arrived, the input ends or fails, or the deadline
+  // (monotonic ms) passes; false only when memory runs out.
+  bool Read(size_t want, long long deadline, bool* late) {
+    *late = false;
+    if (!Reserve(want < kFirstChunk ? want : kFirstChunk)) return false;
+    while (got_ < want) {
+      long long left = deadline - NowMs();
+      if (left <= 0) {
+        *late = true;
+        break;
       }
-      LogError("%s(%d)Failed to malloc, reason=CONTENT_LENGTH too large:%d", kSrc, __LINE__, n);
-      return static_cast<char*>(calloc(1, 1));
+      struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+      int ready = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      if (ready == 0) {
+        *late = true;
+        break;
+      }
+      if (got_ == cap_) {
+        size_t next = cap_ > want / 2 ? want : cap_ * 2;
+        if (!Reserve(next)) return false;
+      }
+      ssize_t n = read(STDIN_FILENO, buf_ + got_, cap_ - got_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got_ += static_cast<size_t>(n);
     }
-    size = static_cast<size_t>(wanted);
-  }
-  char* buf = static_cast<char*>(calloc(size, 1));
-  if (buf == nullptr) {
-    if (load)
-      LogError("%s(%d)Failed to malloc, reason=%m", kSrc, __LINE__);
-    else
-      LogError("%s(%d)Failed to malloc, reason=%s", kSrc, __LINE__, strerror(errno));
-    return nullptr;
-  }
-  if (n <= 0) {
-    return buf;
+    buf_[got_] = '\0';
+    return true;
   }
 
-  size_t got = ReadFully(buf, static_cast<size_t>(n));
-  if (got == static_cast<size_t>(n)) {
-    buf[got] = '\0';
-    return buf;
+ private:
+  static constexpr size_t kFirstChunk = 64 * 1024;
+
+  // Room for size bytes and the terminator.
+  bool Reserve(size_t size) {
+    if (buf_ != nullptr && size <= cap_) return true;
+    char* grown = static_cast<char*>(realloc(buf_, size + 1));
+    if (grown == nullptr) return false;
+    buf_ = grown;
+    cap_ = size;
+    return true;
   }
 
-  // A body shorter than announced: forms of the web interface then take
-  // their parameters from the query of the page that sent them.
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+  size_t got_ = 0;
+};
+
+// A body shorter than announced (or refused): forms of the web interface
+// then take their parameters from the query of the page that sent them.
+// Without a referrer the loader fails and the line getter returns what
+// arrived.
+char* FailedRead(BodyMode mode, Body* body) {
+  const bool load = mode == BodyMode::kLoad;
   const char* referer = getenv("HTTP_REFERER");
-  if (referer == nullptr) {
-    if (load) {
-      free(buf);
-      return nullptr;
-    }
-    return buf;  // what arrived, terminated by the zero fill
-  }
-  // The buffer sized for the announced body is given back untouched: a
-  // client that announces far more than it sends must not make the process
-  // clear (and so commit) memory for bytes that never came.
+  if (referer == nullptr) return load ? nullptr : body->Release();
   size_t referer_length = strlen(referer);
-  free(buf);
-  buf = static_cast<char*>(calloc(referer_length + 1, 1));
+  char* buf = static_cast<char*>(calloc(referer_length + 1, 1));
   if (buf == nullptr) {
     if (load)
       LogError("%s(%d)Failed to realloc reason=%m", kSrc, __LINE__);
@@ -113,6 +161,77 @@ char* ReadBodyLine(BodyMode mode) {
   memcpy(buf, referer, referer_length);
   if (char* question = strchr(buf, '?')) memmove(buf, question + 1, strlen(question + 1) + 1);
   return buf;
+}
+
+int g_refused = VELKCGI_BODY_OK;
+
+}  // namespace
+
+int BodyRefused() { return g_refused; }
+
+char* ReadBodyLine(BodyMode mode) {
+  const bool load = mode == BodyMode::kLoad;
+  g_refused = VELKCGI_BODY_OK;
+  const char* length_text = getenv("CONTENT_LENGTH");
+  if (length_text == nullptr) return nullptr;
+  const int n = ContentLength(length_text);
+
+  if (n > 0 && 5LL * n > INT_MAX) {
+    g_refused = VELKCGI_BODY_TOO_LARGE;
+    if (load) {
+      errno = EOVERFLOW;
+      LogError("%s(%d)Failed to malloc, reason=%m", kSrc, __LINE__);
+      return nullptr;
+    }
+    LogError("%s(%d)Failed to malloc, reason=CONTENT_LENGTH too large:%d", kSrc, __LINE__, n);
+    return static_cast<char*>(calloc(1, 1));
+  }
+  Body body;
+  bool late = false;
+  if (n <= 0) {
+    if (!body.Read(0, 0, &late)) {
+      LogError("%s(%d)Failed to malloc, reason=%s", kSrc, __LINE__, strerror(errno));
+      return nullptr;
+    }
+    return body.Release();
+  }
+
+  const BodyLimits limits = Limits();
+  if (n > limits.max_bytes) {
+    // Nothing of it is read: a parameter body is small, files go through
+    // the upload readers.
+    g_refused = VELKCGI_BODY_TOO_LARGE;
+    LogError("%s(%d)Request body refused: CONTENT_LENGTH %d is above the limit of %lld bytes", kSrc,
+             __LINE__, n, limits.max_bytes);
+    if (!body.Read(0, 0, &late)) return nullptr;
+    return FailedRead(mode, &body);
+  }
+  const long long start = NowMs();
+  const long long deadline =
+      limits.timeout_ms > LLONG_MAX - start ? LLONG_MAX : start + limits.timeout_ms;
+  if (!body.Read(static_cast<size_t>(n), deadline, &late)) {
+    if (load)
+      LogError("%s(%d)Failed to malloc, reason=%m", kSrc, __LINE__);
+    else
+      LogError("%s(%d)Failed to malloc, reason=%s", kSrc, __LINE__, strerror(errno));
+    return nullptr;
+  }
+  if (body.size() != static_cast<size_t>(n)) {
+    if (late) {
+      g_refused = VELKCGI_BODY_TOO_SLOW;
+      LogError("%s(%d)Request body refused: %zu of %d bytes after %lld ms", kSrc, __LINE__,
+               body.size(), n, limits.timeout_ms);
+    }
+    return FailedRead(mode, &body);
+  }
+  if (load && CountPairs(body.data(), static_cast<size_t>(limits.max_params)) >
+                  static_cast<size_t>(limits.max_params)) {
+    g_refused = VELKCGI_BODY_TOO_LARGE;
+    LogError("%s(%d)Request body refused: more than %lld parameters", kSrc, __LINE__,
+             limits.max_params);
+    return FailedRead(mode, &body);
+  }
+  return body.Release();
 }
 
 char* QueryLine() {
@@ -130,21 +249,36 @@ char* QueryLine() {
 }  // namespace cgi
 }  // namespace velk
 
+namespace velk {
+namespace cgi {
+
+char* GetGETParamLine() {
+  char* line = QueryLine();
+  if (line == nullptr) return nullptr;
+  return VelkCgiDetectAndDecryptParamLine(line);
+}
+
+char* GetParamLine() {
+  int kind = RequestMethodKind();
+  if (kind == kMethodGet || kind == kMethodHead) return GetGETParamLine();
+  char* line = ReadBodyLine(BodyMode::kLine);
+  if (line == nullptr) return nullptr;
+  return VelkCgiDetectAndDecryptParamLine(line);
+}
+
+}  // namespace cgi
+}  // namespace velk
+
 extern "C" {
 
-VELKCGI_EXPORT char* VelkCgiGetGETParamLine(void) {
-  char* line = velk::cgi::QueryLine();
-  if (line == nullptr) return nullptr;
-  return VelkCgiDetectAndDecryptParamLine(line);
+char* VelkCgiGetGETParamLine(void) {
+  return velk::Edge<char*>(nullptr, __func__, [] { return velk::cgi::GetGETParamLine(); });
 }
 
-VELKCGI_EXPORT char* VelkCgiGetParamLine(void) {
-  int kind = VelkCgiRequestMethodKind();
-  if (kind == velk::cgi::kMethodGet || kind == velk::cgi::kMethodHead)
-    return VelkCgiGetGETParamLine();
-  char* line = velk::cgi::ReadBodyLine(velk::cgi::BodyMode::kLine);
-  if (line == nullptr) return nullptr;
-  return VelkCgiDetectAndDecryptParamLine(line);
+char* VelkCgiGetParamLine(void) {
+  return velk::Edge<char*>(nullptr, __func__, [] { return velk::cgi::GetParamLine(); });
 }
+
+int VelkCgiParamBodyRefused(void) { return velk::cgi::BodyRefused(); }
 
 }  // extern "C"

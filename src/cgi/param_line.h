@@ -12,8 +12,20 @@ enum class BodyMode { kLoad, kLine };
 
 // The POST body, or the query of HTTP_REFERER when the body arrives shorter
 // than CONTENT_LENGTH; a heap line the caller frees. NULL when CONTENT_LENGTH
-// is unset or on failure. Not decrypted.
+// is unset or on failure. Not decrypted. The buffer grows with what arrives.
+// A body above the setting "form_body_max_bytes" (default 1 MiB) is not
+// read, one not complete within "form_body_timeout" seconds (default 60)
+// is cut off there, and (kLoad) one of more than "form_body_max_params"
+// pairs (default 10,000) is dropped: each is logged and treated as a body
+// that arrived short.
 char* ReadBodyLine(BodyMode mode);
+
+// Why the last ReadBodyLine refused the body (VelkCgiParamBodyRefused).
+int BodyRefused();
+
+// VelkCgiGetGETParamLine and VelkCgiGetParamLine.
+char* GetGETParamLine();
+char* GetParamLine();
 
 // A heap copy of QUERY_STRING, cut to 65534 characters, not decrypted; NULL
 // when QUERY_STRING is unset or memory runs out.

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "cgi/cgi_internal.h"
 #include "cgi/param_line.h"
+#include "common/edge.h"
 #include "common/log.h"
 #include "platform/vlibc.h"
 #include "velkcgi.h"
@@ -41,6 +43,7 @@ void StorePairs(CgiContext* ctx, char* line) {
 
 void ForEachPair(char* line,
                  const std::function<bool(const char* name, const char* value)>& visit) {
+  const bool plus_is_blank = RequestMethodKind() == kMethodPost;
   char* pos = line;
   while (*pos != '\0') {
     char* equals = strchr(pos, '=');
@@ -54,7 +57,7 @@ void ForEachPair(char* line,
     } else {
       next = value + strlen(value);
     }
-    VelkCgiDecodeParam(value);  // a broken escape is kept as its decoding left it
+    DecodeParam(value, plus_is_blank);  // a broken escape is kept as its decoding left it
     if (!visit(pos, value)) return;
     pos = next;
   }
@@ -63,42 +66,62 @@ void ForEachPair(char* line,
 }  // namespace cgi
 }  // namespace velk
 
-extern "C" {
+namespace velk {
+namespace cgi {
 
-VELKCGI_EXPORT int VelkCgiLoadCGIParam(CgiContext* ctx) {
-  using namespace velk::cgi;
+int LoadCGIParam(CgiContext* ctx) {
   if (ctx == nullptr || !EnsureParamHash(ctx)) return 0;
   const char* method = getenv("REQUEST_METHOD");
   if (method == nullptr) return 0;
-  char* line =
-      strcasecmp(method, "POST") == 0 ? ReadBodyLine(BodyMode::kLoad) : VelkCgiGetGETParamLine();
+  char* line = strcasecmp(method, "POST") == 0 ? ReadBodyLine(BodyMode::kLoad) : GetGETParamLine();
   if (line == nullptr) return 0;
+  std::unique_ptr<char, decltype(&free)> owned(line, &free);
   StorePairs(ctx, line);
-  free(line);
   return 1;
 }
 
-VELKCGI_EXPORT const char* VelkCgiGetCGIParam(CgiContext* ctx, const char* name,
-                                              const char* defaultValue) {
+const char* GetCGIParam(CgiContext* ctx, const char* name, const char* defaultValue) {
   if (ctx == nullptr || name == nullptr) return defaultValue;
   // Only the first lookup reads the request: once phParam exists (set
   // parameters, a parsed line, even a failed load) it is never read again.
-  if (ctx->phParam == nullptr && !VelkCgiLoadCGIParam(ctx)) return defaultValue;
+  if (ctx->phParam == nullptr && !LoadCGIParam(ctx)) return defaultValue;
   const char* value = VLIBCSzHashGetValue(ctx->phParam, name);
   return value != nullptr ? value : defaultValue;
 }
 
-VELKCGI_EXPORT int VelkCgiSetCGIParam(CgiContext* ctx, const char* name, const char* value) {
+int SetCGIParam(CgiContext* ctx, const char* name, const char* value) {
   if (ctx == nullptr || name == nullptr || *name == '\0') return 0;
-  if (!velk::cgi::EnsureParamHash(ctx)) return 0;
+  if (!EnsureParamHash(ctx)) return 0;
   return VLIBCSzHashSetValue(&ctx->phParam, name, value) < 0 ? 0 : 1;
 }
 
-VELKCGI_EXPORT int VelkCgiParseCGIParam(CgiContext* ctx, char* line) {
+int ParseCGIParam(CgiContext* ctx, char* line) {
   if (ctx == nullptr || line == nullptr) return 0;
-  if (!velk::cgi::EnsureParamHash(ctx)) return 0;
-  velk::cgi::StorePairs(ctx, line);
+  if (!EnsureParamHash(ctx)) return 0;
+  StorePairs(ctx, line);
   return 1;
+}
+
+}  // namespace cgi
+}  // namespace velk
+
+extern "C" {
+
+int VelkCgiLoadCGIParam(CgiContext* ctx) {
+  return velk::Edge(0, __func__, [&] { return velk::cgi::LoadCGIParam(ctx); });
+}
+
+const char* VelkCgiGetCGIParam(CgiContext* ctx, const char* name, const char* defaultValue) {
+  return velk::Edge(defaultValue, __func__,
+                    [&] { return velk::cgi::GetCGIParam(ctx, name, defaultValue); });
+}
+
+int VelkCgiSetCGIParam(CgiContext* ctx, const char* name, const char* value) {
+  return velk::Edge(0, __func__, [&] { return velk::cgi::SetCGIParam(ctx, name, value); });
+}
+
+int VelkCgiParseCGIParam(CgiContext* ctx, char* line) {
+  return velk::Edge(0, __func__, [&] { return velk::cgi::ParseCGIParam(ctx, line); });
 }
 
 }  // extern "C"

@@ -94,7 +94,9 @@ TEST(Hostile, ContentLengthOfTheRawLine) {
       {"99999999999999999999", "a=1", ""},
       {"-5", "a=1", ""},
       {"abc", "a=1", ""},
-      {"400000000", "a=1", "a=1"},
+      // Above the body limit (1 MiB by default): refused, nothing is read.
+      {"400000000", "a=1", ""},
+      {"1048576", "a=1", "a=1"},  // at the limit: what arrived
   };
   for (const Row& r : rows) {
     auto res =

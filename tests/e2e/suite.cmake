@@ -8,8 +8,11 @@ foreach(tool ${E2E_STANDIN_TOOLS})
   add_dependencies(${SUITE_TARGET} ${tool_name})
 endforeach()
 # The browser driver is installed by npm into the build tree: its package
-# files and the script that imports it are copied to <build>/e2e-browser.
-foreach(f package.json package-lock.json login_upload.mjs admin_flows.mjs)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/browser/${f} ${PROJECT_BINARY_DIR}/e2e-browser/${f}
-    COPYONLY)
+# files and the scripts that import it (every browser/*.mjs) are copied to
+# <build>/e2e-browser.
+file(GLOB E2E_BROWSER_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/browser/*.mjs)
+foreach(f ${CMAKE_CURRENT_LIST_DIR}/browser/package.json
+    ${CMAKE_CURRENT_LIST_DIR}/browser/package-lock.json ${E2E_BROWSER_SCRIPTS})
+  get_filename_component(name ${f} NAME)
+  configure_file(${f} ${PROJECT_BINARY_DIR}/e2e-browser/${name} COPYONLY)
 endforeach()

@@ -68,13 +68,6 @@ bool ParseLine(std::string_view line, Parsed* out, bool quiet = false) {
   return out->id != nullptr && out->host != nullptr && out->name != nullptr;
 }
 
-// "%s/%s" of the access-time directory and the identifier.
-bool AccessFile(const CgiContext* ctx, const char* id, std::string* path) {
-  if (ctx->szAccessTimeDir == nullptr) return false;
-  *path = AccessTimePath(ctx->szAccessTimeDir, id);
-  return !path->empty() && path->size() < kPathBuf;
-}
-
 // The line's JSON text with "pos" set to kind, newline included, or false
 // when it would not fit a line (the caller then keeps the line as read).
 bool WithPos(json_object* rec, int kind, std::string* out) {
@@ -127,7 +120,8 @@ AuthScan::AuthScan(CgiContext* ctx, const char* sid, const char* client, char* u
       size_(size),
       req_(req),
       app_(app),
-      kind_(kind) {}
+      kind_(kind),
+      access_(ctx->szAccessTimeDir) {}
 
 AuthScan::~AuthScan() {
   if (list_ != nullptr) VLIBCSzListFree(list_);
@@ -216,8 +210,8 @@ bool AuthScan::SearchOwnLine(std::string_view text) {
   return false;
 }
 
-AuthScan::Fate AuthScan::Drop(const char* id, const std::string* path) {
-  if (path != nullptr) VLIBCSysRemove(path->c_str());
+AuthScan::Fate AuthScan::Drop(const char* id, bool removeFile) {
+  if (removeFile) access_.Remove(id);
   if (id != nullptr) dropped_.insert(id);
   return Fate::kDrop;
 }
@@ -228,10 +222,9 @@ AuthScan::Fate AuthScan::Line(std::string_view line) {
   const bool same_id = sid_usable_ && std::string_view(sid_) == std::string_view(p.id);
   if (!sweeping_ && !same_id) return Fate::kSkip;
 
-  std::string path;
-  if (!AccessFile(ctx_, p.id, &path)) return Drop(p.id, nullptr);
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return Drop(p.id, &path);
+  if (!access_.ok()) return Drop(p.id, false);
+  if (!access_.Stat(p.id, &st)) return Drop(p.id, true);
 
   int timeout = ctx_->nTimeout;
   char small[kSmallBuf] = "";
@@ -247,14 +240,14 @@ AuthScan::Fate AuthScan::Line(std::string_view line) {
   if (!same_id || (skip_ip == 0 && strcmp(p.host, client_) != 0)) {
     // Another session, or this identifier from another address: it never
     // authorizes this request, but an expired one ends here.
-    if (VelkCgiIsSessionTimeValid(timeout, st.st_atime) != 1) return Drop(p.id, &path);
+    if (VelkCgiIsSessionTimeValid(timeout, st.st_atime) != 1) return Drop(p.id, true);
     return sweeping_ ? Fate::kKeep : Fate::kSkip;
   }
-  return OwnLine(p.rec.get(), p.host, p.name, path, st.st_atime, timeout);
+  return OwnLine(p.rec.get(), p.host, p.name, st.st_atime, timeout);
 }
 
-AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char* name,
-                                 const std::string& path, time_t atime, int timeout) {
+AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char* name, time_t atime,
+                                 int timeout) {
   const char* id = sid_.c_str();
   setenv("USERNAME", name, 1);
   snprintf(user_, size_, "%s", name);
@@ -264,7 +257,7 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
   std::unique_ptr<VELK_USER, UserFree> account(raw);
   if (got < 0 || !account || VELKUserIsExpired(account.get()) == 1) {
     result_ = VELKCGI_AUTH_DENIED;
-    return Drop(id, &path);
+    return Drop(id, true);
   }
 
   for (int i = 0; i < VELKCGI_OPT_COUNT; ++i) {
@@ -274,7 +267,7 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
       continue;
     if (VelkCgiSetSzOption(ctx_, static_cast<unsigned>(i), value) != 1) {
       LogError("%s:%d VelkCgiSetSzOption fail[%d]", kSrc, __LINE__, i);
-      return Drop(id, &path);
+      return Drop(id, true);
     }
   }
 
@@ -283,7 +276,7 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
   if (app_ != nullptr) {
     if (VLIBAppPrivUserHas(name, app_, host) != 1) {
       result_ = VELKCGI_AUTH_DENIED;
-      return Drop(id, &path);
+      return Drop(id, true);
     }
   }
 
@@ -303,9 +296,9 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
 
   if (VelkCgiIsSessionTimeValid(timeout, atime) != 1) {
     result_ = VELKCGI_AUTH_TIMED_OUT;
-    if (req_->readOnly == 0) return Drop(id, &path);
+    if (req_->readOnly == 0) return Drop(id, true);
   } else if (req_->readOnly == 0) {
-    VLIBCFileUTime(path.c_str(), 1, 0);
+    access_.Touch(id);
   }
 
   char pos[kSmallBuf];
@@ -320,11 +313,9 @@ bool AuthScan::Refilter(std::string_view line, std::string* keep, std::string* i
   if (!ParseLine(line, &p, true)) return false;
   id->assign(p.id);
   if (dropped_.count(p.id) != 0) return false;
-  std::string path;
   struct stat st;
-  if (!AccessFile(ctx_, p.id, &path)) return false;
-  if (stat(path.c_str(), &st) != 0) {
-    VLIBCSysRemove(path.c_str());
+  if (!access_.Stat(p.id, &st)) {
+    access_.Remove(p.id);
     return false;
   }
   // This request's own line takes the application kind; the rest of it is
@@ -372,8 +363,10 @@ void AuthScan::Rewrite() {
   bool whole = complete;
   if (complete && kept != read) {
     if (VelkCgiUpdateSessionFile(ctx_, list_) != 1) {
+      // The marker keeps the time of this try: the next sweep waits its
+      // interval (a full disk must not make every request sweep), and this
+      // is logged once per interval.
       whole = false;
-      RemoveSweepMarker();
       LogError("%s:%d %s[%d] Update Fail", kSrc, __LINE__, kSrc, __LINE__);
     } else if (chmod(ctx_->szSessFile, 0600) != 0) {
       LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "platform/vlibc.h"
+#include "session/session_internal.h"
 #include "velkcgi.h"
 
 struct json_object;
@@ -49,9 +50,9 @@ class AuthScan {
   void FindOwnLine(int fd);
   bool SearchOwnLine(std::string_view text);
   Fate Line(std::string_view line);
-  Fate OwnLine(json_object* rec, const char* host, const char* name, const std::string& path,
-               time_t atime, int timeout);
-  Fate Drop(const char* id, const std::string* path);
+  Fate OwnLine(json_object* rec, const char* host, const char* name, time_t atime, int timeout);
+  // The line goes, and with removeFile its access-time file.
+  Fate Drop(const char* id, bool removeFile);
   // The line as the rewrite keeps it, "" when it goes.
   bool Refilter(std::string_view line, std::string* keep, std::string* id);
   void RemoveOrphanAccessFiles(const std::unordered_set<std::string>& live);
@@ -65,6 +66,7 @@ class AuthScan {
   const AuthRequest* req_;
   const char* app_;
   int kind_;
+  AccessDir access_;
 
   int result_ = -2;
   bool sweeping_ = false;

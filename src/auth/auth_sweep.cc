@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string>
 
 #include "auth/auth_internal.h"
+#include "common/log.h"
 #include "common/paths.h"
+#include "common/raii.h"
 #include "session/session_internal.h"
 
 namespace velk {
@@ -33,6 +36,27 @@ int CreateMarker(const std::string& path) {
   }
   if (fd >= 0) fchmod(fd, 0600);
   return fd;
+}
+
+// Logs that the marker cannot be made, once per sweep interval across the
+// processes: the time of the last report is kept in a file of the session
+// directory, which only we may write.
+void ReportNoMarker(const std::string& marker) {
+  const int saved = errno;
+  const std::string stamp = Fixed(path::kSweepRefusedStamp);
+  UniqueFd fd(open(stamp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st;
+  if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    time_t now = time(nullptr);
+    time_t d = now > st.st_mtime ? now - st.st_mtime : st.st_mtime - now;
+    if (d <= kSweepInterval) return;
+  }
+  LogError("velkcgi: the sweep marker %s cannot be made (%s): expired sessions are not swept",
+           marker.c_str(), strerror(saved));
+  if (fd && ftruncate(fd.get(), 0) == 0) {
+    WriteAll(fd.get(), "1\n");
+    futimens(fd.get(), nullptr);
+  }
 }
 
 }  // namespace
@@ -57,7 +81,12 @@ bool SweepDue() {
     return true;
   }
   fd = CreateMarker(path);
-  if (fd >= 0) close(fd);
+  if (fd < 0) {
+    // Without a marker every request would sweep the whole store: none does.
+    ReportNoMarker(path);
+    return false;
+  }
+  close(fd);
   return true;
 }
 

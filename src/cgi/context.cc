@@ -46,6 +46,23 @@ bool EnsureSessionDir() {
   return true;
 }
 
+// A session directory that another user owns or may write lets that user
+// replace the store and the access-time files and so forge any session: it
+// must be our own directory itself (not reached through a link) and
+// writable by nobody else.
+bool IsTrustedSessionDir() {
+  std::string dir = velk::Fixed(velk::path::kSessionDir);
+  struct stat st;
+  if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return true;
+  velk::LogError(
+      "%s:%d session directory %s refused: it must be a directory of uid %u (not a link) that "
+      "group and others cannot write",
+      kSrc, __LINE__, dir.c_str(), static_cast<unsigned>(geteuid()));
+  return false;
+}
+
 // A heap copy of the formatted text (cut to the 4096-byte build buffer).
 char* Copy(const char* fmt, const char* a, const char* b) {
   char buf[kPathBuf];
@@ -85,7 +102,7 @@ VELKCGI_EXPORT int VelkCgiInitEx(CgiContext* ctx, int timeout, int skipCheckIp, 
   velk::StderrScope to_stderr;
   if (ctx == nullptr || appName == nullptr || appDir == nullptr) return 0;
   memset(ctx, 0, sizeof *ctx);
-  if (!EnsureSessionDir()) return 0;
+  if (!EnsureSessionDir() || !IsTrustedSessionDir()) return 0;
   VelkCgiSetHTTPHeader(ctx, "P3P", kP3P);
   return VelkCgiSetSessionParam(ctx, timeout, skipCheckIp, appName, appDir);
 }

@@ -19,6 +19,9 @@ inline constexpr const char* kSessionDir = "/usr/velk/etc/private/session";
 inline constexpr const char* kSessionStoreName = "current.users";
 inline constexpr const char* kSessionStore = "/usr/velk/etc/private/session/current.users";
 inline constexpr const char* kSessionStoreLock = "/usr/velk/etc/private/session/current.users.lock";
+// When the sweep marker last could not be made (its report is made once a
+// minute).
+inline constexpr const char* kSweepRefusedStamp = "/usr/velk/etc/private/session/.sweep.refused";
 inline constexpr const char* kOpenssl = "/usr/velk/bin/openssl";
 inline constexpr const char* kAutoBlock = "/usr/velk/bin/velkautoblock";
 inline constexpr const char* kTokenWhiteList = "/usr/velk/etc.defaults/token.whitelist";

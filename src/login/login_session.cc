@@ -162,30 +162,16 @@ int VelkCgiLoginAddUser(CgiContext* ctx, const char* user, char* sid, int size, 
     velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
     return 0;
   }
-  std::string atime = velk::AccessTimePath(ctx->szAccessTimeDir, sid);
-  if (atime.empty() || VLIBCFileTouch(atime.c_str()) < 0) {
+  // Both files only as regular files of ours, never through a link.
+  velk::AccessDir access(ctx->szAccessTimeDir);
+  if (!access.Create(sid)) {
     velk::LogError("%s:%d VLIBCFileTouch Failed. errno=%d", kSrc, __LINE__, errno);
     return 0;
   }
-  if (chmod(atime.c_str(), 0600) != 0) {
-    velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
-    unlink(atime.c_str());
-    return 0;
-  }
-  struct stat before;
-  bool known = stat(ctx->szSessFile, &before) == 0;
-  if (VLIBCFileAddLine(ctx->szSessFile, nullptr, text, 512) == -1) {
+  if (!velk::AppendStoreLine(ctx->szSessFile, text)) {
     velk::LogError("%s (%d) VLIBCFileAddLine Failed.", kSrc, __LINE__);
-    // A short write (a full disk) must not leave part of the line behind:
-    // the next record appended would continue it and be lost with it.
-    struct stat after;
-    if (known && stat(ctx->szSessFile, &after) == 0 && after.st_size > before.st_size) {
-      if (truncate(ctx->szSessFile, before.st_size) != 0) {
-        velk::LogError("%s:%d current.users truncate failed, reason=%m", kSrc, __LINE__);
-      }
-    }
     lock.reset();
-    unlink(atime.c_str());
+    access.Remove(sid);
     return 0;
   }
   if (chmod(ctx->szSessFile, 0600) != 0) {

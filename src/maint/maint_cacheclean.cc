@@ -23,11 +23,11 @@ constexpr const char* kSrc = "velkcgi";
 // The store without the first line that contains text. 1 when a line was
 // removed, 0 when none holds it, -1 when the store cannot be read.
 int WithoutLine(const char* sessFile, const char* text, std::string* content) {
-  FILE* in = fopen(sessFile, "re");
-  if (in == nullptr) return -1;
+  velk::UniqueFile in = velk::OpenStoreStream(sessFile);
+  if (!in) return -1;
   std::string line;
   bool removed = false;
-  while (velk::ReadWholeLine(in, &line)) {
+  while (velk::ReadWholeLine(in.get(), &line)) {
     if (!removed && line.find(text) != std::string::npos) {
       removed = true;
       continue;
@@ -35,8 +35,7 @@ int WithoutLine(const char* sessFile, const char* text, std::string* content) {
     content->append(line);
     content->push_back('\n');
   }
-  bool failed = ferror(in) != 0;
-  fclose(in);
+  bool failed = ferror(in.get()) != 0;
   if (failed) return -1;
   return removed ? 1 : 0;
 }

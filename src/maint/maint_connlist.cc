@@ -68,7 +68,7 @@ int KindOf(const std::string& pos) {
 }
 
 // The record of one line, with "connTime" filled in, when it is listed.
-JsonPtr ListedRecord(const char* sessPath, std::string_view line, time_t now) {
+JsonPtr ListedRecord(const velk::AccessDir& access, std::string_view line, time_t now) {
   JsonPtr record(velk::ParseRecordStrict(line));
   if (!record) return nullptr;
   const char *host, *name, *id, *pos;
@@ -76,21 +76,17 @@ JsonPtr ListedRecord(const char* sessPath, std::string_view line, time_t now) {
   // An identifier, name or address not of its form: a garbled line.
   if (velk::RecordSid(record.get()) == nullptr) return nullptr;
 
-  char path[1024];
-  snprintf(path, sizeof path, "%s%s/%s", sessPath, ".access.time", id);
+  // The access-time file gives the last access and, by its inode change
+  // time, the login.
   time_t lastAccess = -1;
+  time_t created = -1;
   struct stat st;
-  if (stat(path, &st) == 0) {
+  if (access.Stat(id, &st)) {
     lastAccess = st.st_atime;
+    created = st.st_ctime;
   } else {
     velk::LogError("%s:%d %s (%d) Get session access time failed, reason=%s", kSrc, __LINE__,
                    "VELKCgiLoginUserCurrentLog", __LINE__, strerror(errno));
-  }
-  time_t created = -1;
-  char stamp[128] = "";
-  if (VLIBCFileStat(path, 8, stamp) >= 0) {
-    created = static_cast<time_t>(strtoll(stamp, nullptr, 10));
-  } else {
     velk::LogError("%s:%d Get session create time failed, reason=%s[%d]", kSrc, __LINE__,
                    strerror(errno), errno);
   }
@@ -195,13 +191,14 @@ extern "C" VELKCGI_EXPORT int VELKCgiLoginUserCurrentLog(const char* sessPath,
     return -1;
   }
   const time_t now = time(nullptr);
+  const velk::AccessDir access((std::string(sessPath) + ".access.time").c_str());
   velk::LineReader in(fd.get());
   std::string_view line;
   off_t at = 0;
   bool overlong = false;
   while (in.Next(&line, &at, &overlong)) {
     if (overlong) continue;  // one garbled line, never a record
-    JsonPtr record = ListedRecord(sessPath, line, now);
+    JsonPtr record = ListedRecord(access, line, now);
     if (record) json_object_array_add(array.get(), record.release());
   }
   fd.reset();

@@ -33,13 +33,13 @@ using velk::JsonPtr;
 // exactly as it is, whatever it holds. The caller holds the store lock.
 // 1 (also when there was no such line), -1 on failure (store unchanged).
 int DeleteSessionLine(CgiContext* ctx, const char* sid) {
-  FILE* in = fopen(ctx->szSessFile, "re");
-  if (in == nullptr) return -1;
+  velk::UniqueFile in = velk::OpenStoreStream(ctx->szSessFile);
+  if (!in) return -1;
   VLIBC_SZLIST* kept = VLIBCSzListAlloc(256);
   bool ok = kept != nullptr;
   bool found = false;
   std::string line;
-  while (ok && velk::ReadWholeLine(in, &line)) {
+  while (ok && velk::ReadWholeLine(in.get(), &line)) {
     JsonPtr record(velk::ParseRecordStrict(line));  // too long: never a record
     const char* id = record ? velk::RecordSid(record.get()) : nullptr;
     if (id != nullptr && std::string_view(id) == std::string_view(sid)) {
@@ -49,8 +49,8 @@ int DeleteSessionLine(CgiContext* ctx, const char* sid) {
     line.push_back('\n');
     ok = VLIBCSzListPush(&kept, line.c_str()) >= 0;
   }
-  ok = ok && ferror(in) == 0;
-  fclose(in);
+  ok = ok && ferror(in.get()) == 0;
+  in.reset();
   if (ok && found) ok = VelkCgiUpdateSessionFile(ctx, kept) == 1;
   if (kept != nullptr) VLIBCSzListFree(kept);
   return ok ? 1 : -1;
@@ -158,15 +158,15 @@ extern "C" VELKCGI_EXPORT int VelkCgiSessionExistByIndex(CgiContext* ctx, unsign
     velk::LogError("%s:%d Bad parameters", kSrc, __LINE__);
     return 0;
   }
-  FILE* in = fopen(ctx->szSessFile, "re");
-  if (in == nullptr) {
+  velk::UniqueFile in = velk::OpenStoreStream(ctx->szSessFile);
+  if (!in) {
     velk::LogError("%s:%d open session file[%s] Failed.%m", kSrc, __LINE__, ctx->szSessFile);
     return 0;
   }
   std::string line;
   bool overlong = false;
   int result = 0;
-  while (result == 0 && velk::ReadStoreLine(in, &line, &overlong)) {
+  while (result == 0 && velk::ReadStoreLine(in.get(), &line, &overlong)) {
     if (overlong) continue;
     JsonPtr record(velk::ParseRecordStrict(line));
     if (!record || velk::RecordSid(record.get()) == nullptr) continue;  // garbled
@@ -177,6 +177,5 @@ extern "C" VELKCGI_EXPORT int VelkCgiSessionExistByIndex(CgiContext* ctx, unsign
       result = 1;
     }
   }
-  fclose(in);
   return result;
 }

@@ -46,28 +46,28 @@ ScanResult Scan(CgiContext* ctx, const std::function<bool(json_object*)>& keep, 
     return ScanResult::kLockFailed;
   }
   ScanResult result = ScanResult::kDone;
-  FILE* in = fopen(ctx->szSessFile, "re");
-  if (in == nullptr) {
+  velk::UniqueFile in = velk::OpenStoreStream(ctx->szSessFile);
+  const velk::AccessDir access(ctx->szAccessTimeDir);
+  if (!in) {
     velk::LogError("%s:%d open session file[%s] Failed.%m", kSrc, __LINE__, ctx->szSessFile);
     result = ScanResult::kFailed;
   } else {
     int read = 0;
     std::string line;
     bool overlong = false;
-    while (velk::ReadStoreLine(in, &line, &overlong)) {
+    while (velk::ReadStoreLine(in.get(), &line, &overlong)) {
       ++read;
       if (overlong) continue;  // one garbled line, dropped whole
       JsonPtr record(velk::ParseRecordStrict(line));
       const char* sid = record ? velk::RecordSid(record.get()) : nullptr;
       if (sid == nullptr) continue;
-      std::string timeFile = velk::AccessTimePath(ctx->szAccessTimeDir, sid);
       struct stat st;
-      if (stat(timeFile.c_str(), &st) != 0) {
+      if (!access.Stat(sid, &st)) {
         velk::LogError("%s:%d session time error: %s", kSrc, __LINE__, ctx->szAccessTimeDir);
         continue;
       }
       if (!keep(record.get())) {
-        VLIBCSysRemove(timeFile.c_str());
+        access.Remove(sid);
         continue;
       }
       // The line is kept as it was read: the same record, never re-cut.
@@ -78,11 +78,11 @@ ScanResult Scan(CgiContext* ctx, const std::function<bool(json_object*)>& keep, 
         break;
       }
     }
-    if (result == ScanResult::kDone && ferror(in) != 0) {
+    if (result == ScanResult::kDone && ferror(in.get()) != 0) {
       velk::LogError("%s:%d open session file[%s] Failed.%m", kSrc, __LINE__, ctx->szSessFile);
       result = ScanResult::kFailed;
     }
-    fclose(in);
+    in.reset();
     if (result == ScanResult::kDone && kept->nItem < read &&
         VelkCgiUpdateSessionFile(ctx, kept) != 1) {
       velk::LogError("%s:%d VelkCgiUpdateSessionFile Fail", kSrc, __LINE__);

@@ -26,6 +26,7 @@
 #include "common/log.h"
 #include "maint/maint_internal.h"
 #include "platform/vlibc.h"
+#include "session/session_internal.h"
 #include "velkcgi.h"
 
 namespace {
@@ -140,10 +141,10 @@ extern "C" VELKCGI_EXPORT int VelkCgiChangeAuthorizeTime(CgiContext* ctx, long a
   } else {
     // mkstemp creates the file 0600 and exclusively, whatever the umask.
     std::string tmp = sessFile + ".shift.XXXXXX";
-    FILE* in = fopen(sessFile.c_str(), "re");
-    int tmpFd = in != nullptr ? mkostemp(tmp.data(), O_CLOEXEC) : -1;
+    velk::UniqueFile in = velk::OpenStoreStream(sessFile.c_str());
+    int tmpFd = in ? mkostemp(tmp.data(), O_CLOEXEC) : -1;
     FILE* out = tmpFd >= 0 ? fdopen(tmpFd, "w") : nullptr;
-    if (in == nullptr || out == nullptr) {
+    if (!in || out == nullptr) {
       VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
       velk::LogError("%s(%d): file open error, reason=%m", kSrc, __LINE__);
       if (tmpFd >= 0) {
@@ -151,7 +152,7 @@ extern "C" VELKCGI_EXPORT int VelkCgiChangeAuthorizeTime(CgiContext* ctx, long a
         unlink(tmp.c_str());
       }
     } else {
-      result = ShiftInto(in, out, amount);
+      result = ShiftInto(in.get(), out, amount);
       if (fflush(out) != 0) {
         velk::LogError("%s(%d): fflush fail", kSrc, __LINE__);
         result = 0;
@@ -175,7 +176,6 @@ extern "C" VELKCGI_EXPORT int VelkCgiChangeAuthorizeTime(CgiContext* ctx, long a
       }
       if (result != 1) unlink(tmp.c_str());
     }
-    if (in != nullptr) fclose(in);
   }
   if (chmod(sessFile.c_str(), 0600) != 0) {
     velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);

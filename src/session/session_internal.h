@@ -4,6 +4,7 @@
 // opening files in world-writable directories safely.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -94,6 +95,39 @@ class LineReader {
 // root also takes the store of the user it was).
 UniqueFd OpenStoreFile(const char* path);
 UniqueFd OpenStoreFile(const char* path, uid_t alsoOwner);
+
+// The session file (or another store file) as a read stream, opened as
+// OpenStoreFile does; null when it cannot be opened or is not trusted.
+UniqueFile OpenStoreStream(const char* path);
+
+// Appends line and a newline to the session file, creating it owner-only,
+// never through a link and only to a regular file of the effective user.
+// A short write is cut back, so no part of the line stays behind. False on
+// failure (errno kept).
+bool AppendStoreLine(const char* path, std::string_view line);
+
+// The access-time files of the sessions, through their directory opened
+// once (never through a link). A file counts only as a regular file of the
+// effective user; a link or anything else at a session's name is not its
+// access time.
+class AccessDir {
+ public:
+  explicit AccessDir(const char* dir);
+  bool ok() const { return fd_.valid(); }
+  // The file of sid (a valid identifier); false when absent or not trusted.
+  bool Stat(const char* sid, struct stat* st) const;
+  // Moves the file's access time to now.
+  bool Touch(const char* sid) const;
+  // Creates the file of sid owner-only (or takes the one there), its times
+  // now.
+  bool Create(const char* sid) const;
+  // Removes whatever holds sid's name (a link itself, never its target).
+  bool Remove(const char* sid) const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+};
 
 // The record of the session sid in the session file sessFile: the first
 // line whose parsed "id" equals sid exactly. nullptr when sid is not a

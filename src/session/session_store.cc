@@ -152,6 +152,77 @@ bool ReadStoreLine(FILE* f, std::string* line, bool* overlong) {
   return true;
 }
 
+UniqueFile OpenStoreStream(const char* path) {
+  UniqueFd fd = OpenStoreFile(path);
+  if (!fd) return UniqueFile();
+  UniqueFile f(fdopen(fd.get(), "r"));
+  if (f) fd.release();
+  return f;
+}
+
+bool AppendStoreLine(const char* path, std::string_view line) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  UniqueFd fd(open(
+      path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd) return false;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    errno = EPERM;
+    return false;
+  }
+  std::string text(line);
+  text.push_back('\n');
+  if (!WriteAll(fd.get(), text)) {
+    int saved = errno;
+    // A short write (a full disk) must not leave part of the line behind:
+    // the next record appended would continue it and be lost with it.
+    if (ftruncate(fd.get(), st.st_size) != 0)
+      LogError("%s:%d store truncate failed: %m", kSrc, __LINE__);
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
+AccessDir::AccessDir(const char* dir)
+    : fd_(dir == nullptr ? -1 : open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+
+bool AccessDir::Stat(const char* sid, struct stat* st) const {
+  return fd_ && IsValidSid(sid) && fstatat(fd_.get(), sid, st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st->st_mode) && st->st_uid == geteuid();
+}
+
+bool AccessDir::Touch(const char* sid) const {
+  struct stat st;
+  if (!Stat(sid, &st)) return false;
+  const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  return utimensat(fd_.get(), sid, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool AccessDir::Create(const char* sid) const {
+  if (!fd_ || !IsValidSid(sid)) {
+    errno = EINVAL;
+    return false;
+  }
+  UniqueFd f(openat(fd_.get(), sid,
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!f) return false;
+  struct stat st;
+  if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    errno = EPERM;
+    return false;
+  }
+  return fchmod(f.get(), 0600) == 0 && futimens(f.get(), nullptr) == 0;
+}
+
+bool AccessDir::Remove(const char* sid) const {
+  if (!fd_ || !IsValidSid(sid)) return false;
+  return unlinkat(fd_.get(), sid, 0) == 0 || errno == ENOENT;
+}
+
 json_object* FindRecordBySid(const char* sessFile, const char* sid, off_t* offset) {
   if (sessFile == nullptr || !IsValidSid(sid)) return nullptr;
   UniqueFd fd = OpenStoreFile(sessFile);

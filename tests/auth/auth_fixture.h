@@ -54,7 +54,7 @@ class Store {
                 "alice:*:19000:0:99999:7:::\n"
                 "olduser:*:19000:0:99999:7::1:\n",
                 0600);
-    root_.Mkdir("/usr/velk/etc/private/session", 0777);
+    root_.Mkdir("/usr/velk/etc/private/session", 0700);
     root_.Mkdir(kAccessDir, 0700);
     MarkSwept(0);  // by default no request sweeps
   }

@@ -204,9 +204,18 @@ TEST(AuthHostile, ForeignSweepMarker) {
     ASSERT_TRUE(res.returned) << "kind " << k << " timed out";
     EXPECT_EQ(1, res.ret) << "kind " << k;
     EXPECT_FALSE(s.root().Exists("/etc/created-through-link")) << "kind " << k;
-    // not our marker: the request swept
-    EXPECT_EQ(std::string::npos, s.Text().find("garbage")) << "kind " << k;
-    if (k != kDirectory) {
+    if (k == kDirectory) {
+      // No marker can be made: no request sweeps (else every one would),
+      // and that is said once, not by every request.
+      EXPECT_NE(std::string::npos, s.Text().find("garbage"));
+      EXPECT_TRUE(res.Logged("cannot be made")) << res.LogText();
+      auto again = authfx::Authorize(Request("alice10", 2));
+      EXPECT_EQ(1, again.ret);
+      EXPECT_FALSE(again.Logged("cannot be made")) << again.LogText();
+      EXPECT_NE(std::string::npos, s.Text().find("garbage"));
+    } else {
+      // not our marker: the request swept and made its own
+      EXPECT_EQ(std::string::npos, s.Text().find("garbage")) << "kind " << k;
       struct stat st;
       ASSERT_EQ(0, lstat(marker.c_str(), &st)) << "kind " << k;
       EXPECT_TRUE(S_ISREG(st.st_mode)) << "kind " << k;
@@ -291,6 +300,31 @@ TEST(AuthHostile, PlantedLockFileIsRefusedWithoutBlocking) {
     ASSERT_TRUE(res.returned) << r.what << " timed out: " << res.timed_out;
     EXPECT_EQ(-2, res.ret) << r.what;
     EXPECT_FALSE(s.root().Exists("/etc/lock-target")) << r.what;
+  }
+}
+
+// The store and the access-time files are used only as regular files of our
+// own: a link at either name (to a forged store, to a file whose times say
+// "active") authorizes nothing, and the link's target is left as it was.
+TEST(AuthHostile, LinksAtTheStoreOrAnAccessTimeFileAreNotFollowed) {
+  for (bool storeLink : {true, false}) {
+    Store s;
+    const std::string forged = s.Path("/etc/forged");
+    if (storeLink) {
+      s.root().Write("/etc/forged", authfx::RecordLine(Store::Session("link13", "admin")) + "\n");
+      ASSERT_EQ(0, symlink(forged.c_str(), s.Path(authfx::kStore).c_str()));
+      s.Touch("link13", kMin);
+    } else {
+      s.Add(Store::Session("link13", "admin"), kMin);
+      s.root().Write("/etc/forged", "");
+      Store::SetAtime(forged, time(nullptr) - 3600);
+      unlink(s.AccessPath("link13").c_str());
+      ASSERT_EQ(0, symlink(forged.c_str(), s.AccessPath("link13").c_str()));
+    }
+    const time_t before = Store::Atime(forged);
+    auto res = authfx::Authorize(Request("link13"));
+    EXPECT_EQ(-2, res.ret) << (storeLink ? "store" : "access-time file");
+    EXPECT_EQ(before, Store::Atime(forged)) << (storeLink ? "store" : "access-time file");
   }
 }
 

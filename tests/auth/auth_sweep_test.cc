@@ -121,31 +121,34 @@ TEST(AuthSweep, OnlyTheFirstRequestInAMinuteSweeps) {
   EXPECT_FALSE(s.HasLineWithId("expired4"));
 }
 
-TEST(AuthSweep, FailedRewriteRemovesTheMarker) {
+// A rewrite that fails (a full disk, here a directory at the temporary
+// file's name) keeps the marker's new time: the next sweep waits its
+// interval instead of every request sweeping, and the failure is logged by
+// the one request a minute that tries.
+TEST(AuthSweep, FailedRewriteKeepsTheMarkersTime) {
   Store s;
   s.Add(Store::Session("a5", "alice"), kMin);
   s.AddLine("garbage");
   s.MarkSwept(2 * kMin);
-  // The temporary file cannot be written: a directory holds its name.
   s.root().Mkdir("/usr/velk/etc/private/session/current.users.tmp");
   std::string before = s.Text();
   auto res = authfx::Authorize(Request("a5"));
   EXPECT_EQ(1, res.ret);
   EXPECT_TRUE(res.Logged("Update Fail")) << res.LogText();
-  EXPECT_FALSE(s.root().Exists(authfx::kMarker));
+  EXPECT_TRUE(FreshMarker(s));
   EXPECT_EQ(before, s.Text());
+  auto next = authfx::Authorize(Request("a5"));
+  EXPECT_EQ(1, next.ret);
+  EXPECT_FALSE(next.Logged("Update Fail")) << next.LogText();
 
-  // the next request sweeps again, and succeeds once the file can be written
+  // a minute later the sweep tries again, and succeeds once it can write
   rmdir(s.Path("/usr/velk/etc/private/session/current.users.tmp").c_str());
+  s.MarkSwept(2 * kMin);
   ASSERT_EQ(1, authfx::Authorize(Request("a5")).ret);
   EXPECT_EQ(std::string::npos, s.Text().find("garbage"));
-  EXPECT_TRUE(s.root().Exists(authfx::kMarker));
+  EXPECT_TRUE(FreshMarker(s));
 }
 
-// A login that lands between the sweep's shared scan and its rewrite must
-// survive the rewrite. A helper holds a shared lock, so the sweeping request
-// scans but waits for the exclusive lock; once the request is seen waiting,
-// the helper appends a new session, then lets go.
 TEST(AuthSweep, RewriteKeepsWhatWasAppendedAfterTheScan) {
   Store s;
   s.Add(Store::Session("a6", "alice"), kMin);

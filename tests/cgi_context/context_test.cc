@@ -121,6 +121,49 @@ TEST(Init, SessionDirectoryIsOwnerOnlyAndUmaskIsKept) {
   VelkCgiFree(&ctx2);
 }
 
+// A session directory another user could write (or that is reached through
+// a link) would let that user replace the store: the context is refused.
+TEST(Init, SessionDirectoryOthersCouldWriteIsRefused) {
+  struct Row {
+    const char* what;
+    mode_t mode;  // of the directory; 0: a link to a sound directory
+    bool ok;
+  };
+  const Row rows[] = {{"owner-only", 0700, true},
+                      {"readable by all", 0755, true},
+                      {"writable by all", 0777, false},
+                      {"writable by the group", 0770, false},
+                      {"sticky but writable by all", 01777, false},
+                      {"a link to a sound directory", 0, false}};
+  for (const Row& r : rows) {
+    vt::TempRoot root;
+    const std::string dir = root.Path(kSessionDir);
+    ASSERT_EQ(vt::Sh("rm -rf '" + dir + "'"), 0);
+    if (r.mode == 0) {
+      root.Mkdir("/elsewhere", 0700);
+      ASSERT_EQ(symlink(root.Path("/elsewhere").c_str(), dir.c_str()), 0);
+    } else {
+      root.Mkdir(kSessionDir, 0700);
+      ASSERT_EQ(chmod(dir.c_str(), r.mode), 0);
+    }
+    CgiContext ctx = {};
+    EXPECT_EQ(VelkCgiInitEx(&ctx, 10, 0, "x", "/app"), r.ok ? 1 : 0) << r.what;
+    bool said = false;
+    for (const std::string& line : root.Log())
+      said = said || line.find("session directory " + dir + " refused") != std::string::npos;
+    EXPECT_EQ(said, !r.ok) << r.what;
+    VelkCgiFree(&ctx);
+  }
+  if (geteuid() == 0) {
+    vt::TempRoot root;
+    root.Mkdir(kSessionDir, 0700);
+    ASSERT_EQ(chown(root.Path(kSessionDir).c_str(), 65534, 65534), 0);
+    CgiContext ctx = {};
+    EXPECT_EQ(VelkCgiInitEx(&ctx, 10, 0, "x", "/app"), 0) << "another user's directory";
+    VelkCgiFree(&ctx);
+  }
+}
+
 TEST(Init, FailedMkdirLogsAndLeavesZeroedContext) {
   vt::TempRoot root;
   ASSERT_EQ(vt::Sh("rm -rf '" + root.Path("/usr/velk/etc/private") + "'"), 0);

@@ -249,9 +249,10 @@ TEST(E2EBrowser, AdministratorAndUserAsTheyUseTheDemo) {
   EXPECT_EQ(seen.Text("unblock.listedAfter"), "[ ]");
   EXPECT_EQ(seen.Text("unblock.signedIn"), site.guest());
 
-  // Another site's form is refused and stores nothing.
-  const std::string status = seen.Text("crossSite.status");
-  EXPECT_TRUE(status == "401" || status == "403") << status << " " << seen.Text("crossSite.body");
+  // Another site's form is refused and stores nothing: SameSite=Lax keeps
+  // the cookie away from it (401); without the cookie's help the missing
+  // token would (403, E2EUpload.UploadWithoutTheTokenStoresNothing).
+  EXPECT_EQ(seen.Text("crossSite.status"), "401") << seen.Text("crossSite.body");
   EXPECT_NE(stat((site.Store(site.user()) + "/forged.txt").c_str(), &st), 0);
   EXPECT_EQ(seen.Text("crossSite.stillUser"), site.user());
 

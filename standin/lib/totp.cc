@@ -8,14 +8,15 @@
 // stand-in's root): its first line is the shared key in base32 (RFC 4648,
 // section 6; upper or lower case, blanks and "=" padding ignored), as an
 // authenticator application is given it. No file: the user has no one-time
-// password. A user name that cannot be a file name ("", ".", "..", or one
-// with "/") has no secret path.
+// password. A user name that cannot be a file name ("", one with "/") or
+// that names a hidden file (".", "..", ".used") has no secret path.
 //
-// The last accepted step of every user lives in
-// "/usr/velk/etc/private/otp.used", one "STEP USER" line each, owner-only
-// (0600) and replaced whole through a synced temporary file and a rename; the
-// check and the update hold an exclusive lock on the secret directory, so two
-// logins with one code cannot both pass.
+// The last accepted step of every user lives beside the secrets, in
+// "/usr/velk/etc/private/otp/.used" (the directory the CGI programs' user
+// must own anyway, to read the secrets), one "STEP USER" line each,
+// owner-only (0600) and replaced whole through a synced temporary file and a
+// rename; the check and the update hold an exclusive lock on the secret
+// directory, so two logins with one code cannot both pass.
 //
 // HMAC-SHA1 comes from OpenSSL's libcrypto, loaded on the first check only:
 // every CGI process loads this library, few of them check a one-time
@@ -42,7 +43,7 @@
 namespace {
 
 constexpr const char* kSecretDir = "/usr/velk/etc/private/otp/";
-constexpr const char* kUsedSteps = "/usr/velk/etc/private/otp.used";
+constexpr const char* kUsedSteps = "/usr/velk/etc/private/otp/.used";
 constexpr long long kStep = 30;
 constexpr int kDigits = 6;
 
@@ -198,8 +199,8 @@ extern "C" __attribute__((visibility("default"))) int StandinHotp(const unsigned
 extern "C" {
 
 int VELKGetSecretPathByUser(const char* name, char* buf, int size) {
-  if (name == nullptr || buf == nullptr || *name == '\0' || strchr(name, '/') != nullptr ||
-      strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+  if (name == nullptr || buf == nullptr || *name == '\0' || *name == '.' ||
+      strchr(name, '/') != nullptr) {
     VLIBCErrSetEx(VLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);
     return -1;
   }

@@ -65,6 +65,7 @@ TEST(LoginOtp, ServiceAcceptsOneStepOfSkew) {
   char path[4096];
   EXPECT_LT(VELKGetSecretPathByUser("../alice", path, sizeof path), 0);
   EXPECT_LT(VELKGetSecretPathByUser("..", path, sizeof path), 0);
+  EXPECT_LT(VELKGetSecretPathByUser(".used", path, sizeof path), 0) << "the service's own record";
   EXPECT_LT(VELKGetSecretPathByUser("", path, sizeof path), 0);
   ASSERT_EQ(VELKGetSecretPathByUser("CORP\\dave", path, sizeof path), 0);
   EXPECT_EQ(std::string(path), root.Path(std::string(loginfx::kOtpDir) + "CORP\\dave"));
@@ -103,9 +104,9 @@ TEST(LoginOtp, ReplayedCodeIsRefused) {
     EXPECT_EQ(c.ret, r.accepted) << r.what;
   }
   struct stat st;
-  ASSERT_EQ(stat(root.Path("/usr/velk/etc/private/otp.used").c_str(), &st), 0);
+  ASSERT_EQ(stat(root.Path(std::string(loginfx::kOtpDir) + ".used").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  std::string used = root.Read("/usr/velk/etc/private/otp.used");
+  std::string used = root.Read(std::string(loginfx::kOtpDir) + ".used");
   EXPECT_EQ(used.find("266759"), std::string::npos) << used;
   EXPECT_NE(used.find("37037038 alice"), std::string::npos) << used;
 

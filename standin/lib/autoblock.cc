@@ -15,8 +15,11 @@
 //       ADDRESS TIME TAG
 //     ADDRESS in canonical text (inet_ntop), TIME seconds since 1970, TAG
 //     the service that reported it. Written by "velkautoblock --attempt"
-//     under an exclusive flock of the file; lines older than the window plus
-//     the block time are dropped on each change.
+//     under an exclusive flock of "autoblock.attempts.lock" beside it (never
+//     of the list itself, which each change replaces by a rename: a lock on
+//     it would fall to the old file, and failures reported at the same time
+//     would get lost); lines older than the window plus the block time are
+//     dropped on each change.
 //
 // An address is denied while now < T + block, where T is the time of an
 // attempt that is the last of `attempts` attempts within `within_minutes`.
@@ -49,6 +52,7 @@ namespace {
 constexpr const char* kConf = "/usr/velk/etc/autoblock.conf";
 constexpr const char* kAllow = "/usr/velk/etc/autoblock.allow";
 constexpr const char* kAttempts = "/usr/velk/etc/autoblock.attempts";
+constexpr const char* kAttemptsLock = "/usr/velk/etc/autoblock.attempts.lock";
 
 struct Settings {
   long long attempts = 5;
@@ -91,16 +95,21 @@ std::vector<Attempt> Parse(const std::vector<std::string>& lines) {
   return out;
 }
 
-// The attempts file, locked for the life of the object.
+// The attempts file, locked (through its lock file) for the life of the
+// object.
 class LockedAttempts {
  public:
   explicit LockedAttempts(int lockType) {
-    fd_ = open(standin::Path(kAttempts).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ >= 0 && flock(fd_, lockType) != 0) {
+    fd_ =
+        open(standin::Path(kAttemptsLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    while (fd_ >= 0 && flock(fd_, lockType) != 0) {
+      if (errno == EINTR) continue;
       close(fd_);
       fd_ = -1;
     }
   }
+  LockedAttempts(const LockedAttempts&) = delete;
+  LockedAttempts& operator=(const LockedAttempts&) = delete;
   ~LockedAttempts() {
     if (fd_ >= 0) close(fd_);
   }

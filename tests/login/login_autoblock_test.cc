@@ -2,8 +2,11 @@
 // command, the address denied, failures outliving a success, the allow
 // list, and what a failed-login report may name.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "login/login_internal.h"
 #include "login_fixture.h"
@@ -90,6 +93,40 @@ TEST(LoginAutoBlock, FailuresBehindTheProxyBlockOnlyThatClient) {
   EXPECT_EQ(w.Attempts("127.0.0.1"), 0) << w.AttemptsText();
   EXPECT_EQ(Login(from("198.51.100.7"), "pw-alice"), -3) << "the guessing client is blocked";
   EXPECT_EQ(Login(from("198.51.100.8"), "pw-alice"), 1) << "another client behind the proxy";
+}
+
+// Guesses sent all at once: each failure is counted, none lost to another
+// one written at the same moment, so parallel guessing blocks like guesses
+// one after the other.
+TEST(LoginAutoBlock, FailuresReportedAtOnceAreEachCounted) {
+  loginfx::World w;
+  constexpr int kClients = 20, kEach = 5;
+  vt::ChildResult r = loginfx::Run(loginfx::Request("10.0.0.9"), [] {
+    int go[2];
+    if (pipe(go) != 0) return -1;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kClients; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        char b;
+        if (read(go[0], &b, 1) != 0) _exit(3);
+        for (int n = 0; n < kEach; ++n) AutoBlockFailLoginSet("10.0.0.9", "VOS");
+        _exit(0);
+      }
+      if (pid > 0) kids.push_back(pid);
+    }
+    close(go[1]);  // all report at once
+    int done = 0;
+    for (pid_t pid : kids) {
+      int status = 0;
+      if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++done;
+    }
+    return done;
+  });
+  ASSERT_EQ(r.ret, kClients) << r.LogText();
+  EXPECT_EQ(w.Attempts("10.0.0.9"), kClients * kEach) << w.AttemptsText();
+  EXPECT_EQ(Login(loginfx::Request("10.0.0.9"), "pw-alice"), -3);
 }
 
 TEST(LoginAutoBlock, WindowAndBlockTimeAreSettings) {

@@ -20,7 +20,10 @@
  *   VelkCgiGetBrowserType and VelkCgiGetLang, the upload counters, the
  *   hang-up flag and the reason of VelkCgiParamBodyRefused live for the
  *   process. libpam ("libpam.so.0") is not linked: the first login or
- *   password check loads it and it stays loaded.
+ *   password check loads it and it stays loaded. When the library is
+ *   loaded, and in every child forked after that (a load-time constructor
+ *   and a pthread_atfork handler), it notes the process's parent: a
+ *   bandwidth-limited upload whose client went away signals only that one.
  * - Errors are logged with syslog at priority 3; no session identifier,
  *   token or password is ever logged.
  */

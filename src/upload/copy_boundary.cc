@@ -17,11 +17,11 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "upload/copy_loop.h"
 #include "upload/upload_internal.h"
 
-using namespace velk;
-using namespace velk::upload;
-
+namespace velk {
+namespace upload {
 namespace {
 
 struct Copy {
@@ -43,8 +43,7 @@ struct Copy {
 
   bool Flush() {
     if (npending == 0) return true;
-    ssize_t put = WriteAll(fd, pending, npending);
-    if (put != static_cast<ssize_t>(npending)) {
+    if (!WriteAll(fd, pending, npending)) {
       int err = errno;
       if (err != 0) {
         rb->status->code = CodeForWrite(err);
@@ -52,8 +51,7 @@ struct Copy {
                  static_cast<int>(npending), strerror(err), err);
       } else {
         LogError("%s:%d failed to write file %s, read size=%d, write size=%d, errno=%s(%d)", kSrc,
-                 __LINE__, path, static_cast<int>(npending), static_cast<int>(put), strerror(err),
-                 err);
+                 __LINE__, path, static_cast<int>(npending), 0, strerror(err), err);
       }
       return false;
     }
@@ -115,59 +113,57 @@ int Scan(Copy& c) {
 
 }  // namespace
 
-extern "C" int UploadCopyToBoundary(UploadReadBuffer* rb, const char* path, int fd,
-                                    uint64_t* counter) {
+int CopyToBoundary(UploadReadBuffer* rb, const char* path, int fd, uint64_t* counter) {
   if (rb == nullptr || path == nullptr || rb->status == nullptr) {
     LogError("%s:%d bad parameters", kSrc, __LINE__);
     if (path != nullptr) unlink(path);
     return 0;
   }
-  int ownFd = -1;
+  // The target is removed on every failure, also when the caller passed it
+  // open (the caller's copy fails with it).
+  TargetFile target(path);
   if (fd < 0) {
     bool append = SliceTarget() != nullptr;
     struct stat st;
     if (append && stat(path, &st) != 0) {
       LogError("%s:%d Failed to open path=%s", kSrc, __LINE__, path);
-      unlink(path);
       return 0;
     }
-    ownFd = OpenTarget(path, append);
-    if (ownFd < 0) {
+    if (target.Open(append) < 0) {
       int err = errno;
       rb->status->code = CodeForOpen(err);
       LogError("%s:%d failed to open path=%s, errno=%s(%d)", kSrc, __LINE__, path, strerror(err),
                err);
-      unlink(path);
       return 0;
     }
-    fd = ownFd;
+    fd = target.fd();
   }
   if (rb->cursor == nullptr) rb->cursor = rb->data;
 
   Copy c{rb, path, fd, counter, rb->cursor, 0, {}};
-  int result = 0;
-  int found = Scan(c);
-  if (found >= 0) {
-    UploadStatus* st = rb->status;
-    if (st->received > st->total) {
-      st->code = -5;
-      LogError("%s:%d upload not done, recieve len=%llu bytes, total len = %llu", kSrc, __LINE__,
-               static_cast<unsigned long long>(st->received),
-               static_cast<unsigned long long>(st->total));
-    } else if (fsync(fd) != 0) {
-      int err = errno;
-      st->code = CodeForSync(err);
-      LogError("%s:%d failed to fsync, path=%s, errno=%s(%d)", kSrc, __LINE__, path, strerror(err),
-               err);
-    } else {
-      const char* line = UploadBufferGetLine(rb);
-      if (line == nullptr || *line != '\0')
-        LogError("%s:%d failed to skip CRLF[%s]", kSrc, __LINE__, line != nullptr ? line : "");
-      else
-        result = 1;
-    }
+  if (Scan(c) < 0) return 0;
+  UploadStatus* st = rb->status;
+  if (st->received > st->total) {
+    st->code = -5;
+    LogError("%s:%d upload not done, recieve len=%llu bytes, total len = %llu", kSrc, __LINE__,
+             static_cast<unsigned long long>(st->received),
+             static_cast<unsigned long long>(st->total));
+    return 0;
   }
-  if (ownFd >= 0) close(ownFd);
-  if (result == 0) unlink(path);
-  return result;
+  if (!SyncFile(fd, path, st)) return 0;
+  const char* line = UploadBufferGetLine(rb);
+  if (line == nullptr || *line != '\0') {
+    LogError("%s:%d failed to skip CRLF[%s]", kSrc, __LINE__, line != nullptr ? line : "");
+    return 0;
+  }
+  target.Keep();
+  return 1;
+}
+
+}  // namespace upload
+}  // namespace velk
+
+extern "C" int UploadCopyToBoundary(UploadReadBuffer* rb, const char* path, int fd,
+                                    uint64_t* counter) {
+  return velk::upload::CopyToBoundary(rb, path, fd, counter);
 }

@@ -1,5 +1,5 @@
-// What the copies share: the errno-to-code tables, opening a target without
-// following links, full writes, the trailer check and the name rules.
+// What the copies share: the errno-to-code tables, the write-behind, the
+// delimiter search, the trailer check and the name rules.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,99 +16,38 @@ namespace upload {
 int32_t g_consumed_bytes = 0;
 int32_t g_tmp_sequence = 0;
 
-int CodeForOpen(int err) {
-  switch (err) {
-    case EACCES:
-    case EPERM:
-      return -1;
-    case EBADF:
-    case EINVAL:
-    case EIO:
-      return -4;
-    case EROFS:
-      return -3;
-    case ENOSPC:
-      return -2;
-    case ENAMETOOLONG:
-      return -10;
-    default:
-      return -9;
-  }
+namespace {
+
+// One table a failure kind: the errno values with their own code; any
+// other errno gives the table's last code.
+struct ErrCode {
+  int err;
+  int code;
+};
+
+template <size_t N>
+int Lookup(const ErrCode (&table)[N], int err) {
+  for (size_t i = 0; i + 1 < N; ++i)
+    if (table[i].err == err) return table[i].code;
+  return table[N - 1].code;
 }
 
+constexpr ErrCode kOpenCodes[] = {{EACCES, -1}, {EPERM, -1},         {EBADF, -4},
+                                  {EINVAL, -4}, {EIO, -4},           {EROFS, -3},
+                                  {ENOSPC, -2}, {ENAMETOOLONG, -10}, {0, -9}};
+constexpr ErrCode kWriteCodes[] = {{EBADF, -4},   {EINVAL, -4}, {EIO, -4}, {ENOSPC, -2},
+                                   {EDQUOT, -11}, {EFBIG, -15}, {0, -9}};
+constexpr ErrCode kSyncCodes[] = {{EBADF, -4}, {EINVAL, -4}, {EIO, -4}, {EROFS, -3}, {0, -9}};
+constexpr ErrCode kAccessCodes[] = {{EROFS, -3}, {ENOENT, -4}, {ENOTDIR, -4}, {0, -1}};
+
+}  // namespace
+
+int CodeForOpen(int err) { return Lookup(kOpenCodes, err); }
 int CodeForOpenNoTruncate(int err) { return err == EIO ? -9 : CodeForOpen(err); }
-
-int CodeForWrite(int err) {
-  switch (err) {
-    case EBADF:
-    case EINVAL:
-    case EIO:
-      return -4;
-    case ENOSPC:
-      return -2;
-    case EDQUOT:
-      return -11;
-    case EFBIG:
-      return -15;
-    default:
-      return -9;
-  }
-}
-
+int CodeForWrite(int err) { return Lookup(kWriteCodes, err); }
 int CodeForRawWrite(int err) { return err == EFBIG ? -9 : CodeForWrite(err); }
-
-int CodeForSync(int err) {
-  switch (err) {
-    case EBADF:
-    case EINVAL:
-    case EIO:
-      return -4;
-    case EROFS:
-      return -3;
-    default:
-      return -9;
-  }
-}
-
-int CodeForAccess(int err) {
-  switch (err) {
-    case EROFS:
-      return -3;
-    case ENOENT:
-    case ENOTDIR:
-      return -4;
-    default:
-      return -1;
-  }
-}
-
-int OpenTarget(const char* path, bool append) {
-  umask(0);
-  if (append) return open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0777);
-  // The directories we write into are often writable by other local users
-  // (shares, /tmp): between the removal and the open, one of them could put
-  // a symbolic link there and make this process (often root) overwrite a
-  // file it points to. So the file is created anew, never through a link.
-  unlink(path);
-  return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
-}
-
-ssize_t WriteAll(int fd, const char* p, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd, p + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return static_cast<ssize_t>(done);
-    }
-    if (w == 0) {
-      errno = 0;
-      return static_cast<ssize_t>(done);
-    }
-    done += static_cast<size_t>(w);
-  }
-  return static_cast<ssize_t>(done);
-}
+int CodeForSync(int err) { return Lookup(kSyncCodes, err); }
+int CodeForAccess(int err) { return Lookup(kAccessCodes, err); }
 
 void WriteBehind::Wrote(int fd, size_t n) {
   constexpr uint64_t kStep = 8u << 20;

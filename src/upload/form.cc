@@ -13,9 +13,8 @@
 #include "common/log.h"
 #include "upload/upload_internal.h"
 
-using namespace velk;
-using namespace velk::upload;
-
+namespace velk {
+namespace upload {
 namespace {
 
 constexpr int kLineSize = 65536;
@@ -238,66 +237,80 @@ extern "C" int UploadSetFileParams(CgiContext* ctx, const char* path, const char
   return 1;
 }
 
-extern "C" {
+namespace {
 
-VELKCGI_EXPORT int VelkCgiLoadUploadParams(CgiContext* ctx, UploadProgressFn progress,
-                                           UploadStatus* status, char* boundary, int boundarySize,
-                                           char* name, int nameSize, char* fileName,
-                                           int fileNameSize) {
-  if (status == nullptr) return -1;
+// Where a loader puts the file part's names; none: it stops at the file
+// part (or after its count of fields) without reading its header.
+struct FilePartNames {
+  char* name;
+  int nameSize;
+  char* fileName;
+  int fileNameSize;
+};
+
+// The loaders' common run: the fields (at most count, 0 for all up to the
+// file part), then, with names, the file part's header. 2 at the closing
+// line, 1 at the file data (or after count fields), -1 on failure.
+int LoadFieldsFrom(CgiContext* ctx, UploadProgressFn progress, UploadStatus* status,
+                   const char* boundary, int count, const FilePartNames* names) {
+  std::vector<char> line(kLineSize);
+  int r = UploadLoadFields(ctx, line.data(), kLineSize, boundary, status, count, 0);
+  if (r < 0) {
+    LogError("%s:%d failed to load params", kSrc, __LINE__);
+    return -1;
+  }
+  if (r == 1) {
+    status->code = 1;
+    return 2;
+  }
+  if (names == nullptr) {
+    CallProgress(progress, status);
+    return 1;
+  }
+  return FinishAtFilePart(progress, status, line.data(), names->name, names->nameSize,
+                          names->fileName, names->fileNameSize);
+}
+
+// Starts a status record for the body: code 1 and total, or code -6, or
+// -9 when the boundary cannot be had. true when loading may begin.
+bool StartBody(UploadStatus* status, uint64_t total, char* boundary, int boundarySize) {
   *status = UploadStatus{};
   status->code = 1;
-  int result = -1;
-  std::vector<char> line(kLineSize);
-  status->total =
-      UploadContentLength() - static_cast<uint64_t>(static_cast<int64_t>(g_consumed_bytes));
+  status->total = total;
   if (status->total == 0) {
     status->code = -6;
-  } else if (UploadGetBoundary(boundary, boundarySize) != 0) {
+    return false;
+  }
+  if (UploadGetBoundary(boundary, boundarySize) != 0) {
     LogError("%s:%d failed to get boundary", kSrc, __LINE__);
     status->code = -9;
-  } else {
-    int r = UploadLoadFields(ctx, line.data(), kLineSize, boundary, status, 0, 0);
-    if (r < 0) {
-      LogError("%s:%d failed to load params", kSrc, __LINE__);
-    } else if (r == 1) {
-      status->code = 1;
-      return 2;
-    } else {
-      result =
-          FinishAtFilePart(progress, status, line.data(), name, nameSize, fileName, fileNameSize);
-    }
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int LoadUploadParams(CgiContext* ctx, UploadProgressFn progress, UploadStatus* status,
+                     char* boundary, int boundarySize, char* name, int nameSize, char* fileName,
+                     int fileNameSize) {
+  if (status == nullptr) return -1;
+  uint64_t total =
+      UploadContentLength() - static_cast<uint64_t>(static_cast<int64_t>(g_consumed_bytes));
+  int result = -1;
+  const FilePartNames names{name, nameSize, fileName, fileNameSize};
+  if (StartBody(status, total, boundary, boundarySize))
+    result = LoadFieldsFrom(ctx, progress, status, boundary, 0, &names);
   if (result == -1 && status->code < 0) CallProgress(progress, status);
   return result;
 }
 
-VELKCGI_EXPORT int VelkCgiLoadUploadNumParams(CgiContext* ctx, int count, UploadProgressFn progress,
-                                              UploadStatus* status, char* boundary,
-                                              int boundarySize) {
+int LoadUploadNumParams(CgiContext* ctx, int count, UploadProgressFn progress, UploadStatus* status,
+                        char* boundary, int boundarySize) {
   if (status == nullptr) return -1;
-  *status = UploadStatus{};
-  status->code = 1;
-  status->total = UploadContentLength();
   int result = -1;
-  if (status->total == 0) {
-    status->code = -6;
-  } else if (UploadGetBoundary(boundary, boundarySize) != 0) {
-    LogError("%s:%d failed to get boundary", kSrc, __LINE__);
-    status->code = -9;
-  } else {
-    std::vector<char> line(kLineSize);
-    int r = UploadLoadFields(ctx, line.data(), kLineSize, boundary, status, count, 0);
-    if (r < 0) {
-      LogError("%s:%d failed to load params", kSrc, __LINE__);
-    } else if (r == 1) {
-      status->code = 1;
-      result = 2;
-    } else {
-      CallProgress(progress, status);
-      result = 1;
-    }
-  }
+  if (StartBody(status, UploadContentLength(), boundary, boundarySize))
+    result = LoadFieldsFrom(ctx, progress, status, boundary, count, nullptr);
   g_consumed_bytes += static_cast<int32_t>(static_cast<uint32_t>(status->received));
   if (result == -1 && status->code < 0) CallProgress(progress, status);
   return result;
@@ -306,29 +319,44 @@ VELKCGI_EXPORT int VelkCgiLoadUploadNumParams(CgiContext* ctx, int count, Upload
 // VelkCgiLoadUploadNumParams stops with the boundary line after its last
 // value still unread; this call reads and checks that line first, so the
 // pair works on a well-formed body.
-VELKCGI_EXPORT int VelkCgiLoadUploadRestParams(CgiContext* ctx, UploadProgressFn progress,
-                                               UploadStatus* status, const char* boundary,
-                                               char* name, int nameSize, char* fileName,
-                                               int fileNameSize) {
+int LoadUploadRestParams(CgiContext* ctx, UploadProgressFn progress, UploadStatus* status,
+                         const char* boundary, char* name, int nameSize, char* fileName,
+                         int fileNameSize) {
   if (status == nullptr) return -1;
+  const FilePartNames names{name, nameSize, fileName, fileNameSize};
   int result = -1;
-  if (status->total == 0) {
+  if (status->total == 0)
     status->code = -6;
-  } else {
-    std::vector<char> line(kLineSize);
-    int r = UploadLoadFields(ctx, line.data(), kLineSize, boundary, status, 0, 0);
-    if (r < 0) {
-      LogError("%s:%d failed to load params", kSrc, __LINE__);
-    } else if (r == 1) {
-      status->code = 1;
-      return 2;
-    } else {
-      result =
-          FinishAtFilePart(progress, status, line.data(), name, nameSize, fileName, fileNameSize);
-    }
-  }
+  else
+    result = LoadFieldsFrom(ctx, progress, status, boundary, 0, &names);
   if (result == -1 && status->code < 0) CallProgress(progress, status);
   return result;
 }
 
-}  // extern "C"
+}  // namespace upload
+}  // namespace velk
+
+extern "C" int VelkCgiLoadUploadParams(CgiContext* ctx, UploadProgressFn progress,
+                                       UploadStatus* status, char* boundary, int boundarySize,
+                                       char* name, int nameSize, char* fileName, int fileNameSize) {
+  return velk::upload::Guarded(-1, status, __func__, [&] {
+    return velk::upload::LoadUploadParams(ctx, progress, status, boundary, boundarySize, name,
+                                          nameSize, fileName, fileNameSize);
+  });
+}
+
+extern "C" int VelkCgiLoadUploadNumParams(CgiContext* ctx, int count, UploadProgressFn progress,
+                                          UploadStatus* status, char* boundary, int boundarySize) {
+  return velk::upload::Guarded(-1, status, __func__, [&] {
+    return velk::upload::LoadUploadNumParams(ctx, count, progress, status, boundary, boundarySize);
+  });
+}
+
+extern "C" int VelkCgiLoadUploadRestParams(CgiContext* ctx, UploadProgressFn progress,
+                                           UploadStatus* status, const char* boundary, char* name,
+                                           int nameSize, char* fileName, int fileNameSize) {
+  return velk::upload::Guarded(-1, status, __func__, [&] {
+    return velk::upload::LoadUploadRestParams(ctx, progress, status, boundary, name, nameSize,
+                                              fileName, fileNameSize);
+  });
+}

@@ -1,8 +1,8 @@
-// Readers of the request body: the unbuffered line reader, the 64 KiB
-// window and the drain. All read the raw standard-input descriptor (never
-// the stdio buffer of stdin, so the file data after the part headers stays
-// in the descriptor for the raw copies) and wait with select() before every
-// read, so that a stalled client ends in a time-out instead of a hang.
+// Readers of the request body: the line reader, the 64 KiB window and the
+// drain. All read the raw standard-input descriptor (never the stdio buffer
+// of stdin, so the file data after the part headers stays in the descriptor
+// for the raw copies) and wait with select() before every read, so that a
+// stalled client ends in a time-out instead of a hang.
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -56,13 +56,62 @@ int WaitReadable(int fd, struct timeval* tv) {
   return FD_ISSET(fd, &set) ? 1 : -2;
 }
 
-}  // namespace upload
-}  // namespace velk
+InputRead WaitForInput(int fd, int wait) {
+  struct timeval tv = {wait, 0};
+  int w;
+  while ((w = WaitReadable(fd, &tv)) == -1 && errno == EINTR) {
+  }
+  if (w == 1) return {InputRead::kData, 0, 0};
+  int err = errno;
+  if (w == 0) return {InputRead::kTimeout, 0, err};
+  if (w == -2) return {InputRead::kNotReady, 0, err};
+  return {InputRead::kWaitFailed, 0, err};
+}
 
-using namespace velk;
-using namespace velk::upload;
+InputRead ReadInput(int fd, void* buf, size_t n, int wait) {
+  for (;;) {
+    InputRead w = WaitForInput(fd, wait);
+    if (w.kind != InputRead::kData) return w;
+    ssize_t r = read(fd, buf, n);
+    if (r > 0) return {InputRead::kData, r, 0};
+    if (r == 0) return {InputRead::kEnd, 0, 0};
+    int err = errno;
+    if (err == EINTR) continue;
+    return {InputRead::kReadFailed, r, err};
+  }
+}
 
-extern "C" int UploadReadLine(char* buf, int size, UploadStatus* status) {
+namespace {
+
+// The line reader's failures: waits, read errors and the end of input.
+int LineFailure(const InputRead& r, int wait, UploadStatus* status) {
+  switch (r.kind) {
+    case InputRead::kTimeout:
+    case InputRead::kWaitFailed:
+      if (status != nullptr) status->code = -7;
+      LogError("%s:%d no data within %d seconds", kSrc, __LINE__, wait);
+      return -1;
+    case InputRead::kNotReady:
+      if (status != nullptr) status->code = -9;
+      LogError("%s:%d failed to wait for the change of file descriptor, errno=%s", kSrc, __LINE__,
+               strerror(r.err));
+      return -1;
+    case InputRead::kEnd:
+      if (status != nullptr) status->code = -5;
+      LogError("%s:%d failed to read \\n, read size=%d, errno=%s", kSrc, __LINE__, 0,
+               strerror(r.err));
+      return -1;
+    default:
+      if (status != nullptr) status->code = -9;
+      LogError("%s:%d failed to read from stdin, read size=%d, errno=%s", kSrc, __LINE__,
+               static_cast<int>(r.n), strerror(r.err));
+      return -1;
+  }
+}
+
+}  // namespace
+
+int ReadLine(char* buf, int size, UploadStatus* status) {
   if (buf == nullptr || size < 1) return -1;
   int fd = fileno(stdin);
   if (fd < 0) {
@@ -74,35 +123,9 @@ extern "C" int UploadReadLine(char* buf, int size, UploadStatus* status) {
   int stored = 0;
   const int wait = ReadWaitSeconds();
   for (;;) {
-    struct timeval tv = {wait, 0};
-    int w = WaitReadable(fd, &tv);
-    if (w == 0 || w == -1) {
-      // A signal that interrupts the wait counts as no data, as any other
-      // failed wait: the line reader never resumes.
-      if (status != nullptr) status->code = -7;
-      LogError("%s:%d no data within %d seconds", kSrc, __LINE__, wait);
-      return -1;
-    }
-    if (w == -2) {
-      if (status != nullptr) status->code = -9;
-      LogError("%s:%d failed to wait for the change of file descriptor, errno=%s", kSrc, __LINE__,
-               strerror(errno));
-      return -1;
-    }
     char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n < 0) {
-      if (status != nullptr) status->code = -9;
-      LogError("%s:%d failed to read from stdin, read size=%d, errno=%s", kSrc, __LINE__,
-               static_cast<int>(n), strerror(errno));
-      return -1;
-    }
-    if (n == 0) {
-      if (status != nullptr) status->code = -5;
-      LogError("%s:%d failed to read \\n, read size=%d, errno=%s", kSrc, __LINE__, 0,
-               strerror(errno));
-      return -1;
-    }
+    InputRead r = ReadInput(fd, &c, 1, wait);
+    if (r.kind != InputRead::kData) return LineFailure(r, wait, status);
     if (stored == size - 1) break;  // the line is cut; this byte is lost
     buf[stored++] = c;
     if (c == '\n') break;
@@ -111,7 +134,7 @@ extern "C" int UploadReadLine(char* buf, int size, UploadStatus* status) {
   return 0;
 }
 
-extern "C" char* UploadBufferTakeLine(UploadReadBuffer* rb) {
+char* BufferTakeLine(UploadReadBuffer* rb) {
   if (rb == nullptr || rb->cursor == nullptr) return nullptr;
   char* line = rb->cursor;
   size_t len = static_cast<size_t>(rb->length);
@@ -134,7 +157,7 @@ extern "C" char* UploadBufferTakeLine(UploadReadBuffer* rb) {
   return line;
 }
 
-extern "C" int UploadBufferFill(UploadReadBuffer* rb) {
+int BufferFill(UploadReadBuffer* rb) {
   if (rb == nullptr) {
     LogError("%s:%d bad parameters", kSrc, __LINE__);
     return 0;
@@ -149,61 +172,80 @@ extern "C" int UploadBufferFill(UploadReadBuffer* rb) {
   int total = 0;
   const int wait = ReadWaitSeconds();
   while (rb->length < rb->capacity) {
-    struct timeval tv = {wait, 0};
-    int w = WaitReadable(fd, &tv);
-    if (w == 0 || w == -1) {
+    char* at = rb->data + rb->length;
+    InputRead r = ReadInput(fd, at, static_cast<size_t>(rb->capacity - rb->length), wait);
+    if (r.kind == InputRead::kEnd) break;
+    if (r.kind == InputRead::kTimeout || r.kind == InputRead::kWaitFailed) {
       LogError("%s:%d no data within %d seconds", kSrc, __LINE__, wait);
       break;
     }
-    if (w == -2) {
+    if (r.kind == InputRead::kNotReady) {
       LogError("%s:%d failed to wait for the change of file descriptor, errno=%s", kSrc, __LINE__,
-               strerror(errno));
+               strerror(r.err));
       break;
     }
-    char* at = rb->data + rb->length;
-    ssize_t n = read(fd, at, static_cast<size_t>(rb->capacity - rb->length));
-    if (n < 0) {
+    if (r.kind == InputRead::kReadFailed) {
       LogError("%s:%d failed to read from stdin, read size=%d, errno=%s", kSrc, __LINE__,
-               static_cast<int>(n), strerror(errno));
+               static_cast<int>(r.n), strerror(r.err));
       break;
     }
-    if (n == 0) break;
-    rb->length += static_cast<int32_t>(n);
-    total += static_cast<int>(n);
-    if (rb->status != nullptr) rb->status->received += static_cast<uint64_t>(n);
-    if (memchr(at, '\n', static_cast<size_t>(n)) != nullptr) break;
+    rb->length += static_cast<int32_t>(r.n);
+    total += static_cast<int>(r.n);
+    if (rb->status != nullptr) rb->status->received += static_cast<uint64_t>(r.n);
+    if (memchr(at, '\n', static_cast<size_t>(r.n)) != nullptr) break;
   }
   return total;
 }
 
-extern "C" char* UploadBufferGetLine(UploadReadBuffer* rb) {
-  char* line = UploadBufferTakeLine(rb);
+char* BufferGetLine(UploadReadBuffer* rb) {
+  char* line = BufferTakeLine(rb);
   if (line != nullptr) return line;
-  UploadBufferFill(rb);
-  return UploadBufferTakeLine(rb);
+  BufferFill(rb);
+  return BufferTakeLine(rb);
 }
 
-extern "C" int UploadDrainInput(UploadReadBuffer* rb) {
+int DrainInput(UploadReadBuffer* rb) {
   int fd = StdinFd();
   if (fd < 0) return 0;
-  static char scratch[65536];
+  char scratch[kWindow];
   const int wait = DrainWaitSeconds();
   for (;;) {
-    struct timeval tv = {wait, 0};
-    int w = WaitReadable(fd, &tv);
-    if (w == 0 || w == -1) return 0;
-    if (w == -2) {
-      LogError("%s:%d failed to wait for the change of file descriptor, errno=%s", kSrc, __LINE__,
-               strerror(errno));
-      return 0;
+    InputRead r = ReadInput(fd, scratch, sizeof scratch, wait);
+    switch (r.kind) {
+      case InputRead::kData:
+        if (rb != nullptr && rb->status != nullptr)
+          rb->status->received += static_cast<uint64_t>(r.n);
+        continue;
+      case InputRead::kEnd:
+        return 1;
+      case InputRead::kTimeout:
+      case InputRead::kWaitFailed:
+        return 0;
+      case InputRead::kNotReady:
+        LogError("%s:%d failed to wait for the change of file descriptor, errno=%s", kSrc, __LINE__,
+                 strerror(r.err));
+        return 0;
+      case InputRead::kReadFailed:
+        LogError("%s:%d failed to read from stdin, read size=%d, errno=%s", kSrc, __LINE__,
+                 static_cast<int>(r.n), strerror(r.err));
+        return 0;
     }
-    ssize_t n = read(fd, scratch, sizeof scratch);
-    if (n < 0) {
-      LogError("%s:%d failed to read from stdin, read size=%d, errno=%s", kSrc, __LINE__,
-               static_cast<int>(n), strerror(errno));
-      return 0;
-    }
-    if (n == 0) return 1;
-    if (rb != nullptr && rb->status != nullptr) rb->status->received += static_cast<uint64_t>(n);
   }
 }
+
+}  // namespace upload
+}  // namespace velk
+
+// The readers are internal (no exported shims): what they throw reaches
+// the guard of the exported function that called them.
+extern "C" int UploadReadLine(char* buf, int size, UploadStatus* status) {
+  return velk::upload::ReadLine(buf, size, status);
+}
+extern "C" char* UploadBufferTakeLine(UploadReadBuffer* rb) {
+  return velk::upload::BufferTakeLine(rb);
+}
+extern "C" int UploadBufferFill(UploadReadBuffer* rb) { return velk::upload::BufferFill(rb); }
+extern "C" char* UploadBufferGetLine(UploadReadBuffer* rb) {
+  return velk::upload::BufferGetLine(rb);
+}
+extern "C" int UploadDrainInput(UploadReadBuffer* rb) { return velk::upload::DrainInput(rb); }

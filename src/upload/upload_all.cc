@@ -12,11 +12,11 @@
 
 #include "common/log.h"
 #include "platform/vlibc.h"
+#include "upload/copy_loop.h"
 #include "upload/upload_internal.h"
 
-using namespace velk;
-using namespace velk::upload;
-
+namespace velk {
+namespace upload {
 namespace {
 
 enum class Kind { kField, kFile, kEmptyFile };
@@ -71,8 +71,8 @@ bool ReadValue(UploadReadBuffer* rb, std::string* value) {
 
 }  // namespace
 
-extern "C" VELKCGI_EXPORT int VelkCgiLoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files,
-                                                   const char* dir, UploadProgressFn progress) {
+int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
+                  UploadProgressFn progress) {
   int result = -9;
   UploadStatus status = {};
   std::unique_ptr<UploadReadBuffer> rb;
@@ -198,4 +198,13 @@ extern "C" VELKCGI_EXPORT int VelkCgiLoadUploadAll(VLIBC_SZHASH** params, VLIBC_
   } while (false);
   if (result != 1) UploadDrainInput(nullptr);
   return result;
+}
+
+}  // namespace upload
+}  // namespace velk
+
+extern "C" int VelkCgiLoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
+                                    UploadProgressFn progress) {
+  return velk::Edge(-9, __func__,
+                    [&] { return velk::upload::LoadUploadAll(params, files, dir, progress); });
 }

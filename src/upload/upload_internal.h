@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include "common/edge.h"
 #include "velkcgi.h"
 
 extern "C" {
@@ -79,6 +80,18 @@ int DrainWaitSeconds();
 // the time left, so a wait interrupted by a signal may be resumed.
 int WaitReadable(int fd, struct timeval *tv);
 
+// One read of standard input with its wait before it (a fresh wait of
+// `wait` seconds). A wait or read interrupted by a signal goes on (the
+// wait with the time left).
+struct InputRead {
+  enum Kind { kData, kEnd, kTimeout, kWaitFailed, kNotReady, kReadFailed } kind;
+  ssize_t n;  // bytes read (kData)
+  int err;    // errno of the failure
+};
+InputRead ReadInput(int fd, void *buf, size_t n, int wait);
+// The wait alone (kData: the input is readable).
+InputRead WaitForInput(int fd, int wait);
+
 // code for a failed open, write, fsync, and the write-access test.
 int CodeForOpen(int err);
 int CodeForOpenNoTruncate(int err);
@@ -89,15 +102,6 @@ int CodeForAccess(int err);
 
 // The slice file, when this request has a slice target; else nullptr.
 const char *SliceTarget();
-
-// Opens path for a copy: a slice file for appending (no link followed,
-// must exist), or a new file created after removing whatever is there
-// (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0777 with the mask 0). -1 and errno.
-int OpenTarget(const char *path, bool append);
-
-// Writes all n bytes. n on success; otherwise what was written before the
-// error, with errno set (0 for a write that made no progress).
-ssize_t WriteAll(int fd, const char *p, size_t n);
 
 // Starts the write-back of what a copy has written, every few MiB, so that
 // the disk works while the copy goes on and the final fsync has little
@@ -123,6 +127,26 @@ bool FileEndsWith(int fd, uint64_t size, uint64_t written, const char *tail, siz
 // form fits the 128-byte buffer in which the stored path is published.
 bool FieldNameAllowed(const char *name);
 bool FileNameKeyAllowed(const char *name);
+
+// The C edge of an upload function (common/edge.h): out of memory or any
+// other exception gives the failure value, one log line, and code -9 in
+// the caller's status record when it held no reason yet.
+template <typename F>
+int Guarded(int failure, UploadStatus *status, const char *fn, F &&body) noexcept {
+  bool done = false;
+  int r = Edge(failure, fn, [&] {
+    int v = body();
+    done = true;
+    return v;
+  });
+  if (!done && status != nullptr && status->code == 1) status->code = -9;
+  return r;
+}
+
+// The named functions behind the exported ones.
+int LoadUploadParams(CgiContext *ctx, UploadProgressFn progress, UploadStatus *status,
+                     char *boundary, int boundarySize, char *name, int nameSize, char *fileName,
+                     int fileNameSize);
 
 }  // namespace upload
 }  // namespace velk

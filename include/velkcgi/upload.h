@@ -23,14 +23,26 @@ extern "C" {
  * Form field and file-part names that end in "_tmp" are refused (-9), so a
  * client can never choose the name under which a stored path is published.
  *
- * Files are created with mode 0777 after the file-creation mask has been
- * set to 0 (the mask is not restored). A target is removed and then created
- * anew (never through a symbolic link); a slice file is appended to and
- * must be a regular file, not a link. A target that fails after its open is
- * removed.
+ * Files are created with mode 0666 under the process's file-creation mask
+ * (the library never changes the mask; a caller that wants another mode
+ * sets it on the stored file). A target is removed and then created anew
+ * (never through a symbolic link); a slice file is appended to only when it
+ * is a regular file of the effective user, not a link. A copy that fails
+ * after its open removes its target, also when it is ended by SIGTERM,
+ * SIGHUP or SIGPIPE (see below); what cannot be opened is left alone.
+ * Before a copy reports success, the file's final size and its directory
+ * entry are synced to the disk. The loaders that choose temporary names
+ * (...ToDir, VelkCgiLoadUploadData, VelkCgiLoadUploadAll) first remove, once
+ * per process, the "upload_tmp.*" regular files of the effective user in
+ * their directory that were last written more than upload_tmp_max_hours
+ * ago (velkinfo.conf; default 24, 0 keeps them).
  *
  * Process-wide state: the bytes consumed by VelkCgiLoadUploadNumParams, the
- * sequence of temporary names and the hang-up flag of VelkCgiRecvHup. */
+ * sequence of temporary names and the hang-up flag of VelkCgiRecvHup. While
+ * a copy runs, SIGTERM, SIGHUP and SIGPIPE, where their action is the
+ * default, are caught and blocked outside the copy's waits; when the copy
+ * ends (its partial file removed), the earlier actions and mask come back
+ * and a caught signal is raised again. */
 
 /* Progress and result of one upload; the caller owns it and passes the same
  * record to every call of the request. */

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/paths.h"
@@ -33,7 +34,15 @@ bool SyslogReachable() {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  std::string where = Fixed(path::kSyslogSocket);
+  std::string where;
+  try {
+    where = Fixed(path::kSyslogSocket);
+  } catch (const std::bad_alloc&) {
+    // Logging never throws (it runs in the C edge's handlers): out of
+    // memory, this line goes to standard error and the next one asks again.
+    g_syslog_state = -1;
+    return false;
+  }
   if (where.size() >= sizeof addr.sun_path) return false;
   memcpy(addr.sun_path, where.c_str(), where.size() + 1);
   // The system logger listens on a datagram socket, an older one on a stream.

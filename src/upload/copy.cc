@@ -34,6 +34,7 @@ int MakeTempPath(const char* dir, UploadStatus* status, char* buf, int size) {
     snprintf(buf, static_cast<size_t>(size), "%s", slice);
     return 1;
   }
+  SweepStaleTemporaries(dir);
   snprintf(buf, static_cast<size_t>(size), "%s/upload_tmp.%d%d", dir, static_cast<int>(getpid()),
            g_tmp_sequence);
   ++g_tmp_sequence;
@@ -48,6 +49,7 @@ int LoadUploadFile(CgiContext* ctx, const char* path, UploadProgressFn progress,
     if (status != nullptr && status->code < 0) CallProgress(progress, status);
     return -1;
   }
+  HangUpGuard hangUp;
   TargetFile target(TargetPath(path));
   const bool slice = SliceTarget() != nullptr;
   bool ok = false;

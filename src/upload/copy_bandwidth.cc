@@ -85,6 +85,7 @@ int LoadUploadFileBW(CgiContext* ctx, const char* path, UploadProgressFn progres
     LogError("%s:%d failed to load file", kSrc, __LINE__);
     return -1;
   }
+  HangUpGuard hangUp;
   TargetFile target(TargetPath(path));
   Transfer t;
   unsigned int uid = static_cast<unsigned int>(-1);

@@ -121,6 +121,7 @@ int CopyToBoundary(UploadReadBuffer* rb, const char* path, int fd, uint64_t* cou
   }
   // The target is removed on every failure, also when the caller passed it
   // open (the caller's copy fails with it).
+  HangUpGuard hangUp;
   TargetFile target(path);
   if (fd < 0) {
     bool append = SliceTarget() != nullptr;
@@ -150,7 +151,7 @@ int CopyToBoundary(UploadReadBuffer* rb, const char* path, int fd, uint64_t* cou
              static_cast<unsigned long long>(st->total));
     return 0;
   }
-  if (!SyncFile(fd, path, st)) return 0;
+  if (!SyncFileAndDirectory(fd, path, st)) return 0;
   const char* line = UploadBufferGetLine(rb);
   if (line == nullptr || *line != '\0') {
     LogError("%s:%d failed to skip CRLF[%s]", kSrc, __LINE__, line != nullptr ? line : "");

@@ -1,17 +1,22 @@
 // The copy loop and what the raw copies share around it (copy_loop.h).
 #include "upload/copy_loop.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "common/log.h"
+#include "common/paths.h"
+#include "platform/vlibc.h"
 
 namespace velk {
 namespace upload {
@@ -24,18 +29,36 @@ TargetFile::~TargetFile() {
 }
 
 int TargetFile::Open(bool append) {
-  umask(0);
+  fd_.reset(OpenFile(append));
+  // What could not be opened is not this copy's to remove: a refused slice
+  // name may well be another user's file.
+  if (!fd_) keep_ = true;
+  return fd_.get();
+}
+
+int TargetFile::OpenFile(bool append) {
   if (append) {
-    fd_.reset(open(path_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0777));
-    return fd_.get();
+    // A slice file is appended to only when it is a regular file of this
+    // user: a link, a device or another user's file planted under the
+    // slice name would receive the upload instead.
+    UniqueFd fd(open(path_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return -1;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      errno = EPERM;
+      return -1;
+    }
+    return fd.release();
   }
   // The directories we write into are often writable by other local users
   // (shares, /tmp): between the removal and the open, one of them could put
   // a symbolic link there and make this process (often root) overwrite a
   // file it points to. So the file is created anew, never through a link.
+  // Mode 0666 under the process's file-creation mask: an upload is data,
+  // never a program, and the caller's mask decides who else may write it.
   unlink(path_.c_str());
-  fd_.reset(open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777));
-  return fd_.get();
+  return open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 std::string TargetPath(const char* path) {
@@ -78,6 +101,72 @@ int EndRawCopy(bool ok, CgiContext* ctx, TargetFile& target, const char* name, c
   LogError("%s:%d failed to load file", kSrc, __LINE__);
   if (status != nullptr && status->code < 0) CallProgress(progress, status);
   return -1;
+}
+
+// ---- hang-up -----------------------------------------------------------------
+
+namespace {
+
+constexpr int kHangUpSignals[] = {SIGTERM, SIGHUP, SIGPIPE};
+volatile sig_atomic_t g_caught = 0;
+int g_guards = 0;  // nesting: the copies call each other
+struct sigaction g_old[3];
+bool g_installed[3];
+// Outside the waits the caught signals are blocked, so that one that comes
+// while the copy writes is seen by the next wait (or HangUpCaught) instead
+// of slipping in just before a wait starts. g_wait_mask: the mask the waits
+// use, the one from before the guard.
+sigset_t g_wait_mask;
+bool g_masked = false;
+
+void OnHangUp(int sig) { g_caught = sig; }
+
+}  // namespace
+
+bool HangUpCaught() {
+  if (g_caught != 0) return true;
+  if (!g_masked) return false;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (size_t i = 0; i < 3; ++i)
+    if (g_installed[i] && sigismember(&pending, kHangUpSignals[i]) == 1) return true;
+  return false;
+}
+
+const sigset_t* HangUpWaitMask() { return g_masked ? &g_wait_mask : nullptr; }
+
+HangUpGuard::HangUpGuard() {
+  if (g_guards++ > 0) return;
+  g_caught = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    g_installed[i] = false;
+    if (sigaction(kHangUpSignals[i], nullptr, &g_old[i]) != 0) continue;
+    if ((g_old[i].sa_flags & SA_SIGINFO) != 0 || g_old[i].sa_handler != SIG_DFL) continue;
+    struct sigaction sa = {};
+    sa.sa_handler = OnHangUp;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked wait returns at once
+    g_installed[i] = sigaction(kHangUpSignals[i], &sa, nullptr) == 0;
+  }
+  sigset_t block;
+  sigemptyset(&block);
+  for (size_t i = 0; i < 3; ++i)
+    if (g_installed[i]) sigaddset(&block, kHangUpSignals[i]);
+  g_masked = sigisemptyset(&block) == 0 && sigprocmask(SIG_BLOCK, &block, &g_wait_mask) == 0;
+}
+
+HangUpGuard::~HangUpGuard() {
+  if (--g_guards > 0) return;
+  // A signal still pending reaches OnHangUp here, before the old actions
+  // come back.
+  if (g_masked) sigprocmask(SIG_SETMASK, &g_wait_mask, nullptr);
+  g_masked = false;
+  for (size_t i = 0; i < 3; ++i)
+    if (g_installed[i]) sigaction(kHangUpSignals[i], &g_old[i], nullptr);
+  int sig = g_caught;
+  g_caught = 0;
+  // The partial file is gone by now: let the signal do what it came for.
+  if (sig != 0) raise(sig);
 }
 
 // ---- standard input ----------------------------------------------------------
@@ -189,13 +278,30 @@ int64_t CutSize(int fd, uint64_t fileCount, uint64_t written, const char* bounda
 
 }  // namespace
 
-bool SyncFile(int fd, const std::string& path, UploadStatus* status) {
-  if (fsync(fd) == 0) return true;
-  int err = errno;
-  status->code = CodeForSync(err);
-  LogError("%s:%d failed to fsync, path=%s, errno=%s(%d)", kSrc, __LINE__, path.c_str(),
-           strerror(err), err);
-  return false;
+bool SyncFileAndDirectory(int fd, const std::string& path, UploadStatus* status) {
+  if (fsync(fd) != 0) {
+    int err = errno;
+    status->code = CodeForSync(err);
+    LogError("%s:%d failed to fsync, path=%s, errno=%s(%d)", kSrc, __LINE__, path.c_str(),
+             strerror(err), err);
+    return false;
+  }
+  // The new name lives in the directory: without this a power cut can
+  // leave a synced file that no name reaches.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d || fsync(d.get()) != 0) {
+    int err = errno;
+    // Some file systems cannot sync a directory; their entries are written
+    // with the file.
+    if (d && (err == EINVAL || err == EROFS)) return true;
+    status->code = CodeForSync(err);
+    LogError("%s:%d failed to fsync, path=%s, errno=%s(%d)", kSrc, __LINE__, dir.c_str(),
+             strerror(err), err);
+    return false;
+  }
+  return true;
 }
 
 bool FinishRawCopy(TargetFile& target, UploadStatus* status, const char* boundary, TrailerRule rule,
@@ -207,7 +313,6 @@ bool FinishRawCopy(TargetFile& target, UploadStatus* status, const char* boundar
              static_cast<unsigned long long>(status->total));
     return false;
   }
-  if (!SyncFile(target.fd(), target.path(), status)) return false;
   int64_t size = CutSize(target.fd(), fileCount, written, boundary, rule);
   if (size < 0) {
     status->code = -5;
@@ -221,7 +326,46 @@ bool FinishRawCopy(TargetFile& target, UploadStatus* status, const char* boundar
              target.c_str(), static_cast<unsigned long long>(size), strerror(errno));
     return false;
   }
-  return true;
+  // One sync after the cut: the size on the disk is the final one.
+  return SyncFileAndDirectory(target.fd(), target.path(), status);
+}
+
+// ---- stale temporaries -------------------------------------------------------
+
+namespace {
+
+long StaleHours() {
+  char value[32] = "";
+  std::string conf = Fixed(path::kVelkInfoConf);
+  if (VLIBCFileGetKeyValue(conf.c_str(), "upload_tmp_max_hours", value, sizeof value, 0) > 0) {
+    char* end = nullptr;
+    long h = strtol(value, &end, 10);
+    if (end != value && *end == '\0' && h >= 0) return h;
+  }
+  return 24;
+}
+
+}  // namespace
+
+void SweepStaleTemporaries(const char* dir) {
+  static std::string swept;  // the directory swept last (once per process)
+  if (dir == nullptr || swept == dir) return;
+  swept = dir;
+  const long hours = StaleHours();
+  if (hours == 0) return;
+  DIR* d = opendir(dir);
+  if (d == nullptr) return;
+  const time_t limit = time(nullptr) - static_cast<time_t>(hours) * 3600;
+  const int dfd = dirfd(d);
+  while (struct dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, "upload_tmp.", 11) != 0) continue;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Only what this user's uploads leave: regular files, never links.
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_mtime >= limit) continue;
+    unlinkat(dfd, e->d_name, 0);
+  }
+  closedir(d);
 }
 
 }  // namespace upload

@@ -1,8 +1,8 @@
 // The one copy loop behind the raw copies (VelkCgiLoadUploadFile, the raw
 // phase of ...NoTruncate and the bandwidth-limited ...BW), with what they
 // share around it: the target file that removes itself unless the copy
-// succeeds, and the end of a stored file (sync, trailer cut). Each copy
-// only chooses a policy.
+// succeeds, the hang-up guard, and the end of a stored file (trailer cut,
+// size and directory entry on the disk). Each copy only chooses a policy.
 #pragma once
 
 #include <stddef.h>
@@ -29,9 +29,11 @@ class TargetFile {
   TargetFile& operator=(const TargetFile&) = delete;
   ~TargetFile();
 
-  // Opens the target: a slice file for appending (it must exist and be no
-  // link), else a new file created after removing whatever was there
-  // (mode 0777 with the file-creation mask 0). -1 and errno.
+  // Opens the target: a slice file for appending (it must exist, be a
+  // regular file of this process's effective user and no link), else a new
+  // file created after removing whatever was there (mode 0666 under the
+  // process's file-creation mask). -1 and errno; what could not be opened
+  // is left where it is.
   int Open(bool append);
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
@@ -43,6 +45,8 @@ class TargetFile {
   void Close() { fd_.reset(); }
 
  private:
+  int OpenFile(bool append);
+
   std::string path_;
   UniqueFd fd_;
   bool keep_ = false;
@@ -51,6 +55,20 @@ class TargetFile {
 // The target as the copies compose it: the slice file for a slice target,
 // else the path given, cut to the 4,096-byte buffer of the copies.
 std::string TargetPath(const char* path);
+
+// While a copy runs, a terminating signal whose action is still the
+// default (SIGTERM from a web server whose client went away, SIGHUP,
+// SIGPIPE) is caught instead, so that the copy can remove its partial file;
+// when the guard goes, the earlier actions come back and a caught signal
+// is raised again, with its usual effect. Signals the program handles
+// itself (VelkCgiRecvHup on SIGHUP, say) are left to the program.
+class HangUpGuard {
+ public:
+  HangUpGuard();
+  ~HangUpGuard();
+  HangUpGuard(const HangUpGuard&) = delete;
+  HangUpGuard& operator=(const HangUpGuard&) = delete;
+};
 
 // How one raw copy differs from the others.
 struct CopyPolicy {
@@ -102,19 +120,27 @@ bool StartRawCopy(TargetFile& target, bool slice, int (*openCode)(int), UploadSt
 int EndRawCopy(bool ok, CgiContext* ctx, TargetFile& target, const char* name, const char* fileName,
                UploadProgressFn progress, UploadStatus* status);
 
-// The end of a raw copy: received must equal total, the file is synced,
-// and the trailer is cut (within the bytes this request wrote). false on
-// failure (code set, logged).
+// The end of a raw copy: received must equal total, the trailer is cut
+// (within the bytes this request wrote), and the final size and the
+// directory entry are synced. false on failure (code set, logged).
 bool FinishRawCopy(TargetFile& target, UploadStatus* status, const char* boundary, TrailerRule rule,
                    uint64_t fileCount, uint64_t written);
 
-// Syncs the file. false on failure (code set, logged).
-bool SyncFile(int fd, const std::string& path, UploadStatus* status);
+// Syncs the file and then its directory, so that a stored file and its
+// name survive a power cut. false on failure (code set, logged).
+bool SyncFileAndDirectory(int fd, const std::string& path, UploadStatus* status);
 
 // Calls progress with the status record's counts, when both are set.
 inline void CallProgress(UploadProgressFn progress, const UploadStatus* st) {
   if (progress != nullptr && st != nullptr) progress(st->received, st->total);
 }
+
+// Removes, once per process, the temporary files of earlier uploads
+// ("upload_tmp.*", regular files of this user) in dir that have not been
+// written to for longer than the limit (the system setting
+// "upload_tmp_max_hours" of velkinfo.conf, default 24; 0 turns it off): what a copy killed without
+// warning left.
+void SweepStaleTemporaries(const char* dir);
 
 }  // namespace upload
 }  // namespace velk

@@ -103,6 +103,7 @@ int LoadUploadFileNoTruncate(CgiContext* ctx, const char* path, UploadProgressFn
     }
   }
 
+  HangUpGuard hangUp;
   TargetFile target(targetPath);
   do {
     if (transfer != nullptr) {

@@ -4,8 +4,10 @@
 // for the raw copies) and wait with select() before every read, so that a
 // stalled client ends in a time-out instead of a hang.
 #include <sys/select.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,20 +48,34 @@ int StdinFd() {
 int ReadWaitSeconds() { return Wait("VELKCGI_UPLOAD_WAIT", 3600); }
 int DrainWaitSeconds() { return Wait("VELKCGI_UPLOAD_DRAIN_WAIT", 10); }
 
-int WaitReadable(int fd, struct timeval* tv) {
+int WaitReadable(int fd, long ms, const sigset_t* mask) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(fd, &set);
-  int r = select(fd + 1, &set, nullptr, nullptr, tv);
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  int r = pselect(fd + 1, &set, nullptr, nullptr, &ts, mask);
   if (r < 0) return -1;
   if (r == 0) return 0;
   return FD_ISSET(fd, &set) ? 1 : -2;
 }
 
+namespace {
+
+long NowMs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 InputRead WaitForInput(int fd, int wait) {
-  struct timeval tv = {wait, 0};
+  if (HangUpCaught()) return {InputRead::kWaitFailed, 0, EINTR};
+  const long end = NowMs() + static_cast<long>(wait) * 1000;
   int w;
-  while ((w = WaitReadable(fd, &tv)) == -1 && errno == EINTR) {
+  // A wait interrupted by a signal goes on with the time left.
+  while ((w = WaitReadable(fd, std::max(0L, end - NowMs()), HangUpWaitMask())) == -1 &&
+         errno == EINTR && !HangUpCaught()) {
   }
   if (w == 1) return {InputRead::kData, 0, 0};
   int err = errno;
@@ -76,7 +92,7 @@ InputRead ReadInput(int fd, void* buf, size_t n, int wait) {
     if (r > 0) return {InputRead::kData, r, 0};
     if (r == 0) return {InputRead::kEnd, 0, 0};
     int err = errno;
-    if (err == EINTR) continue;
+    if (err == EINTR && !HangUpCaught()) continue;
     return {InputRead::kReadFailed, r, err};
   }
 }
@@ -207,6 +223,8 @@ char* BufferGetLine(UploadReadBuffer* rb) {
 int DrainInput(UploadReadBuffer* rb) {
   int fd = StdinFd();
   if (fd < 0) return 0;
+  // A hang-up ends the request: nobody is left to read for.
+  if (HangUpCaught()) return 0;
   char scratch[kWindow];
   const int wait = DrainWaitSeconds();
   for (;;) {

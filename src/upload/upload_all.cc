@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "common/log.h"
@@ -75,6 +76,7 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
                   UploadProgressFn progress) {
   int result = -9;
   UploadStatus status = {};
+  std::optional<HangUpGuard> hangUp;
   std::unique_ptr<UploadReadBuffer> rb;
   do {
     if (params == nullptr || files == nullptr || *params == nullptr || *files == nullptr ||
@@ -89,6 +91,7 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
       result = -6;
       break;
     }
+    hangUp.emplace();
     // The window is large: keep it off the stack.
     rb = std::make_unique<UploadReadBuffer>();
     memset(rb.get(), 0, sizeof *rb);

@@ -2,6 +2,7 @@
 // multipart helpers and the copies they share.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
@@ -75,14 +76,20 @@ extern int32_t g_tmp_sequence;
 int ReadWaitSeconds();
 int DrainWaitSeconds();
 
-// Waits until standard input (fd) is readable. 1 ready, 0 time-out, -2 the
-// wait returned without fd ready, -1 the wait failed (errno set). tv is
-// the time left, so a wait interrupted by a signal may be resumed.
-int WaitReadable(int fd, struct timeval *tv);
+// Waits up to ms milliseconds until standard input (fd) is readable, with
+// the signal mask mask (nullptr: the process's). 1 ready, 0 time-out, -2
+// the wait returned without fd ready, -1 the wait failed (errno set).
+int WaitReadable(int fd, long ms, const sigset_t *mask);
+
+// A hang-up signal came while a copy runs (HangUpGuard, copy_loop.h): the
+// readers stop waiting.
+bool HangUpCaught();
+// The signal mask of the waits while a copy runs (nullptr: none set).
+const sigset_t *HangUpWaitMask();
 
 // One read of standard input with its wait before it (a fresh wait of
 // `wait` seconds). A wait or read interrupted by a signal goes on (the
-// wait with the time left).
+// wait with the time left), unless a hang-up was caught (copy_loop.h).
 struct InputRead {
   enum Kind { kData, kEnd, kTimeout, kWaitFailed, kNotReady, kReadFailed } kind;
   ssize_t n;  // bytes read (kData)

@@ -298,7 +298,7 @@ TEST(UploadCopy, ToDirNamesAndPublishesTheTemporaryFile) {
   EXPECT_EQ(vt::ReadFile(stored), "hello");
   struct stat st;
   ASSERT_EQ(stat(stored.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0777u);  // upload targets keep their mode
+  EXPECT_EQ(st.st_mode & 0111, 0u);  // data, never a program
 }
 
 TEST(UploadCopy, DataInOneCall) {

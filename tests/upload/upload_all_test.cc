@@ -147,13 +147,7 @@ TEST(UploadAll, AfterNumParamsCountsWhatItConsumed) {
 // the process. The sanitizers reserve far more address space than any limit
 // the test could set, so the case runs in plain builds only.
 TEST(UploadAll, ValueBeyondTheMemoryLimitFailsTheUpload) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "address-space limit under AddressSanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "address-space limit under AddressSanitizer";
-#endif
-#endif
+  if (ut::UnderAddressSanitizer()) GTEST_SKIP() << "address-space limit under AddressSanitizer";
   vt::TempRoot root;
   root.Mkdir("/tmp/up", 0777);
   const std::string dir = root.Path("/tmp/up");

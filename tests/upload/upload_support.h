@@ -42,6 +42,18 @@ inline std::string Closing(const std::string& b = kLine) { return b + "--\r\n"; 
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// AddressSanitizer reserves more address space than any limit a test sets.
+inline bool UnderAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 inline Env UploadEnv(const std::string& body, const std::string& boundary = kB) {
   return {{"REQUEST_METHOD", "POST"},
           {"CONTENT_TYPE", "multipart/form-data; boundary=" + boundary},

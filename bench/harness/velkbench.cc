@@ -734,6 +734,98 @@ void MeasureStartup(Report& rep, const Options& o) {
 
 // ---- login through PAM -----------------------------------------------------------
 
+// A form body of pairs "pNNNNN=vvv...": count pairs, each value value_size
+// bytes; written to path. Returns the body's size.
+uint64_t MakeFormBody(const std::string& path, int count, size_t value_size) {
+  std::string text;
+  text.reserve(static_cast<size_t>(count) * (value_size + 8));
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += '&';
+    text += Fmt("p%05.0f=", i);
+    text.append(value_size, static_cast<char>('a' + i % 26));
+  }
+  WriteFile(path, text);
+  return text.size();
+}
+
+// Peak memory of a form POST: form_cgi (bench/form_cgi.c) loads the body's
+// parameters; the same program with an empty body gives the constant part.
+void MeasureFormMemory(Report& rep, const Options& o) {
+  if (access(Bin("form_cgi").c_str(), X_OK) != 0) {
+    rep.skipped.push_back("form POST memory: bench/form_cgi.c is missing");
+    return;
+  }
+  Progress("peak memory of form POSTs");
+  const std::string dir = o.scratch + "/form";
+  BaseRoot(dir);
+  // Above the default limits (1 MiB, 10,000 pairs), so that a large body
+  // shows how memory grows with it.
+  WriteFile(dir + "/usr/velk/etc/login.conf",
+            "form_body_max_bytes=\"67108864\"\nform_body_max_params=\"10000\"\n");
+  struct Case {
+    const char* what;
+    int count;
+    size_t value_size;
+  } cases[] = {{"1 MiB, 10,000 pairs (the default limits)", 10000, 96},
+               {"16 MiB, 1,000 pairs", 1000, 16 * 1024 - 8}};
+  auto run = [&](const std::string& body, uint64_t size, const std::string& last,
+                 size_t last_size) {
+    int fd = body.empty() ? -1 : open(body.c_str(), O_RDONLY | O_CLOEXEC);
+    Program p{{Bin("form_cgi")},
+              {"PATH=/usr/bin:/bin", "VELKCGI_ROOT=" + dir, "REQUEST_METHOD=POST",
+               "CONTENT_TYPE=application/x-www-form-urlencoded",
+               "CONTENT_LENGTH=" + std::to_string(size)}};
+    if (!last.empty()) {
+      p.env.push_back("BENCH_LAST=" + last);
+      p.env.push_back("BENCH_LAST_SIZE=" + std::to_string(last_size));
+    }
+    p.in = fd;
+    p.memory = true;
+    RunResult r = RunOne(p);
+    if (fd >= 0) close(fd);
+    if (!r.ok()) Die("form_cgi failed, see " + LogFile());
+    return r.maxrss_kib;
+  };
+  std::vector<long> empty;
+  for (int i = 0; i < 5; ++i) empty.push_back(run("", 0, "", 0));
+  const long base = *std::min_element(empty.begin(), empty.end());
+  std::ostringstream md;
+  md << "### Peak memory of a form POST\n\n"
+        "`form_cgi` (bench/form_cgi.c) loads the parameters of an "
+        "application/x-www-form-urlencoded body from standard input (a file) with "
+        "`VelkCgiLoadCGIParam` and checks the last one; peak memory is `ru_maxrss` from wait4. "
+        "The same program with an empty body peaks at "
+     << Fmt("%.1f MiB", base / 1024.0)
+     << "; the figure is the peak above that, the most of 5 runs. The body limit is raised "
+        "to 64 MiB for the run.\n\n"
+        "| body | peak above an empty body | per body byte |\n|---|---|---|\n";
+  for (const Case& c : cases) {
+    const std::string path = dir + "/body";
+    uint64_t size = MakeFormBody(path, c.count, c.value_size);
+    long peak = 0;
+    for (int i = 0; i < 5; ++i)
+      peak = std::max(peak, run(path, size, Fmt("p%05.0f", c.count - 1), c.value_size));
+    unlink(path.c_str());
+    double above = static_cast<double>(peak - base) * 1024.0;
+    double per = above / static_cast<double>(size);
+    md << "| " << c.what << " | " << Fmt("%.1f MiB", above / kMiB) << " | " << Fmt("%.2f", per)
+       << " |\n";
+    Goal g;
+    g.what = std::string("form POST of ") + c.what + ": peak memory above an empty body";
+    g.figure = Fmt("%.1f MiB", above / kMiB);
+    g.reference = "the body: " + Fmt("%.1f MiB", static_cast<double>(size) / kMiB);
+    g.ratio = per;
+    // The constant: the parameter table's own cost per pair (about 120 bytes
+    // in the platform's hash) times the 10,000 pairs a body may hold.
+    g.goal = "≤ 2 × body + 2 MiB";
+    g.has_goal = true;
+    g.met = above <= 2.0 * static_cast<double>(size) + 2.0 * kMiB;
+    rep.goals.push_back(g);
+  }
+  md << "\n";
+  rep.sections.push_back(md.str());
+}
+
 void MeasureLogin(Report& rep, const Options& o) {
   const std::string wrapper = VELKBENCH_PAM_WRAPPER;
   const std::string matrix = VELKBENCH_PAM_MATRIX;
@@ -917,7 +1009,12 @@ void MeasureGbench(Report& rep, const Options& o) {
         g.figure = Ns(parse->real_ns);
         g.reference = "reading the same 64 KiB from standard input: " + Ns(read->real_ns);
         g.ratio = parse->real_ns / read->real_ns;
-        g.goal = "figure only";
+        // Five times faster than the 410.75 µs measured before the reader
+        // and the decoder were reworked.
+        constexpr double kGoalNs = 410750.0 / 5;
+        g.goal = "≤ " + Ns(kGoalNs) + " (5 × faster than 410.75 µs)";
+        g.has_goal = true;
+        g.met = parse->real_ns <= kGoalNs;
         rep.goals.push_back(g);
       }
     }
@@ -1057,6 +1154,7 @@ int Main(int argc, char** argv) {
   MeasureStartup(rep, o);
   MeasureRequests(rep, o);
   MeasureLogin(rep, o);
+  MeasureFormMemory(rep, o);
   MeasureGbench(rep, o);
   WriteReport(rep, Now() - t0);
   Progress("report written to " + o.out);

@@ -53,6 +53,13 @@ long long LoginSettingNumber(const char* key, long long fallback);
 // given rather than read from REQUEST_METHOD.
 int DecodeParam(char* text, bool plus_is_blank);
 
+// Decodes the value at text in place up to its end: the terminator, or
+// (stop_at_amp) the first "&" of the input, which becomes the terminator.
+// *result is 0, or -1 for a broken escape (the text then keeps what that
+// decoding left, as VelkCgiDecodeParam does). Returns where the input goes
+// on: after the "&", or at the terminator.
+char* DecodeSpan(char* text, bool plus_is_blank, bool stop_at_amp, int* result);
+
 // SameSite of a cookie (RFC 6265bis section 4.1.2.7); kOff prints none.
 enum class SameSite { kOff, kLax, kStrict };
 

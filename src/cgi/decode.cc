@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "cgi/cgi_internal.h"
 #include "common/edge.h"
@@ -33,30 +34,65 @@ int RequestMethodKind() {
   return kMethodPost;
 }
 
-int DecodeParam(char* text, bool plus_is_blank) {
-  if (text == nullptr) return -1;
+// Bytes a decoding pass must look at: bit 1 the terminator and "%", bit 2
+// "+", bit 4 "&"; all others are copied as they are.
+struct SpecialTable {
+  unsigned char bits[256] = {};
+  constexpr SpecialTable() : bits() {
+    bits[0] = 1;
+    bits[static_cast<unsigned char>('%')] = 1;
+    bits[static_cast<unsigned char>('+')] = 2;
+    bits[static_cast<unsigned char>('&')] = 4;
+  }
+};
+constexpr SpecialTable kSpecial;
+
+char* DecodeSpan(char* text, bool plus_is_blank, bool stop_at_amp, int* result) {
+  const unsigned char mask =
+      static_cast<unsigned char>(1 | (plus_is_blank ? 2 : 0) | (stop_at_amp ? 4 : 0));
   char* out = text;
-  const char* in = text;
-  while (*in != '\0') {
+  char* in = text;
+  for (;;) {
+    // A run of bytes that need no look is moved whole.
+    char* run = in;
+    while ((kSpecial.bits[static_cast<unsigned char>(*run)] & mask) == 0) ++run;
+    if (out != in) memmove(out, in, static_cast<size_t>(run - in));
+    out += run - in;
+    in = run;
+    if (*in == '\0' || *in == '&') break;
     if (*in == '%') {
       // The second digit is looked at only when the first one is there, so a
       // "%" at the very end never reads past the terminator.
       int high = HexValue(in[1]);
       int low = high < 0 ? -1 : HexValue(in[2]);
-      // A broken escape stops at once: the decoded bytes stay at the start,
-      // the rest of the input after them, without a new terminator.
-      if (low < 0) return -1;
+      if (low < 0) {
+        // A broken escape stops at once: the decoded bytes stay at the
+        // start, the rest of the input after them, without a new
+        // terminator (the end of the value is still cut off).
+        *result = -1;
+        char* end = stop_at_amp ? strchr(in, '&') : nullptr;
+        if (end == nullptr) return in + strlen(in);
+        *end = '\0';
+        return end + 1;
+      }
       *out++ = static_cast<char>(high << 4 | low);
       in += 3;
-    } else if (*in == '+' && plus_is_blank) {
+    } else {  // "+"
       *out++ = ' ';
       ++in;
-    } else {
-      *out++ = *in++;
     }
   }
+  char* next = *in == '&' ? in + 1 : in;
   *out = '\0';
-  return 0;
+  *result = 0;
+  return next;
+}
+
+int DecodeParam(char* text, bool plus_is_blank) {
+  if (text == nullptr) return -1;
+  int result = 0;
+  DecodeSpan(text, plus_is_blank, false, &result);
+  return result;
 }
 
 }  // namespace cgi

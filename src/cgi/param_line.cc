@@ -78,8 +78,9 @@ size_t CountPairs(const char* line, size_t stop_after) {
   return n;
 }
 
-// The body so far: a heap buffer that grows with what arrives, never past
-// the announced length (and its terminator).
+// The body so far: one heap buffer for the announced length (never more
+// than the body limit) that is not cleared, so that only the pages the
+// bytes that arrived fill become memory of the process.
 class Body {
  public:
   ~Body() { free(buf_); }
@@ -95,7 +96,8 @@ class Body {
   // (monotonic ms) passes; false only when memory runs out.
   bool Read(size_t want, long long deadline, bool* late) {
     *late = false;
-    if (!Reserve(want < kFirstChunk ? want : kFirstChunk)) return false;
+    buf_ = static_cast<char*>(malloc(want + 1));
+    if (buf_ == nullptr) return false;
     while (got_ < want) {
       long long left = deadline - NowMs();
       if (left <= 0) {
@@ -110,11 +112,7 @@ class Body {
         *late = true;
         break;
       }
-      if (got_ == cap_) {
-        size_t next = cap_ > want / 2 ? want : cap_ * 2;
-        if (!Reserve(next)) return false;
-      }
-      ssize_t n = read(STDIN_FILENO, buf_ + got_, cap_ - got_);
+      ssize_t n = read(STDIN_FILENO, buf_ + got_, want - got_);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got_ += static_cast<size_t>(n);
@@ -124,20 +122,7 @@ class Body {
   }
 
  private:
-  static constexpr size_t kFirstChunk = 64 * 1024;
-
-  // Room for size bytes and the terminator.
-  bool Reserve(size_t size) {
-    if (buf_ != nullptr && size <= cap_) return true;
-    char* grown = static_cast<char*>(realloc(buf_, size + 1));
-    if (grown == nullptr) return false;
-    buf_ = grown;
-    cap_ = size;
-    return true;
-  }
-
   char* buf_ = nullptr;
-  size_t cap_ = 0;
   size_t got_ = 0;
 };
 

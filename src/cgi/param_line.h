@@ -12,7 +12,7 @@ enum class BodyMode { kLoad, kLine };
 
 // The POST body, or the query of HTTP_REFERER when the body arrives shorter
 // than CONTENT_LENGTH; a heap line the caller frees. NULL when CONTENT_LENGTH
-// is unset or on failure. Not decrypted. The buffer grows with what arrives.
+// is unset or on failure. Not decrypted. Only the bytes that arrive fill memory.
 // A body above the setting "form_body_max_bytes" (default 1 MiB) is not
 // read, one not complete within "form_body_timeout" seconds (default 60)
 // is cut off there, and (kLoad) one of more than "form_body_max_params"

@@ -50,14 +50,8 @@ void ForEachPair(char* line,
     if (equals == nullptr) return;
     *equals = '\0';
     char* value = equals + 1;
-    char* next;
-    if (char* amp = strchr(value, '&')) {
-      *amp = '\0';
-      next = amp + 1;
-    } else {
-      next = value + strlen(value);
-    }
-    DecodeParam(value, plus_is_blank);  // a broken escape is kept as its decoding left it
+    int ignored;  // a broken escape is kept as its decoding left it
+    char* next = DecodeSpan(value, plus_is_blank, true, &ignored);
     if (!visit(pos, value)) return;
     pos = next;
   }

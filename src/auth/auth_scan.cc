@@ -12,10 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "auth/auth_internal.h"
@@ -82,32 +85,11 @@ bool WithPos(json_object* rec, int kind, std::string* out) {
 
 }  // namespace
 
-bool ReadSessionFile(const char* path, StoreText* out) {
-  UniqueFd fd = OpenStoreFile(path);
-  if (!fd) return false;
-  // Read straight into a buffer sized by the file: one copy, nothing
-  // cleared or moved, even for a store of many sessions.
-  struct stat st;
-  size_t cap =
-      (fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0) + 4096;
-  std::unique_ptr<char[]> buf(new char[cap]);
-  size_t used = 0;
-  for (;;) {
-    if (used == cap) {
-      std::unique_ptr<char[]> bigger(new char[cap * 2]);
-      memcpy(bigger.get(), buf.get(), used);
-      buf = std::move(bigger);
-      cap *= 2;
-    }
-    ssize_t n = read(fd.get(), buf.get() + used, cap - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-  }
-  out->data = std::move(buf);
-  out->size = used;
-  return true;
-}
+namespace {
+
+uint64_t IdHash(std::string_view id) { return std::hash<std::string_view>()(id); }
+
+}  // namespace
 
 AuthScan::AuthScan(CgiContext* ctx, const char* sid, const char* client, char* user, size_t size,
                    const AuthRequest* req, const char* app, int kind)
@@ -123,36 +105,67 @@ AuthScan::AuthScan(CgiContext* ctx, const char* sid, const char* client, char* u
       kind_(kind),
       access_(ctx->szAccessTimeDir) {}
 
-AuthScan::~AuthScan() {
-  if (list_ != nullptr) VLIBCSzListFree(list_);
-}
+AuthScan::~AuthScan() = default;
 
 bool AuthScan::StartSweep() {
-  list_ = VLIBCSzListAlloc(256);
-  if (list_ == nullptr) return false;
   sweeping_ = true;
   return true;
 }
 
 bool AuthScan::Run(const char* sessFile) {
-  if (sweeping_) {
-    StoreText store;
-    if (!ReadSessionFile(sessFile, &store)) return false;
-    std::string_view text = store.view();
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t nl = text.find('\n', start);
-      size_t end = nl == std::string_view::npos ? text.size() : nl;
-      ++lines_read_;
-      if (Line(text.substr(start, end - start)) == Fate::kKeep) ++lines_kept_;
-      start = end + 1;
-    }
-    return true;
-  }
   UniqueFd fd = OpenStoreFile(sessFile);
   if (!fd) return false;
-  if (sid_usable_) FindOwnLine(fd.get());
-  return true;
+  if (!sweeping_) {
+    if (sid_usable_ && !OwnLineAtHint(fd.get())) FindOwnLine(fd.get());
+    return true;
+  }
+  // The whole store, a block at a time. What the rewrite needs of this pass
+  // is kept small: the positions of the lines that go and the identifiers
+  // (as hashes) of those that stay.
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return false;
+  scanned_dev_ = st.st_dev;
+  scanned_ino_ = st.st_ino;
+  LineReader in(fd.get());
+  std::string_view line;
+  off_t at = 0;
+  bool overlong = false;
+  while (in.Next(&line, &at, &overlong)) {
+    ++lines_read_;
+    line_at_ = at;
+    Fate f = overlong ? Drop(nullptr, false) : Line(line);
+    if (f == Fate::kKeep) {
+      ++lines_kept_;
+    } else {
+      dropped_at_.push_back(at);
+    }
+  }
+  // Writers append under the exclusive lock: while this scan holds the
+  // shared one, the file is as long as it was when opened.
+  scanned_size_ = st.st_size;
+  return !in.failed();
+}
+
+bool AuthScan::OwnLineAtHint(int fd) {
+  // The line's position as the last request of this session found it: the
+  // common request reads that one line and nothing else. Whatever is there
+  // must be a whole line whose record is this session's (the exact-id
+  // check of Line); else the store is searched.
+  const off_t at = access_.ReadHint(sid_.c_str());
+  if (at < 0) return false;
+  char buf[kLineBuf + 1];
+  const off_t from = at > 0 ? at - 1 : 0;
+  ssize_t n = pread(fd, buf, sizeof buf, from);
+  if (n <= 0) return false;
+  std::string_view text(buf, static_cast<size_t>(n));
+  if (at > 0) {
+    if (text[0] != '\n') return false;  // not the start of a line
+    text.remove_prefix(1);
+  }
+  size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return false;
+  line_at_ = at;
+  return Line(text.substr(0, nl)) == Fate::kOwnDone;
 }
 
 void AuthScan::FindOwnLine(int fd) {
@@ -161,7 +174,9 @@ void AuthScan::FindOwnLine(int fd) {
   static constexpr size_t kBlock = 65536;
   std::unique_ptr<char[]> buf(new char[kBlock]);
   size_t have = 0;
+  off_t base = 0;  // the file offset of buf[0]
   bool skipping = false;
+  if (lseek(fd, 0, SEEK_SET) != 0) return;
   for (;;) {
     ssize_t n = read(fd, buf.get() + have, kBlock - have);
     if (n < 0 && errno == EINTR) continue;
@@ -175,6 +190,7 @@ void AuthScan::FindOwnLine(int fd) {
     if (whole == 0 && !eof) {
       if (have == kBlock) {
         skipping = true;
+        base += static_cast<off_t>(have);
         have = 0;
       }
       continue;
@@ -185,13 +201,19 @@ void AuthScan::FindOwnLine(int fd) {
       lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
       skipping = false;
     }
-    if (SearchOwnLine(lines) || eof) return;
+    if (SearchOwnLine(lines, base + (lines.data() - buf.get()))) {
+      // Where the next request of this session looks first.
+      access_.WriteHint(sid_.c_str(), line_at_);
+      return;
+    }
+    if (eof) return;
     memmove(buf.get(), buf.get() + whole, have - whole);
     have -= whole;
+    base += static_cast<off_t>(whole);
   }
 }
 
-bool AuthScan::SearchOwnLine(std::string_view text) {
+bool AuthScan::SearchOwnLine(std::string_view text, off_t textAt) {
   // Only lines that hold the quoted identifier can be the session's; the
   // others are not parsed at all.
   const std::string needle = "\"" + sid_ + "\"";
@@ -204,6 +226,7 @@ bool AuthScan::SearchOwnLine(std::string_view text) {
     begin = begin == std::string_view::npos ? 0 : begin + 1;
     size_t nl = text.find('\n', hit);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
+    line_at_ = textAt + static_cast<off_t>(begin);
     if (Line(text.substr(begin, end - begin)) == Fate::kOwnDone) return true;
     from = end + 1;
   }
@@ -241,6 +264,7 @@ AuthScan::Fate AuthScan::Line(std::string_view line) {
     // Another session, or this identifier from another address: it never
     // authorizes this request, but an expired one ends here.
     if (VelkCgiIsSessionTimeValid(timeout, st.st_atime) != 1) return Drop(p.id, true);
+    if (sweeping_) live_.push_back(IdHash(p.id));
     return sweeping_ ? Fate::kKeep : Fate::kSkip;
   }
   return OwnLine(p.rec.get(), p.host, p.name, st.st_atime, timeout);
@@ -305,19 +329,21 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
   snprintf(pos, sizeof pos, "%d", kind_);
   VelkCgiJsonRecordUpdate(rec, VELKCGI_SESS_POS, pos);
   own_kept_ = true;
+  own_at_ = line_at_;
+  if (sweeping_) live_.push_back(IdHash(id));
   return sweeping_ ? Fate::kKeep : Fate::kOwnDone;
 }
 
-bool AuthScan::Refilter(std::string_view line, std::string* keep, std::string* id) {
+bool AuthScan::Refilter(std::string_view line, std::string* keep) {
   Parsed p;
   if (!ParseLine(line, &p, true)) return false;
-  id->assign(p.id);
   if (dropped_.count(p.id) != 0) return false;
   struct stat st;
   if (!access_.Stat(p.id, &st)) {
     access_.Remove(p.id);
     return false;
   }
+  live_.push_back(IdHash(p.id));
   // This request's own line takes the application kind; the rest of it is
   // taken as the file holds it now, so a change made meanwhile stays.
   if (own_kept_ && std::string_view(sid_) == std::string_view(p.id) &&
@@ -337,50 +363,72 @@ void AuthScan::Rewrite() {
   }
   // Filter the file as it is now, under the exclusive lock: a session that
   // a login appended (or a line another process changed) since the shared
-  // scan must not be lost by writing out what that scan saw.
-  StoreText store;
-  int read = 0;
-  int kept = 0;
-  std::unordered_set<std::string> live;
-  bool complete = ReadSessionFile(ctx_->szSessFile, &store);
-  std::string_view text = store.view();
-  VLIBCSzListRemoveAll(list_);
-  for (size_t start = 0; complete && start < text.size();) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    ++read;
-    std::string keep;
-    std::string id;
-    if (Refilter(text.substr(start, end - start), &keep, &id)) {
-      if (VLIBCSzListPush(&list_, keep.c_str()) < 0) complete = false;
-      live.insert(std::move(id));
-      ++kept;
+  // scan must not be lost by writing out what that scan saw. Between two
+  // rewrites the store only grows (every rewrite replaces the file), so
+  // while it is the same file the lines the shared scan read are as it read
+  // them: they keep its verdict and are neither parsed nor looked at again.
+  // Only the lines added since, or all of them in a file replaced since,
+  // are judged here.
+  UniqueFd fd = OpenStoreFile(ctx_->szSessFile);
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0) return;
+  const bool same =
+      st.st_dev == scanned_dev_ && st.st_ino == scanned_ino_ && st.st_size >= scanned_size_;
+  if (!same) live_.clear();
+  const bool write = !same || !dropped_at_.empty();
+  AtomicWriter out;
+  bool whole = !write || out.Open(ctx_->szTmpFile);
+  LineReader in(fd.get());
+  std::string_view line;
+  off_t at = 0;
+  bool overlong = false;
+  size_t next_drop = 0;
+  std::string keep;
+  if (!write && lseek(fd.get(), scanned_size_, SEEK_SET) != scanned_size_) whole = false;
+  while (whole && in.Next(&line, &at, &overlong)) {
+    if (!write) at += scanned_size_;  // the reader counts from where it began
+    if (same && at < scanned_size_) {
+      if (next_drop < dropped_at_.size() && dropped_at_[next_drop] == at) {
+        ++next_drop;
+        continue;
+      }
+      keep.clear();
+      if (!(own_kept_ && at == own_at_ && OwnLineWithPos(line, &keep)))
+        keep.assign(line).append("\n");
+    } else if (overlong || !Refilter(line, &keep)) {
+      continue;
     }
-    start = end + 1;
+    if (write && !out.Write(keep)) whole = false;
   }
-  // A list that misses a kept line would delete that session: then keep
-  // the old file for the next sweep. Nothing dropped: nothing to write.
-  bool whole = complete;
-  if (complete && kept != read) {
-    if (VelkCgiUpdateSessionFile(ctx_, list_) != 1) {
+  if (in.failed()) whole = false;
+  fd.reset();
+  if (write && whole) {
+    if (out.Commit(ctx_->szSessFile) != 0) {
       // The marker keeps the time of this try: the next sweep waits its
       // interval (a full disk must not make every request sweep), and this
       // is logged once per interval.
       whole = false;
       LogError("%s:%d %s[%d] Update Fail", kSrc, __LINE__, kSrc, __LINE__);
-    } else if (chmod(ctx_->szSessFile, 0600) != 0) {
-      LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
     }
+  } else if (write) {
+    LogError("%s:%d %s[%d] Update Fail", kSrc, __LINE__, kSrc, __LINE__);
   }
-  if (whole) RemoveOrphanAccessFiles(live);
+  if (whole) RemoveOrphanAccessFiles();
+}
+
+bool AuthScan::OwnLineWithPos(std::string_view line, std::string* out) {
+  Parsed p;
+  return ParseLine(line, &p, true) && std::string_view(sid_) == std::string_view(p.id) &&
+         WithPos(p.rec.get(), kind_, out);
 }
 
 // An access-time file whose line is gone (a process that died between the
 // two, a store restored from a copy) would otherwise stay forever. Login
 // creates a session's file and appends its line under this same exclusive
 // lock, so a file without its line here is no login in progress.
-void AuthScan::RemoveOrphanAccessFiles(const std::unordered_set<std::string>& live) {
-  int dfd = open(ctx_->szAccessTimeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+void AuthScan::RemoveOrphanAccessFiles() {
+  std::sort(live_.begin(), live_.end());
+  int dfd = openat(access_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
   DIR* dir = fdopendir(dfd);
   if (dir == nullptr) {
@@ -389,7 +437,9 @@ void AuthScan::RemoveOrphanAccessFiles(const std::unordered_set<std::string>& li
   }
   while (struct dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || strcmp(e->d_name, "..") == 0)) continue;
-    if (live.count(e->d_name) != 0) continue;
+    // A hash shared with a live identifier only keeps an orphan one sweep
+    // longer; a live session's file is never removed.
+    if (std::binary_search(live_.begin(), live_.end(), IdHash(e->d_name))) continue;
     struct stat st;
     if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     unlinkat(dfd, e->d_name, 0);

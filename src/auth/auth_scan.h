@@ -1,11 +1,15 @@
 // The scan of the session store behind VelkCgiIsAuthorizedEx.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/vlibc.h"
 #include "session/session_internal.h"
@@ -15,16 +19,6 @@ struct json_object;
 
 namespace velk {
 
-// The text of the session file.
-struct StoreText {
-  std::unique_ptr<char[]> data;
-  size_t size = 0;
-  std::string_view view() const { return std::string_view(data.get(), size); }
-};
-
-// Reads the whole session file into *out; false when it cannot be opened.
-bool ReadSessionFile(const char* path, StoreText* out);
-
 class AuthScan {
  public:
   AuthScan(CgiContext* ctx, const char* sid, const char* client, char* user, size_t size,
@@ -33,8 +27,7 @@ class AuthScan {
   AuthScan(const AuthScan&) = delete;
   AuthScan& operator=(const AuthScan&) = delete;
 
-  // This request also sweeps the store; false when the list of kept lines
-  // cannot be allocated.
+  // This request also sweeps the store.
   bool StartSweep();
   // Scans the session file (under the shared lock); false when it cannot
   // be opened.
@@ -47,15 +40,21 @@ class AuthScan {
  private:
   enum class Fate { kSkip, kKeep, kDrop, kOwnDone };
 
+  // The line at the session's position hint, when it is the session's.
+  bool OwnLineAtHint(int fd);
   void FindOwnLine(int fd);
-  bool SearchOwnLine(std::string_view text);
+  // text starts at file offset textAt.
+  bool SearchOwnLine(std::string_view text, off_t textAt);
   Fate Line(std::string_view line);
   Fate OwnLine(json_object* rec, const char* host, const char* name, time_t atime, int timeout);
   // The line goes, and with removeFile its access-time file.
   Fate Drop(const char* id, bool removeFile);
-  // The line as the rewrite keeps it, "" when it goes.
-  bool Refilter(std::string_view line, std::string* keep, std::string* id);
-  void RemoveOrphanAccessFiles(const std::unordered_set<std::string>& live);
+  // A line the shared scan did not judge, as the rewrite keeps it; false
+  // when it goes.
+  bool Refilter(std::string_view line, std::string* keep);
+  // This request's own line with "pos" set to the application kind.
+  bool OwnLineWithPos(std::string_view line, std::string* out);
+  void RemoveOrphanAccessFiles();
 
   CgiContext* ctx_;
   std::string sid_;
@@ -70,11 +69,18 @@ class AuthScan {
 
   int result_ = -2;
   bool sweeping_ = false;
-  VLIBC_SZLIST* list_ = nullptr;
   int lines_read_ = 0;
   int lines_kept_ = 0;
   std::unordered_set<std::string> dropped_;  // identifiers whose lines go
   bool own_kept_ = false;                    // this request's line stays
+  off_t line_at_ = 0;                        // the line being judged
+  off_t own_at_ = -1;                        // this request's line
+  // The file the shared scan read, how far, and the lines that go.
+  dev_t scanned_dev_ = 0;
+  ino_t scanned_ino_ = 0;
+  off_t scanned_size_ = 0;
+  std::vector<off_t> dropped_at_;
+  std::vector<uint64_t> live_;  // hashes of the identifiers that stay
 };
 
 }  // namespace velk

@@ -104,7 +104,8 @@ UniqueFile OpenStoreStream(const char* path);
 // never through a link and only to a regular file of the effective user.
 // A short write is cut back, so no part of the line stays behind. False on
 // failure (errno kept).
-bool AppendStoreLine(const char* path, std::string_view line);
+// at, when given, gets the offset of the line in the file.
+bool AppendStoreLine(const char* path, std::string_view line, off_t* at = nullptr);
 
 // The access-time files of the sessions, through their directory opened
 // once (never through a link). A file counts only as a regular file of the
@@ -123,6 +124,11 @@ class AccessDir {
   bool Create(const char* sid) const;
   // Removes whatever holds sid's name (a link itself, never its target).
   bool Remove(const char* sid) const;
+  // The position of sid's line in the store as last seen (the file's
+  // content), -1 when none is kept. Only a hint: the line found there must
+  // be checked to be the session's.
+  off_t ReadHint(const char* sid) const;
+  void WriteHint(const char* sid, off_t at) const;
   int fd() const { return fd_.get(); }
 
  private:
@@ -141,6 +147,29 @@ json_object* FindRecordBySidIn(int fd, const char* sid, off_t* offset = nullptr)
 // The access-time file of sid in dir ("dir/sid"), or "" when sid is not a
 // valid identifier (then no path must be built at all).
 std::string AccessTimePath(const char* dir, const char* sid);
+
+// A replacement of a store file written as a stream: Open creates tmpPath
+// anew (owner-only, never through a link), Write appends, Commit syncs it,
+// renames it over path and syncs the directory. A writer not committed
+// removes its temporary file. Each returns false on failure (errno kept).
+class AtomicWriter {
+ public:
+  AtomicWriter() = default;
+  ~AtomicWriter();
+  AtomicWriter(const AtomicWriter&) = delete;
+  AtomicWriter& operator=(const AtomicWriter&) = delete;
+  bool Open(const char* tmpPath);
+  bool Write(std::string_view data);
+  // Step that failed as ReplaceFileAtomically counts them: 0, 2 or 3.
+  int Commit(const char* path);
+
+ private:
+  bool Flush();
+  UniqueFd fd_;
+  std::string tmp_;
+  std::string buf_;
+  bool failed_ = false;
+};
 
 // Replaces path by content through tmpPath: the temporary file is created
 // with mode 0600 (whatever the umask), written, synced, renamed over path,

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -160,7 +161,7 @@ UniqueFile OpenStoreStream(const char* path) {
   return f;
 }
 
-bool AppendStoreLine(const char* path, std::string_view line) {
+bool AppendStoreLine(const char* path, std::string_view line, off_t* at) {
   if (path == nullptr) {
     errno = EINVAL;
     return false;
@@ -173,6 +174,7 @@ bool AppendStoreLine(const char* path, std::string_view line) {
     errno = EPERM;
     return false;
   }
+  if (at != nullptr) *at = st.st_size;  // the writers append under the store's lock
   std::string text(line);
   text.push_back('\n');
   if (!WriteAll(fd.get(), text)) {
@@ -223,6 +225,95 @@ bool AccessDir::Remove(const char* sid) const {
   return unlinkat(fd_.get(), sid, 0) == 0 || errno == ENOENT;
 }
 
+off_t AccessDir::ReadHint(const char* sid) const {
+  if (!fd_ || !IsValidSid(sid)) return -1;
+  // The file's access time is the session's: reading the hint must not
+  // move it (O_NOATIME, which only the file's owner may ask for).
+  UniqueFd f(openat(fd_.get(), sid,
+                    O_RDONLY | O_NOATIME | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!f) return -1;
+  struct stat st;
+  if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return -1;
+  char text[24];
+  ssize_t n = read(f.get(), text, sizeof text - 1);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  if (end == text || v < 0) return -1;
+  return static_cast<off_t>(v);
+}
+
+void AccessDir::WriteHint(const char* sid, off_t at) const {
+  struct stat st;
+  if (!Stat(sid, &st)) return;
+  UniqueFd f(openat(fd_.get(), sid, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!f) return;
+  char text[24];
+  int n = snprintf(text, sizeof text, "%lld\n", static_cast<long long>(at));
+  if (pwrite(f.get(), text, static_cast<size_t>(n), 0) == n) {
+    if (ftruncate(f.get(), n) != 0) return;
+  }
+  // Writing moved no access time, and the access time is what counts.
+}
+
+AtomicWriter::~AtomicWriter() {
+  if (fd_) {
+    fd_.reset();
+    unlink(tmp_.c_str());
+  }
+}
+
+bool AtomicWriter::Open(const char* tmpPath) {
+  tmp_ = tmpPath;
+  // A stale temporary file (or whatever a link there points to) is never
+  // written through: remove the name and create it anew, owner-only.
+  if (unlink(tmpPath) != 0 && errno != ENOENT) return false;
+  fd_.reset(open(tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd_) return false;
+  if (fchmod(fd_.get(), 0600) != 0) failed_ = true;
+  return !failed_;
+}
+
+bool AtomicWriter::Flush() {
+  if (!failed_ && !buf_.empty() && !WriteAll(fd_.get(), buf_)) failed_ = true;
+  buf_.clear();
+  return !failed_;
+}
+
+bool AtomicWriter::Write(std::string_view data) {
+  if (failed_ || !fd_) return false;
+  if (buf_.size() + data.size() > kBlock && !Flush()) return false;
+  if (data.size() >= kBlock) {
+    if (!WriteAll(fd_.get(), data)) failed_ = true;
+    return !failed_;
+  }
+  buf_.append(data);
+  return true;
+}
+
+int AtomicWriter::Commit(const char* path) {
+  if (!fd_) return 2;
+  bool ok = Flush() && fsync(fd_.get()) == 0;
+  if (fd_.Close() != 0) ok = false;
+  if (!ok) {
+    int saved = errno;
+    unlink(tmp_.c_str());
+    errno = saved;
+    return 2;
+  }
+  if (rename(tmp_.c_str(), path) != 0) {
+    int saved = errno;
+    unlink(tmp_.c_str());
+    errno = saved;
+    return 3;
+  }
+  // The rename is durable only once the directory entry is on disk.
+  UniqueFd dir(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) fsync(dir.get());
+  return 0;
+}
+
 json_object* FindRecordBySid(const char* sessFile, const char* sid, off_t* offset) {
   if (sessFile == nullptr || !IsValidSid(sid)) return nullptr;
   UniqueFd fd = OpenStoreFile(sessFile);
@@ -261,29 +352,10 @@ std::string AccessTimePath(const char* dir, const char* sid) {
 }
 
 int ReplaceFileAtomically(const char* path, const char* tmpPath, std::string_view content) {
-  // A stale temporary file (or whatever a link there points to) is never
-  // written through: remove the name and create it anew, owner-only.
-  if (unlink(tmpPath) != 0 && errno != ENOENT) return 1;
-  UniqueFd fd(open(tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return 1;
-  bool ok = fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), content) && fsync(fd.get()) == 0;
-  if (fd.Close() != 0) ok = false;
-  if (!ok) {
-    int saved = errno;
-    unlink(tmpPath);
-    errno = saved;
-    return 2;
-  }
-  if (rename(tmpPath, path) != 0) {
-    int saved = errno;
-    unlink(tmpPath);
-    errno = saved;
-    return 3;
-  }
-  // The rename is durable only once the directory entry is on disk.
-  UniqueFd dir(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) fsync(dir.get());
-  return 0;
+  AtomicWriter w;
+  if (!w.Open(tmpPath)) return 1;
+  w.Write(content);
+  return w.Commit(path);
 }
 
 int OpenTrusted(const char* path, int flags) { return OpenTrustedOf(path, flags, geteuid()); }

@@ -257,4 +257,35 @@ TEST(AuthCheck, SessionTimeValid) {
   EXPECT_EQ(VLIBC_ERR_BAD_PARAMETERS, VLIBCErrGet());
 }
 
+// The request looks first where its line was last found (kept in its
+// access-time file). That is only a hint: whatever line is there must be
+// the session's own by its exact "id", else the store is searched, and a
+// wrong hint never authorizes another session.
+TEST(AuthCheck, PositionHintIsCheckedBeforeUse) {
+  Store s;
+  s.Add(Store::Session("hintA", "admin"), kMin);
+  s.Add(Store::Session("hintB", "alice"), kMin);
+  const std::string own = std::to_string(s.Text().find("{", 1));
+  Call c;
+  c.sid = "hintB";
+  c.flags = 3;
+  auto first = authfx::Authorize(c);
+  ASSERT_EQ(1, first.ret);
+  EXPECT_EQ(own + "\n", vt::ReadFile(s.AccessPath("hintB")));  // where it was found
+  const std::string hints[] = {"0\n", "5\n", own + "\n", "99999999\n", "x\n", "-3\n", ""};
+  for (const std::string& h : hints) {
+    vt::WriteFile(s.AccessPath("hintB"), h, 0600);
+    Store::SetAtime(s.AccessPath("hintB"), time(nullptr) - kMin);
+    auto res = authfx::Authorize(c);
+    EXPECT_EQ(1, res.ret) << "hint " << h;
+    EXPECT_EQ("alice", Printed(res, "user")) << "hint " << h;
+    EXPECT_EQ(own + "\n", vt::ReadFile(s.AccessPath("hintB"))) << "hint " << h;
+  }
+  // the administrator's own request is not disturbed by alice's hint
+  Call a;
+  a.sid = "hintA";
+  a.flags = 3;
+  EXPECT_EQ(2, authfx::Authorize(a).ret);
+}
+
 }  // namespace

@@ -456,6 +456,7 @@ static void serve(CgiContext *ctx) {
     print_page(ctx);
     return;
   }
+  if (demo_form_refused(ctx)) return;
   const char *action = VelkCgiGetCGIParam(ctx, "action", "");
   if (strcmp(action, "end") == 0)
     end_session(ctx, VelkCgiGetCGIParam(ctx, "session", ""));

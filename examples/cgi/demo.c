@@ -26,21 +26,6 @@ static void page_open(void) {
   g_page = open_memstream(&g_page_text, &g_page_size);
 }
 
-/* A form body (anything but multipart/form-data, whose file parts stream to
- * disk) larger than this is refused before it is read. */
-#define DEMO_FORM_BODY_MAX (1L << 20)
-
-static int form_body_too_large(void) {
-  const char *type = getenv("CONTENT_TYPE");
-  const char *length = getenv("CONTENT_LENGTH");
-  if (!demo_is_post() || length == NULL || length[0] == '\0') return 0;
-  if (type != NULL && strncasecmp(type, "multipart/form-data", 19) == 0) return 0;
-  char *end;
-  errno = 0;
-  long long n = strtoll(length, &end, 10);
-  return errno == ERANGE || (*end == '\0' && n > DEMO_FORM_BODY_MAX);
-}
-
 /* Takes one of the "demo_client_max" (default 8) request slots of the
  * client's address in the directory "demo_clients": a lock on one of the
  * files "<address>.<n>", held until the process ends. 0 when all are taken,
@@ -103,12 +88,6 @@ int demo_init(CgiContext *ctx) {
     VelkCgiSetHTTPHeader(ctx, "Retry-After", "5");
     demo_fail(ctx, "429 Too Many Requests",
               "Too many requests from your address are running. Try again in a moment.");
-    return 0;
-  }
-  if (form_body_too_large()) {
-    /* Nothing of the body has been read; the server drops the rest. */
-    VelkCgiSetHTTPHeader(ctx, "Connection", "close");
-    demo_fail(ctx, "413 Content Too Large", "The form is too large.");
     return 0;
   }
   return 1;
@@ -229,6 +208,23 @@ void demo_json_error(CgiContext *ctx, const char *status, const char *message, i
 }
 
 /* ---- signed-in requests ---------------------------------------------------------- */
+
+int demo_form_refused(CgiContext *ctx) {
+  (void)VelkCgiGetCGIParam(ctx, "-", NULL); /* the first lookup reads the body */
+  switch (VelkCgiParamBodyRefused()) {
+    case VELKCGI_BODY_TOO_LARGE:
+      /* The rest of the body stays unread: the connection cannot be reused. */
+      VelkCgiSetHTTPHeader(ctx, "Connection", "close");
+      demo_fail(ctx, "413 Content Too Large", "The form is too large.");
+      return 1;
+    case VELKCGI_BODY_TOO_SLOW:
+      VelkCgiSetHTTPHeader(ctx, "Connection", "close");
+      demo_fail(ctx, "408 Request Timeout", "The form arrived too slowly.");
+      return 1;
+    default:
+      return 0;
+  }
+}
 
 int demo_is_post(void) {
   const char *method = getenv("REQUEST_METHOD");

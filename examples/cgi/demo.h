@@ -50,6 +50,11 @@ void demo_json_error(CgiContext *ctx, const char *status, const char *message, i
 
 /* ---- signed-in requests -------------------------------------------------------- */
 
+/* Reads the request's parameters (the body of a POST form) and, when the
+ * library refused the body (too large or too many pairs: 413; not complete
+ * within its deadline: 408; the limits are settings of login.conf), sends
+ * that refusal and returns 1; else 0. */
+int demo_form_refused(CgiContext *ctx);
 /* 1 when the request method is POST. */
 int demo_is_post(void);
 /* The session's request token ("" when the session has none); valid after

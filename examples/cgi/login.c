@@ -127,6 +127,7 @@ static void ask_for_token(void) {
 
 static void sign_in(CgiContext *ctx) {
   ask_for_token();
+  if (demo_form_refused(ctx)) return;
   /* The form arrives as application/x-www-form-urlencoded on standard input;
    * the first lookup reads and decodes it. */
   FormState st;

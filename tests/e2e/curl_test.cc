@@ -1,11 +1,15 @@
 // End to end through a real web server: lighttpd runs the sample CGI programs
 // (built against the installed library with pkg-config) and curl plays the
 // browser. Every test has a site and a server of its own.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,13 +313,59 @@ TEST_F(E2E, RootIsRefusedAsAnAccountNotAsABlockedAddress) {
 
 TEST_F(E2E, TooLargeFormIsRefusedWith413) {
   ASSERT_TRUE(site_.ok());
-  const std::string body = site_.dir() + "/big.form";
-  vt::WriteFile(body, "username=" + site_.user() + "&passwd=" + site_.password() +
-                          "&pad=" + std::string((1u << 20) + 1, 'a'));
-  Response r = site_.Curl("/index.cgi", {"--data-binary", "@" + body});
-  EXPECT_EQ(r.status, 413) << r.headers;
-  EXPECT_FALSE(r.HasCookie("id"));
-  EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'");
+  const std::string login = "username=" + site_.user() + "&passwd=" + site_.password();
+  std::string pairs;
+  for (int i = 0; i < 10001; ++i) pairs += "&p=";
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"above 1 MiB", login + "&pad=" + std::string((1u << 20) + 1, 'a')},
+      {"more than 10,000 pairs", login + pairs},
+  };
+  for (const Case& c : cases) {
+    const std::string body = site_.dir() + "/big.form";
+    vt::WriteFile(body, c.body);
+    Response r = site_.Curl("/index.cgi?enable_velk_token=yes", {"--data-binary", "@" + body});
+    EXPECT_EQ(r.status, 413) << c.what << "\n" << r.headers;
+    EXPECT_FALSE(r.HasCookie("id")) << c.what;
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'") << c.what;
+  }
+}
+
+TEST_F(E2E, FormThatTricklesInEndsWith408) {
+  ASSERT_TRUE(site_.ok());
+  // Two seconds for the whole form instead of the default 60.
+  const std::string conf = site_.dir() + "/root/usr/velk/etc/login.conf";
+  vt::WriteFile(conf, vt::ReadFile(conf) + "form_body_timeout=\"2\"\n");
+  const std::string base = site_.BaseUrl();
+  const int port = atoi(base.c_str() + base.rfind(':') + 1);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head =
+      "POST /index.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 64\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // One byte a second, until an answer comes (at most 12 bytes).
+  std::string answer;
+  for (int i = 0; i < 12 && answer.empty(); ++i) {
+    send(fd, "a", 1, MSG_NOSIGNAL);
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) == 1) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 408"), 0) << answer;
+  EXPECT_NE(answer.find("The form arrived too slowly."), std::string::npos);
 }
 
 TEST_F(E2E, EveryAnswerForbidsFramingAndCarriesItsLength) {

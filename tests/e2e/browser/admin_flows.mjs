@@ -81,6 +81,9 @@ try {
 
   await Promise.all([page.waitForURL('**/upload.cgi'), page.click('#upload-link')]);
   const status = () => page.textContent('#upload-status');
+  // The list is read anew after the message: wait until it names the file.
+  const listed = (name) => page.waitForFunction(
+    (n) => [...document.querySelectorAll('#files td.name')].some((c) => c.textContent === n), name);
   const payload = (name, size, fill) => ({ name, mimeType: 'application/octet-stream',
                                            buffer: Buffer.alloc(size, fill) });
   // Upload with no file chosen says so.
@@ -93,6 +96,7 @@ try {
   await page.click('#upload-start');
   await page.waitForSelector('#upload-status.done');
   seen.uploads.first = await status();
+  await listed(first);
   await shot(page, 'upload-utf8.png');
 
   // The second upload, slowed down so that it is seen under way: the first
@@ -116,6 +120,7 @@ try {
     offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1,
   });
   seen.uploads.second = await status();
+  await listed(second);
   seen.uploads.listed = await page.$$eval('#files td.name', (cells) => cells.map((c) => c.textContent));
   // Once more with nothing chosen: the old message goes.
   await page.setInputFiles('#file', []);

@@ -10,9 +10,16 @@
 #   VELKCGI_FUZZ_BUILD_DIR  the clang tree (default: VELKCGI_BUILD_DIR-fuzz
 #                           under scripts/test.sh, else build-fuzz/ in the
 #                           repository)
-#   VELKCGI_FUZZ_SECONDS    time per target (default 30)
+#   VELKCGI_FUZZ_SECONDS    time per target (default: the budget below shared
+#                           out over the targets, 10 to 30 seconds each)
+#   VELKCGI_FUZZ_BUDGET     wall time of the fuzzing runs together, in seconds
+#                           (default 360; the build comes on top)
 #   VELKCGI_FUZZ_TARGETS    names to run (default: every fuzz/*_fuzz.cc)
 #   VELKCGI_FUZZ_PARALLEL   targets run at once (default: half of VELKCGI_JOBS)
+#   TMPDIR                  where the targets make their roots (default: /dev/shm
+#                           when it is a writable directory, else /tmp); the
+#                           store targets sync their files, which on a tmpfs
+#                           costs nothing
 #   VELKCGI_FUZZ_OUT        where corpora, logs and crash inputs go (default:
 #                           a new directory under the build tree)
 #   CC / CXX                clang compilers (default clang / clang++)
@@ -25,8 +32,8 @@ if [ -n "${VELKCGI_BUILD_DIR:-}" ]; then
 else
   build=${VELKCGI_FUZZ_BUILD_DIR:-$repo/build-fuzz}
 fi
-seconds=${VELKCGI_FUZZ_SECONDS:-30}
 parallel=${VELKCGI_FUZZ_PARALLEL:-$(( jobs / 2 > 0 ? jobs / 2 : 1 ))}
+budget=${VELKCGI_FUZZ_BUDGET:-360}
 cc=${CC:-clang}
 cxx=${CXX:-clang++}
 case "$cc" in *clang*) ;; *) cc=clang; cxx=clang++ ;; esac
@@ -44,10 +51,18 @@ if [ "${#targets[@]}" -eq 0 ]; then
   echo "fuzz: no targets" >&2
   exit 1
 fi
+if [ -n "${VELKCGI_FUZZ_SECONDS:-}" ]; then
+  seconds=$VELKCGI_FUZZ_SECONDS
+else
+  seconds=$(( budget * parallel / ${#targets[@]} ))
+  if [ "$seconds" -gt 30 ]; then seconds=30; fi
+  if [ "$seconds" -lt 10 ]; then seconds=10; fi
+fi
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-echo "fuzz: configure and build ${#targets[@]} targets in $build"
+echo "fuzz: configure and build ${#targets[@]} targets in $build; ${seconds}s each, $parallel at a time"
 mkdir -p "$build"
 CC=$cc CXX=$cxx cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug \
   -DVELKCGI_FUZZ=ON -DVELKCGI_TEST_BUILD=ON -DVELKCGI_BUILD_TESTS=OFF >"$build/configure.log" 2>&1 ||
@@ -62,7 +77,10 @@ out=${VELKCGI_FUZZ_OUT:-$(mktemp -d "$build/run.XXXXXX")}
 mkdir -p "$out"
 # A report of UndefinedBehaviorSanitizer ends the run like a crash.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# A quarantine of 64 MB (not 256) keeps every target well below the memory
+# limit of its run; freed blocks are still held long enough to catch a use
+# after free within an input.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64}
 
 # run NAME: one target on a scratch copy of its corpus; writes NAME.log and
 # NAME.status (the exit status).
@@ -70,7 +88,7 @@ run() {
   local name=$1 dir=$out/$1
   mkdir -p "$dir/corpus" "$dir/artifacts"
   if [ -d "$repo/fuzz/corpus/$name" ]; then cp -r "$repo/fuzz/corpus/$name/." "$dir/corpus/"; fi
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 \
+  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb=512 -timeout=20 \
     -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$dir/corpus" >"$dir.log" 2>&1
   echo $? >"$dir.status"
 }

@@ -6,7 +6,9 @@
 // search would let a cookie holding, say, a user's name end that user's
 // session. An identifier this library cannot have made never reaches a path.
 #include <json-c/json.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,13 +32,15 @@ constexpr const char* kSidCookie = "id";
 using velk::JsonPtr;
 
 // Deletes the line of the record whose "id" is sid; every other line stays
-// exactly as it is, whatever it holds. The caller holds the store lock.
+// exactly as it is, whatever it holds (a NUL byte too: the lines are kept as
+// counted texts, not C strings, which would end such a line at its NUL and
+// join the next line to it). The caller holds the store lock.
 // 1 (also when there was no such line), -1 on failure (store unchanged).
 int DeleteSessionLine(CgiContext* ctx, const char* sid) {
   velk::UniqueFile in = velk::OpenStoreStream(ctx->szSessFile);
   if (!in) return -1;
-  VLIBC_SZLIST* kept = VLIBCSzListAlloc(256);
-  bool ok = kept != nullptr;
+  std::string kept;
+  bool ok = true;
   bool found = false;
   std::string line;
   while (ok && velk::ReadWholeLine(in.get(), &line)) {
@@ -46,13 +50,15 @@ int DeleteSessionLine(CgiContext* ctx, const char* sid) {
       found = true;
       continue;
     }
-    line.push_back('\n');
-    ok = VLIBCSzListPush(&kept, line.c_str()) >= 0;
+    kept.append(line);
+    kept.push_back('\n');
   }
   ok = ok && ferror(in.get()) == 0;
   in.reset();
-  if (ok && found) ok = VelkCgiUpdateSessionFile(ctx, kept) == 1;
-  if (kept != nullptr) VLIBCSzListFree(kept);
+  if (ok && found) ok = velk::ReplaceFileAtomically(ctx->szSessFile, ctx->szTmpFile, kept) == 0;
+  if (ok && found && chmod(ctx->szSessFile, 0600) != 0) {
+    velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
+  }
   return ok ? 1 : -1;
 }
 

@@ -112,6 +112,18 @@ TEST_F(MaintLogout, OtherLinesStayAsTheyWere) {
   EXPECT_EQ(s.Content(), "garbage\n" + tooLong + "\n\n" + bob + "\n");
 }
 
+// A garbled line holding a NUL byte stays whole too: cut at the NUL, it
+// lost its newline and took the next session's line with it.
+TEST_F(MaintLogout, LineWithNulByteStaysWhole) {
+  const std::string nul("{\"host\": \"127.0.0.1\", \"name\": \"adm\0in\"}", 39);
+  s.Lines({alice, nul, bob});
+  vt::ChildResult r = Logout(s, "id=AliceSid1");
+  ASSERT_TRUE(r.returned) << r.err;
+  EXPECT_EQ(r.ret, 1);
+  EXPECT_EQ(s.Content(), nul + "\n" + bob + "\n");
+  EXPECT_TRUE(s.HasTimeFile("BobSid22"));
+}
+
 // An identifier with "../" never reaches a path: the file it would name
 // outside the access-time directory stays.
 TEST_F(MaintLogout, PathLikeIdentifiersReachNoPath) {

@@ -232,9 +232,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<fuzz::StoreLine> old_lines = fuzz::ReadStore(store);
   std::map<std::string, time_t> files = fuzz::MakeAccessFiles(access_dir, old_lines, ages);
   if (b2 & 4) {
-    // An access-time file without its line.
+    // An access-time file without its line (unless a line names it too),
+    // fresh.
     fuzz::WriteFile(access_dir + "/orphan1", "", 0600);
-    files["orphan1"] = time(nullptr);
+    fuzz::SetAtime(access_dir + "/orphan1", time(nullptr));
+    files = fuzz::AccessFiles(access_dir);
   }
   const std::vector<std::string> dir_before = fuzz::ListDir(dir);
 

@@ -16,6 +16,8 @@
 #include <map>
 #include <memory>
 
+#include "platform/vlibc.h"
+
 namespace fuzz {
 namespace {
 
@@ -192,6 +194,19 @@ void WriteFile(const std::string& path, std::string_view text, mode_t mode) {
 void SetAtime(const std::string& path, time_t when) {
   const struct timespec ts[2] = {{when, 0}, {0, UTIME_OMIT}};
   utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+std::map<std::string, std::string> Table(const VLIBC_SZHASH* hash) {
+  std::map<std::string, std::string> out;
+  if (hash == nullptr) return out;
+  VLIBC_SZLIST* keys = nullptr;
+  if (VLIBCSzHashEnumKey(hash, &keys) < 0 || keys == nullptr) abort();
+  for (int i = 0; i < keys->nItem; ++i) {
+    const char* v = VLIBCSzHashGetValue(hash, keys->pszItem[i]);
+    out[keys->pszItem[i]] = v != nullptr ? v : "";
+  }
+  VLIBCSzListFree(keys);
+  return out;
 }
 
 void Fail(const char* target, const std::string& what) {

@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct VLIBCSzHash;
 
 namespace fuzz {
 
@@ -60,6 +63,9 @@ void WriteFile(const std::string& path, std::string_view text, mode_t mode = 064
 
 // Sets the access time of path (the modification time stays).
 void SetAtime(const std::string& path, time_t when);
+
+// Every name and value of a string hash of the library (empty for null).
+std::map<std::string, std::string> Table(const VLIBCSzHash* hash);
 
 // Reports a broken invariant on standard error and aborts, so that libFuzzer
 // keeps the input.

@@ -1,13 +1,33 @@
 // A whole request's parameters: method, query string and body (with a
 // CONTENT_LENGTH that may disagree with the body), loaded and looked up.
 //
+// Checked besides the sanitizers: every lookup of a loaded name gives its
+// value; the loaded table, written back as a query string (each value
+// percent-encoded), loads as a GET request to the same pairs.
+//
 // Input: byte 0 picks the method, byte 1 how CONTENT_LENGTH relates to the
 // body; the rest is "query NUL body".
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "velkcgi.h"
+
+namespace {
+
+constexpr const char* kTarget = "params";
+
+std::string Encode(const std::string& value) {
+  if (value.empty()) return "";
+  std::vector<char> buf(3 * value.size() + 1);
+  if (VelkCgiURLEncode(value.c_str(), buf.data(), static_cast<int>(buf.size())) != 0)
+    fuzz::Fail(kTarget, "encoding into a buffer of three times the length failed");
+  return buf.data();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -42,14 +62,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else
     setenv("CONTENT_LENGTH", length.c_str(), 1);
   setenv("HTTP_REFERER", ("http://127.0.0.1/x.cgi?" + query).c_str(), 1);
+  std::map<std::string, std::string> table;
   fuzz::WithStdin(body, [&] {
     CgiContext ctx{};
     if (VelkCgiInitEx(&ctx, 15, 0, "fuzz", root.c_str()) == 1) {
       VelkCgiGetCGIParam(&ctx, "a", nullptr);
       VelkCgiGetCGIParam(&ctx, "", nullptr);
+      table = fuzz::Table(ctx.phParam);
+      for (const auto& [name, value] : table) {
+        const char* got = VelkCgiGetCGIParam(&ctx, name.c_str(), nullptr);
+        if (got == nullptr || value != got)
+          fuzz::Fail(kTarget, "lookup of '" + name + "' differs from the loaded table");
+      }
       VelkCgiGetRequestParam(&ctx, "id", nullptr);
     }
     VelkCgiFree(&ctx);
   });
+  if (table.empty()) return 0;
+
+  std::string rebuilt;
+  for (const auto& [name, value] : table)
+    rebuilt += (rebuilt.empty() ? "" : "&") + name + "=" + Encode(value);
+  setenv("REQUEST_METHOD", "GET", 1);
+  setenv("QUERY_STRING", rebuilt.c_str(), 1);
+  CgiContext ctx{};
+  if (VelkCgiInitEx(&ctx, 15, 0, "fuzz", root.c_str()) != 1) fuzz::Fail(kTarget, "init failed");
+  VelkCgiGetCGIParam(&ctx, "a", nullptr);
+  const std::map<std::string, std::string> again = fuzz::Table(ctx.phParam);
+  VelkCgiFree(&ctx);
+  if (again != table) fuzz::Fail(kTarget, "the loaded table written back loads differently");
   return 0;
 }

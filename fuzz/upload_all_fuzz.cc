@@ -1,6 +1,14 @@
 // The whole-body upload over a body fed as standard input: every field and
-// file part into two hashes and temporary files in one directory. Stored
-// paths must lie in that directory; the files are removed again.
+// file part into two hashes and temporary files in one directory; the files
+// are removed again.
+//
+// Checked besides the sanitizers: the result is 1 or a failure code; every
+// stored path lies in the directory, is a file of its own (no two entries
+// share one) and, after a result of 1, exists (after a failure all but the
+// last may); each file entry is a form name followed by "_tmp" that is in
+// the parameter table too (with its client file name, unless a later part
+// of that name replaced it); the stored files
+// together hold no more than the body.
 //
 // Input: byte 0 picks the CONTENT_LENGTH; the rest is the body. "BND" in
 // the body stands for the boundary.
@@ -9,6 +17,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 
 #include "fuzz_support.h"
@@ -17,6 +27,7 @@
 
 namespace {
 
+constexpr const char* kTarget = "upload_all";
 constexpr const char* kBoundary = fuzz::kUploadBoundary;
 
 }  // namespace
@@ -49,14 +60,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VLIBC_SZHASH* params = VLIBCSzHashAlloc(64);
     VLIBC_SZHASH* files = VLIBCSzHashAlloc(64);
     if (params == nullptr || files == nullptr) abort();
-    VelkCgiLoadUploadAll(&params, &files, dir.c_str(), nullptr);
-    VLIBC_SZLIST* keys = nullptr;
-    VLIBCSzHashEnumKey(files, &keys);
-    for (int i = 0; keys != nullptr && i < keys->nItem; ++i) {
-      const char* path = VLIBCSzHashGetValue(files, keys->pszItem[i]);
-      if (path != nullptr && strncmp(path, dir.c_str(), dir.size()) != 0) abort();
+    const int result = VelkCgiLoadUploadAll(&params, &files, dir.c_str(), nullptr);
+    if (result != 1 && result >= 0) fuzz::Fail(kTarget, "result " + std::to_string(result));
+    const std::map<std::string, std::string> fields = fuzz::Table(params);
+    std::set<std::string> paths;
+    int missing = 0;
+    off_t stored = 0;
+    for (const auto& [key, path] : fuzz::Table(files)) {
+      if (path.compare(0, dir.size() + 1, dir + "/") != 0 || path.find("/..") != std::string::npos)
+        fuzz::Fail(kTarget, "stored path outside the directory: " + path);
+      if (!paths.insert(path).second) fuzz::Fail(kTarget, "two file entries share " + path);
+      const std::string form = key.size() >= 4 ? key.substr(0, key.size() - 4) : "";
+      auto client = fields.find(form);
+      if (key.size() < 4 || key.compare(key.size() - 4, 4, "_tmp") != 0 || client == fields.end())
+        fuzz::Fail(kTarget, "file entry '" + key + "' without its client file name");
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) {
+        ++missing;
+      } else if (!S_ISREG(st.st_mode)) {
+        fuzz::Fail(kTarget, "stored path is no regular file: " + path);
+      } else {
+        stored += st.st_size;
+      }
     }
-    if (keys != nullptr) VLIBCSzListFree(keys);
+    if (missing > (result == 1 ? 0 : 1))
+      fuzz::Fail(kTarget, std::to_string(missing) + " stored files are missing");
+    if (stored > static_cast<off_t>(body.size()))
+      fuzz::Fail(kTarget, "the stored files hold more than the body");
     VLIBCSzHashFree(params);
     VLIBCSzHashFree(files);
   });

@@ -1,7 +1,9 @@
 // Slice uploads: a piece of a file, sent as a multipart body, appended to
 // the slice file that earlier pieces filled. Whatever the piece holds, the
 // earlier pieces are never changed or cut: the file either keeps them whole
-// at its start or (after a failed piece) is gone.
+// at its start or (after a failed piece) is gone. Besides, the piece goes
+// to the slice file alone (the copy's own target path is never made), and
+// the slice file grows by no more than the body.
 //
 // Input: byte 0 picks the copy and the CONTENT_LENGTH; the rest is the body.
 // "BND" in the body stands for the boundary.
@@ -58,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                           name, file, nullptr, nullptr);
         else
           VelkCgiLoadUploadFile(&ctx, unused.c_str(), nullptr, &st, boundary, name, file);
-        unlink(unused.c_str());
+        if (access(unused.c_str(), F_OK) == 0) {
+          unlink(unused.c_str());
+          fuzz::Fail("upload_slice", "a piece of a slice upload went to another file");
+        }
       }
     }
     VelkCgiFree(&ctx);
@@ -68,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd >= 0) {
     char head[64];
     ssize_t n = read(fd, head, sizeof head);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kEarlier.size() + body.size()))
+      fuzz::Fail("upload_slice", "the slice file grew by more than the body");
     close(fd);
     // The earlier pieces are still there, unchanged.
     if (n != 64 || memcmp(head, kEarlier.data(), 64) != 0) abort();

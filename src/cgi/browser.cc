@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "velkcgi.h"
 
@@ -18,9 +19,10 @@ bool Has(const char* agent, const char* part) { return strstr(agent, part) != nu
 
 }  // namespace
 
-extern "C" {
+namespace velk {
+namespace cgi {
 
-VELKCGI_EXPORT const char* VelkCgiGetBrowserType(void) {
+const char* GetBrowserType() {
   const char* agent = getenv("HTTP_USER_AGENT");
   if (agent == nullptr) {
     velk::LogError("%s (%d) No match string in env", kSrc, __LINE__);
@@ -45,6 +47,15 @@ VELKCGI_EXPORT const char* VelkCgiGetBrowserType(void) {
   }
   snprintf(g_browser_type, sizeof g_browser_type, "%s", type);
   return g_browser_type;
+}
+
+}  // namespace cgi
+}  // namespace velk
+
+extern "C" {
+
+const char* VelkCgiGetBrowserType(void) {
+  return velk::Edge<const char*>(nullptr, __func__, [] { return velk::cgi::GetBrowserType(); });
 }
 
 }  // extern "C"

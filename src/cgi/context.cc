@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "platform/velksys.h"
@@ -83,9 +84,10 @@ void FreePaths(CgiContext* ctx) {
 
 }  // namespace
 
-extern "C" {
+namespace velk {
+namespace cgi {
 
-VELKCGI_EXPORT int VelkCgiInit(const char* appDir, CgiContext* ctx) {
+int Init(const char* appDir, CgiContext* ctx) {
   velk::StderrScope to_stderr;  // why a request cannot start belongs in the server's log
   int timeout = VLIBCConfGetVOSTimeout();
   char value[16] = "";
@@ -97,8 +99,7 @@ VELKCGI_EXPORT int VelkCgiInit(const char* appDir, CgiContext* ctx) {
   return VelkCgiInitEx(ctx, timeout, skip, kStoreName, appDir);
 }
 
-VELKCGI_EXPORT int VelkCgiInitEx(CgiContext* ctx, int timeout, int skipCheckIp, const char* appName,
-                                 const char* appDir) {
+int InitEx(CgiContext* ctx, int timeout, int skipCheckIp, const char* appName, const char* appDir) {
   velk::StderrScope to_stderr;
   if (ctx == nullptr || appName == nullptr || appDir == nullptr) return 0;
   memset(ctx, 0, sizeof *ctx);
@@ -107,8 +108,8 @@ VELKCGI_EXPORT int VelkCgiInitEx(CgiContext* ctx, int timeout, int skipCheckIp, 
   return VelkCgiSetSessionParam(ctx, timeout, skipCheckIp, appName, appDir);
 }
 
-VELKCGI_EXPORT int VelkCgiSetSessionParam(CgiContext* ctx, int timeout, int skipCheckIp,
-                                          const char* appName, const char* appDir) {
+int SetSessionParam(CgiContext* ctx, int timeout, int skipCheckIp, const char* appName,
+                    const char* appDir) {
   if (ctx == nullptr || appName == nullptr || appDir == nullptr) {
     velk::LogError("%s:%d bad parameters", kSrc, __LINE__);
     return 0;
@@ -121,8 +122,8 @@ VELKCGI_EXPORT int VelkCgiSetSessionParam(CgiContext* ctx, int timeout, int skip
   return VelkCgiSetSessionParamEx(ctx, timeout, skipCheckIp, kStoreName, appDir);
 }
 
-VELKCGI_EXPORT int VelkCgiSetSessionParamEx(CgiContext* ctx, int timeout, int skipCheckIp,
-                                            const char* storeName, const char* appDir) {
+int SetSessionParamEx(CgiContext* ctx, int timeout, int skipCheckIp, const char* storeName,
+                      const char* appDir) {
   if (ctx == nullptr || storeName == nullptr || appDir == nullptr) {
     velk::LogError("%s:%d bad parameters", kSrc, __LINE__);
     return 0;
@@ -149,7 +150,7 @@ VELKCGI_EXPORT int VelkCgiSetSessionParamEx(CgiContext* ctx, int timeout, int sk
   return 1;
 }
 
-VELKCGI_EXPORT void VelkCgiFree(CgiContext* ctx) {
+void Free(CgiContext* ctx) {
   if (ctx == nullptr) return;
   for (VLIBC_SZHASH** h : {&ctx->phParam, &ctx->phText, &ctx->phInfo, &ctx->phDef,
                            &ctx->phOutCookie, &ctx->phInCookie, &ctx->phHeader, &ctx->phOption}) {
@@ -157,6 +158,39 @@ VELKCGI_EXPORT void VelkCgiFree(CgiContext* ctx) {
   }
   FreePaths(ctx);
   memset(ctx, 0, sizeof *ctx);
+}
+
+}  // namespace cgi
+}  // namespace velk
+
+extern "C" {
+
+int VelkCgiInit(const char* appDir, CgiContext* ctx) {
+  return velk::Edge(0, __func__, [&] { return velk::cgi::Init(appDir, ctx); });
+}
+
+int VelkCgiInitEx(CgiContext* ctx, int timeout, int skipCheckIp, const char* appName,
+                  const char* appDir) {
+  return velk::Edge(0, __func__,
+                    [&] { return velk::cgi::InitEx(ctx, timeout, skipCheckIp, appName, appDir); });
+}
+
+int VelkCgiSetSessionParam(CgiContext* ctx, int timeout, int skipCheckIp, const char* appName,
+                           const char* appDir) {
+  return velk::Edge(0, __func__, [&] {
+    return velk::cgi::SetSessionParam(ctx, timeout, skipCheckIp, appName, appDir);
+  });
+}
+
+int VelkCgiSetSessionParamEx(CgiContext* ctx, int timeout, int skipCheckIp, const char* storeName,
+                             const char* appDir) {
+  return velk::Edge(0, __func__, [&] {
+    return velk::cgi::SetSessionParamEx(ctx, timeout, skipCheckIp, storeName, appDir);
+  });
+}
+
+void VelkCgiFree(CgiContext* ctx) {
+  velk::EdgeVoid(__func__, [&] { velk::cgi::Free(ctx); });
 }
 
 }  // extern "C"

@@ -18,22 +18,15 @@ constexpr int kHeaderHashSize = 128;
 
 }  // namespace
 
-extern "C" {
+namespace velk {
+namespace cgi {
 
-VELKCGI_EXPORT int VelkCgiBeginCriticalSection(const char* path, int timeoutMs) {
-  return velk::Edge(velk::kLockNoFile, __func__, [&] {
-    velk::FileLock lock;
-    int rc = velk::LockByAttempts(path, velk::LockMode::kExclusive, timeoutMs, &lock);
-    return rc == 0 ? lock.release() : rc;
-  });
-}
-
-VELKCGI_EXPORT int VelkCgiEndCriticalSection(int fd) {
+int EndCriticalSection(int fd) {
   if (fd < 0) return -1;
   return close(fd);
 }
 
-VELKCGI_EXPORT int VelkCgiSetHTTPHeader(CgiContext* ctx, const char* name, const char* value) {
+int SetHTTPHeader(CgiContext* ctx, const char* name, const char* value) {
   if (ctx == nullptr || name == nullptr || value == nullptr) return 0;
   // A line break would end the header line and start another one of the
   // client's choosing (response splitting); a name holds no ":".
@@ -44,6 +37,27 @@ VELKCGI_EXPORT int VelkCgiSetHTTPHeader(CgiContext* ctx, const char* name, const
     return 0;
   }
   return VLIBCSzHashSetValue(&ctx->phHeader, name, value) < 0 ? 0 : 1;
+}
+
+}  // namespace cgi
+}  // namespace velk
+
+extern "C" {
+
+int VelkCgiBeginCriticalSection(const char* path, int timeoutMs) {
+  return velk::Edge(velk::kLockNoFile, __func__, [&] {
+    velk::FileLock lock;
+    int rc = velk::LockByAttempts(path, velk::LockMode::kExclusive, timeoutMs, &lock);
+    return rc == 0 ? lock.release() : rc;
+  });
+}
+
+int VelkCgiEndCriticalSection(int fd) {
+  return velk::Edge(-1, __func__, [&] { return velk::cgi::EndCriticalSection(fd); });
+}
+
+int VelkCgiSetHTTPHeader(CgiContext* ctx, const char* name, const char* value) {
+  return velk::Edge(0, __func__, [&] { return velk::cgi::SetHTTPHeader(ctx, name, value); });
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "platform/vlibc.h"
 #include "velkcgi.h"
@@ -33,9 +34,10 @@ constexpr Option kOptions[VELKCGI_OPT_COUNT] = {
 
 }  // namespace
 
-extern "C" {
+namespace velk {
+namespace cgi {
 
-VELKCGI_EXPORT int VelkCgiSetSzOption(CgiContext* ctx, unsigned int index, const char* text) {
+int SetSzOption(CgiContext* ctx, unsigned int index, const char* text) {
   if (ctx == nullptr || index >= VELKCGI_OPT_COUNT || text == nullptr) return 0;
   if (ctx->phOption == nullptr && (ctx->phOption = VLIBCSzHashAlloc(kOptionHashSize)) == nullptr) {
     velk::LogError("%s:%d VLIBCSzHashAlloc failed, reason=%s", kSrc, __LINE__, strerror(errno));
@@ -48,7 +50,34 @@ VELKCGI_EXPORT int VelkCgiSetSzOption(CgiContext* ctx, unsigned int index, const
   return 1;
 }
 
-VELKCGI_EXPORT int VelkCgiSetOption(CgiContext* ctx, unsigned int index, ...) {
+const char* GetOption(CgiContext* ctx, unsigned int index, const char* defaultText) {
+  if (ctx == nullptr || index >= VELKCGI_OPT_COUNT || ctx->phOption == nullptr) return defaultText;
+  const char* v = VLIBCSzHashGetValue(ctx->phOption, kOptions[index].name);
+  return v != nullptr ? v : defaultText;
+}
+
+int CheckOption(CgiContext* ctx, unsigned int index, const char* text) {
+  if (ctx == nullptr || text == nullptr || index >= VELKCGI_OPT_COUNT) return 0;
+  const char* v = VelkCgiGetOption(ctx, index, nullptr);
+  return v != nullptr && strcmp(v, text) == 0 ? 1 : 0;
+}
+
+int OptionToCurIndex(unsigned int index) {
+  return index < VELKCGI_OPT_COUNT ? kOptions[index].record_index : -1;
+}
+
+}  // namespace cgi
+}  // namespace velk
+
+extern "C" {
+
+int VelkCgiSetSzOption(CgiContext* ctx, unsigned int index, const char* text) {
+  return velk::Edge(0, __func__, [&] { return velk::cgi::SetSzOption(ctx, index, text); });
+}
+
+// Formats the one argument and stores it through the guarded
+// VelkCgiSetSzOption; nothing here can throw.
+int VelkCgiSetOption(CgiContext* ctx, unsigned int index, ...) {
   if (ctx == nullptr || index >= VELKCGI_OPT_COUNT) return 0;
   char buf[kValueBuf];
   va_list ap;
@@ -74,21 +103,17 @@ VELKCGI_EXPORT int VelkCgiSetOption(CgiContext* ctx, unsigned int index, ...) {
   return ok ? VelkCgiSetSzOption(ctx, index, buf) : 0;
 }
 
-VELKCGI_EXPORT const char* VelkCgiGetOption(CgiContext* ctx, unsigned int index,
-                                            const char* defaultText) {
-  if (ctx == nullptr || index >= VELKCGI_OPT_COUNT || ctx->phOption == nullptr) return defaultText;
-  const char* v = VLIBCSzHashGetValue(ctx->phOption, kOptions[index].name);
-  return v != nullptr ? v : defaultText;
+const char* VelkCgiGetOption(CgiContext* ctx, unsigned int index, const char* defaultText) {
+  return velk::Edge(defaultText, __func__,
+                    [&] { return velk::cgi::GetOption(ctx, index, defaultText); });
 }
 
-VELKCGI_EXPORT int VelkCgiCheckOption(CgiContext* ctx, unsigned int index, const char* text) {
-  if (ctx == nullptr || text == nullptr || index >= VELKCGI_OPT_COUNT) return 0;
-  const char* v = VelkCgiGetOption(ctx, index, nullptr);
-  return v != nullptr && strcmp(v, text) == 0 ? 1 : 0;
+int VelkCgiCheckOption(CgiContext* ctx, unsigned int index, const char* text) {
+  return velk::Edge(0, __func__, [&] { return velk::cgi::CheckOption(ctx, index, text); });
 }
 
-VELKCGI_EXPORT int VelkCgiOptionToCurIndex(unsigned int index) {
-  return index < VELKCGI_OPT_COUNT ? kOptions[index].record_index : -1;
+int VelkCgiOptionToCurIndex(unsigned int index) {
+  return velk::Edge(-1, __func__, [&] { return velk::cgi::OptionToCurIndex(index); });
 }
 
 }  // extern "C"

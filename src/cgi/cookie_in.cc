@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "platform/vlibc.h"
 #include "velkcgi.h"
@@ -20,9 +21,10 @@ struct FreeDeleter {
 
 }  // namespace
 
-extern "C" {
+namespace velk {
+namespace cgi {
 
-VELKCGI_EXPORT int VelkCgiLoadInCookies(CgiContext* ctx) {
+int LoadInCookies(CgiContext* ctx) {
   if (ctx == nullptr) {
     velk::LogError("%s:%d Bad parameter", kSrc, __LINE__);
     return 0;
@@ -65,11 +67,24 @@ VELKCGI_EXPORT int VelkCgiLoadInCookies(CgiContext* ctx) {
   return 1;
 }
 
-VELKCGI_EXPORT const char* VelkCgiGetInCookies(CgiContext* ctx, const char* name,
-                                               const char* defaultValue) {
+const char* GetInCookies(CgiContext* ctx, const char* name, const char* defaultValue) {
   if (ctx == nullptr || name == nullptr || ctx->phInCookie == nullptr) return defaultValue;
   const char* value = VLIBCSzHashGetValue(ctx->phInCookie, name);
   return value != nullptr ? value : defaultValue;
+}
+
+}  // namespace cgi
+}  // namespace velk
+
+extern "C" {
+
+int VelkCgiLoadInCookies(CgiContext* ctx) {
+  return velk::Edge(0, __func__, [&] { return velk::cgi::LoadInCookies(ctx); });
+}
+
+const char* VelkCgiGetInCookies(CgiContext* ctx, const char* name, const char* defaultValue) {
+  return velk::Edge(defaultValue, __func__,
+                    [&] { return velk::cgi::GetInCookies(ctx, name, defaultValue); });
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cgi/cgi_internal.h"
+#include "common/edge.h"
 #include "common/log.h"
 #include "platform/vlibc.h"
 #include "velkcgi.h"
@@ -37,9 +38,10 @@ bool IsOneLine(const char* name, const char* value) {
 
 }  // namespace
 
-extern "C" {
+namespace velk {
+namespace cgi {
 
-VELKCGI_EXPORT int VelkCgiPrintHTTPHeader(CgiContext* ctx) {
+int PrintHTTPHeader(CgiContext* ctx) {
   if (ctx == nullptr) return 0;
   VLIBC_SZLIST* headers = ListNames(ctx->phHeader);
   if (headers == nullptr) return 0;
@@ -72,6 +74,15 @@ VELKCGI_EXPORT int VelkCgiPrintHTTPHeader(CgiContext* ctx) {
   }
   fputs("\r\n", stdout);
   return 1;
+}
+
+}  // namespace cgi
+}  // namespace velk
+
+extern "C" {
+
+int VelkCgiPrintHTTPHeader(CgiContext* ctx) {
+  return velk::Edge(0, __func__, [&] { return velk::cgi::PrintHTTPHeader(ctx); });
 }
 
 }  // extern "C"

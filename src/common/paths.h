@@ -28,6 +28,13 @@ inline constexpr const char* kTokenWhiteList = "/usr/velk/etc.defaults/token.whi
 inline constexpr const char* kSweepMarker = "/tmp/.sess.timeout.check";
 inline constexpr const char* kUserAgentCounts = "/usr/velk/etc/user.data/user.agent";
 inline constexpr const char* kCgiKeyDir = "/usr/velk/etc/ssl/cgi.key";
+// The RSA key files of encrypted parameters, in kCgiKeyDir.
+inline constexpr const char* kCgiPrivateKey = "/usr/velk/etc/ssl/cgi.key/private.key";
+inline constexpr const char* kCgiPublicKey = "/usr/velk/etc/ssl/cgi.key/public.key";
+inline constexpr const char* kCgiModulus = "/usr/velk/etc/ssl/cgi.key/modulus";
+// The null device: used as written, never placed under the root (it is no
+// file of the system's own).
+inline constexpr const char* kDevNull = "/dev/null";
 inline constexpr const char* kVersionFile = "/etc.defaults/VERSION";
 inline constexpr const char* kShareDb = "/usr/velk/etc/velkshare.db";
 // The shared temporary directory (share caches, the users' settings fallback).

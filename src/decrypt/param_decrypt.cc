@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "decrypt/decrypt_internal.h"
 #include "velkcgi.h"
@@ -39,21 +40,10 @@ using velk::decrypt::FindField;
 
 }  // namespace
 
-extern "C" {
+namespace velk {
+namespace decrypt {
 
-int VelkCgiTokenTimeValid(const char* text) {
-  const char* field = FindField(text, velk::decrypt::kTimeField);
-  if (field == nullptr) return 0;
-  const char* value = field + strlen(velk::decrypt::kTimeField) + 1;
-  if (*value == '\0' || *value == '&') return 0;
-  long long t = strtoll(value, nullptr, 10);
-  long long now = static_cast<long long>(time(nullptr));
-  // |now - t| <= 360, computed without overflow for any t.
-  if (t > now) return t - now <= velk::decrypt::kTimeWindowSec ? 1 : 0;
-  return t >= now - velk::decrypt::kTimeWindowSec ? 1 : 0;
-}
-
-VELKCGI_EXPORT char* VelkCgiDetectAndDecryptParamLine(char* line) {
+char* DetectAndDecryptParamLine(char* line) {
   char* field = FindField(line, velk::decrypt::kCipherField);
   if (field == nullptr) return line;
   char* value = field + strlen(velk::decrypt::kCipherField) + 1;
@@ -83,7 +73,7 @@ VELKCGI_EXPORT char* VelkCgiDetectAndDecryptParamLine(char* line) {
   return line;
 }
 
-VELKCGI_EXPORT int VelkCgiDecryptParam(char* text) {
+int DecryptParam(char* text) {
   if (text == nullptr) return 0;
   int plainLength = 0;
   if (VelkCgiRsaDecrypt(text, static_cast<int>(strlen(text)), text, &plainLength) != 1) {
@@ -92,6 +82,31 @@ VELKCGI_EXPORT int VelkCgiDecryptParam(char* text) {
   }
   text[plainLength] = '\0';
   return VelkCgiTokenTimeValid(text);
+}
+
+}  // namespace decrypt
+}  // namespace velk
+
+extern "C" {
+
+int VelkCgiTokenTimeValid(const char* text) {
+  const char* field = FindField(text, velk::decrypt::kTimeField);
+  if (field == nullptr) return 0;
+  const char* value = field + strlen(velk::decrypt::kTimeField) + 1;
+  if (*value == '\0' || *value == '&') return 0;
+  long long t = strtoll(value, nullptr, 10);
+  long long now = static_cast<long long>(time(nullptr));
+  // |now - t| <= 360, computed without overflow for any t.
+  if (t > now) return t - now <= velk::decrypt::kTimeWindowSec ? 1 : 0;
+  return t >= now - velk::decrypt::kTimeWindowSec ? 1 : 0;
+}
+
+char* VelkCgiDetectAndDecryptParamLine(char* line) {
+  return velk::Edge(line, __func__, [&] { return velk::decrypt::DetectAndDecryptParamLine(line); });
+}
+
+int VelkCgiDecryptParam(char* text) {
+  return velk::Edge(0, __func__, [&] { return velk::decrypt::DecryptParam(text); });
 }
 
 }  // extern "C"

@@ -56,7 +56,7 @@ struct Pipe {
   // other pipe.
   in = fcntl(in, F_DUPFD_CLOEXEC, 3);
   out = fcntl(out, F_DUPFD_CLOEXEC, 3);
-  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int null = open(velk::path::kDevNull, O_RDWR | O_CLOEXEC);
   if (null >= 0 && null <= 2) null = fcntl(null, F_DUPFD_CLOEXEC, 3);
   // The command's error text is not wanted; with standard error merely
   // closed, a file it opened would become descriptor 2 and receive it.
@@ -109,7 +109,7 @@ extern "C" int VelkCgiRsaDecrypt(const char* cipher, int cipherLength, char* out
     return 0;
 
   const std::string program = velk::Fixed(velk::path::kOpenssl);
-  const std::string key = velk::Fixed(velk::path::kCgiKeyDir) + "/private.key";
+  const std::string key = velk::Fixed(velk::path::kCgiPrivateKey);
   Pipe to_child, from_child;
   if (!to_child.Open() || !from_child.Open()) {
     velk::LogError("%s(%d): Failed to pipe(), %m", kSrc, __LINE__);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "velkcgi.h"
@@ -17,8 +18,8 @@ constexpr const char* kSrc = "decryption";
 
 // The whole file, NUL-terminated, without one final newline; nullptr when it
 // cannot be opened or read or is empty.
-char* ReadKeyFile(const char* name) {
-  std::string path = velk::Fixed(velk::path::kCgiKeyDir) + "/" + name;
+char* ReadKeyFile(const char* fixed_path) {
+  std::string path = velk::Fixed(fixed_path);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) {
@@ -54,10 +55,24 @@ char* ReadKeyFile(const char* name) {
 
 }  // namespace
 
+namespace velk {
+namespace decrypt {
+
+char* GetRSAPublicKey() { return ReadKeyFile(velk::path::kCgiPublicKey); }
+
+char* GetRSAModulus() { return ReadKeyFile(velk::path::kCgiModulus); }
+
+}  // namespace decrypt
+}  // namespace velk
+
 extern "C" {
 
-VELKCGI_EXPORT char* VelkCgiGetRSAPublicKey(void) { return ReadKeyFile("public.key"); }
+char* VelkCgiGetRSAPublicKey(void) {
+  return velk::Edge<char*>(nullptr, __func__, [] { return velk::decrypt::GetRSAPublicKey(); });
+}
 
-VELKCGI_EXPORT char* VelkCgiGetRSAModulus(void) { return ReadKeyFile("modulus"); }
+char* VelkCgiGetRSAModulus(void) {
+  return velk::Edge<char*>(nullptr, __func__, [] { return velk::decrypt::GetRSAModulus(); });
+}
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cgi_test_util.h"
+#include "support/memory.h"
 #include "support/root.h"
 
 namespace {
@@ -145,13 +146,7 @@ TEST(BodyLimits, ABodyTrickledInEndsAtTheDeadline) {
 // sanitizers reserve far more address space than any such limit, so the
 // case runs in plain builds only.
 TEST(BodyLimits, MemoryFollowsTheBodyNotFiveTimesIt) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "address-space limit under AddressSanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "address-space limit under AddressSanitizer";
-#endif
-#endif
+  VT_SKIP_UNDER_ADDRESS_SANITIZER();
   vt::TempRoot root;
   root.Write(kLoginConf, "form_body_max_bytes=\"67108864\"\n");
   const std::string body = "a=" + std::string((24 << 20) - 6, 'v') + "&b=2";

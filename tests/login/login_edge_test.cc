@@ -9,52 +9,18 @@
 #include <cstdlib>
 
 #include "login_fixture.h"
+#include "support/memory.h"
 
 namespace {
 
-// Takes every block malloc can still give (the address space limited to
-// what is mapped now), largest first; Release gives them back.
-struct Exhausted {
-  void* head = nullptr;
-  bool Take() {
-    unsigned long pages = 0;
-    FILE* statm = fopen("/proc/self/statm", "r");
-    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) return false;
-    fclose(statm);
-    rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(getpagesize());
-    struct rlimit rl = {limit, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &rl) != 0) return false;
-    for (size_t size : {size_t{1} << 20, size_t{1} << 12, size_t{64}, size_t{16}}) {
-      while (void* p = malloc(size)) {
-        *static_cast<void**>(p) = head;
-        head = p;
-      }
-    }
-    return true;
-  }
-  void Release() {
-    while (head != nullptr) {
-      void* next = *static_cast<void**>(head);
-      free(head);
-      head = next;
-    }
-  }
-};
-
 TEST(LoginEdge, OutOfMemoryGivesTheFailureValue) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "address-space limit under AddressSanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "address-space limit under AddressSanitizer";
-#endif
-#endif
+  VT_SKIP_UNDER_ADDRESS_SANITIZER();
   loginfx::World w;
   vt::ChildResult r = loginfx::Run(loginfx::Request(), [] {
     // Whatever is set up once per process is set up before.
     if (VelkCgiIsDeniedIP(loginfx::kClient) != 0) return 90;
     AutoBlockFailLoginSet(nullptr, nullptr);
-    Exhausted memory;
+    vt::Exhausted memory;
     if (!memory.Take()) return 91;
     char addr[64] = "";
     LoginInfo info = loginfx::Info("alice", "pw-alice", VELKCGI_LOGIN_LOCAL);

@@ -174,7 +174,7 @@ bool Response::HasCookie(const std::string& name) const {
   return false;
 }
 
-Site::Site() {
+Site::Site(Serve serve) : serve_(serve) {
   const std::string& env = StageEnv();
   if (env.empty()) return;
   for (int attempt = 0; attempt < 3 && !ok(); ++attempt) {
@@ -204,9 +204,89 @@ Site::Site() {
       ADD_FAILURE() << "prepare.sh failed: " << Slurp(dir_ + "/prepare.err");
       return;
     }
+    if (serve_ != Serve::kCgi) {
+      if (Run({"sh", vt::SourceDir() + "/examples/server/warm.sh", dir_, std::to_string(port_),
+               first("CGIDIR") + "/modules"},
+              60, dir_ + "/warm.out", dir_ + "/warm.err") != 0) {
+        ADD_FAILURE() << "warm.sh failed: " << Slurp(dir_ + "/warm.err");
+        return;
+      }
+      if (!StartWarm()) {
+        ADD_FAILURE() << "velkwarm did not start:\n" << Logs();
+        return;
+      }
+    }
     Start();
   }
-  if (!ok()) ADD_FAILURE() << "lighttpd did not start:\n" << Logs();
+  if (!ok()) ADD_FAILURE() << "the web server did not start:\n" << Logs();
+}
+
+bool Site::StartWarm() {
+  std::vector<std::string> args = {dir_ + "/cgi-wrap", VELKCGI_E2E_WARM_SERVER};
+  std::istringstream argv(Slurp(dir_ + "/warm/argv"));
+  for (std::string a; std::getline(argv, a);) args.push_back(a);
+  std::vector<std::string> env;
+  std::istringstream lines(Slurp(dir_ + "/warm/server.env"));
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty()) env.push_back(l);
+  // The wrapper's settings, as prepare.sh gives them to the CGI programs.
+  std::string conf = Slurp(dir_ + "/lighttpd.conf");
+  for (const char* key :
+       {"VELKDEMO_KEEP", "VELKDEMO_PAM_PRELOAD", "VELKDEMO_PAM_SERVICE_DIR", "VELKDEMO_NOTE_DIR"}) {
+    std::string pattern = std::string("\"") + key + "\" => \"";
+    size_t at = conf.find(pattern);
+    if (at == std::string::npos) continue;
+    at += pattern.size();
+    env.push_back(std::string(key) + "=" + conf.substr(at, conf.find('"', at) - at));
+  }
+  env.push_back("VELKDEMO_PAM_PROGRAMS=velkwarm");
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int out = open((dir_ + "/log/velkwarm.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    clearenv();
+    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    std::vector<char*> v;
+    for (std::string& a : args) v.push_back(a.data());
+    v.push_back(nullptr);
+    execv(v[0], v.data());
+    _exit(127);
+  }
+  warm_pid_ = pid;
+  const std::string sock = dir_ + "/warm/velkwarm.sock";
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < deadline) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      warm_pid_ = -1;
+      return false;
+    }
+    struct stat st;
+    if (lstat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void Site::Stop(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  int status;
+  while (waitpid(*pid, &status, WNOHANG) != *pid) {
+    if (Clock::now() > deadline) {
+      kill(*pid, SIGKILL);
+      waitpid(*pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  *pid = -1;
 }
 
 bool Site::Start() {
@@ -219,8 +299,13 @@ bool Site::Start() {
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
-    execlp("lighttpd", "lighttpd", "-D", "-f", (dir_ + "/lighttpd.conf").c_str(),
-           static_cast<char*>(nullptr));
+    if (serve_ == Serve::kWarmNginx)
+      execlp("nginx", "nginx", "-c", (dir_ + "/warm/nginx.conf").c_str(),
+             static_cast<char*>(nullptr));
+    else
+      execlp("lighttpd", "lighttpd", "-D", "-f",
+             (dir_ + (serve_ == Serve::kCgi ? "/lighttpd.conf" : "/warm/lighttpd.conf")).c_str(),
+             static_cast<char*>(nullptr));
     _exit(127);
   }
   const auto deadline = Clock::now() + std::chrono::seconds(15);
@@ -239,19 +324,8 @@ bool Site::Start() {
 }
 
 Site::~Site() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    int status;
-    while (waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  Stop(&pid_);
+  Stop(&warm_pid_);
   if (dir_.empty()) return;
   if (::testing::Test::HasFailure() || getenv("VELKCGI_KEEP_ROOT") != nullptr)
     fprintf(stderr, "the site stays in %s\n", dir_.c_str());
@@ -289,7 +363,8 @@ Response Site::Login(const std::string& user, const std::string& password, const
 
 std::string Site::Logs() const {
   std::string out;
-  for (const char* name : {"lighttpd.out", "lighttpd.error.log", "cgi.stderr.log", "velkcgi.log"}) {
+  for (const char* name : {"lighttpd.out", "lighttpd.error.log", "nginx.error.log", "velkwarm.log",
+                           "cgi.stderr.log", "velkcgi.log"}) {
     std::string text = Slurp(dir_ + "/log/" + name);
     if (text.size() > 6000) text = "..." + text.substr(text.size() - 6000);
     out += std::string("---- ") + name + "\n" + text;

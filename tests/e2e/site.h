@@ -28,11 +28,16 @@ struct Response {
   bool HasCookie(const std::string& name) const;
 };
 
+// How the site runs its programs: lighttpd's mod_cgi (a process exec'd per
+// request), or velkwarm (the programs as modules, a process forked per
+// request) behind lighttpd's mod_fastcgi or nginx's fastcgi_pass.
+enum class Serve { kCgi, kWarmLighttpd, kWarmNginx };
+
 class Site {
  public:
-  // Stages (when needed), lays out the site and starts lighttpd. Failures
+  // Stages (when needed), lays out the site and starts its servers. Failures
   // are recorded as test failures; check ok() before going on.
-  Site();
+  explicit Site(Serve serve = Serve::kCgi);
   // Stops lighttpd by its pid and removes the site unless a test failed.
   ~Site();
   Site(const Site&) = delete;
@@ -66,6 +71,9 @@ class Site {
 
  private:
   bool Start();
+  // Starts velkwarm through the site's wrapper and waits for its socket.
+  bool StartWarm();
+  void Stop(pid_t* pid);
 
   std::string dir_;
   std::string user_ = "demo";
@@ -73,7 +81,9 @@ class Site {
   std::string otp_user_ = "demo-otp";
   std::string password_;
   int port_ = 0;
+  Serve serve_;
   pid_t pid_ = -1;
+  pid_t warm_pid_ = -1;
   mutable int counter_ = 0;
 };
 

@@ -16,3 +16,11 @@ foreach(f ${CMAKE_CURRENT_LIST_DIR}/browser/package.json
   get_filename_component(name ${f} NAME)
   configure_file(${f} ${PROJECT_BINARY_DIR}/e2e-browser/${name} COPYONLY)
 endforeach()
+# The flows through velkwarm, the warm server (warm_test.cc).
+if(TARGET velkwarm)
+  add_dependencies(${SUITE_TARGET} velkwarm)
+  target_compile_definitions(${SUITE_TARGET} PRIVATE
+    VELKCGI_E2E_WARM_SERVER="$<TARGET_FILE:velkwarm>")
+else()
+  target_compile_definitions(${SUITE_TARGET} PRIVATE VELKCGI_E2E_WARM_SERVER="")
+endif()

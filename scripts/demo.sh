@@ -3,7 +3,10 @@
 # sample CGI programs against that installation with pkg-config, and serves
 # them with lighttpd on 127.0.0.1 in the foreground until Ctrl-C.
 #
-# usage: scripts/demo.sh [PORT]          (default 8080)
+# usage: scripts/demo.sh [--warm] [PORT]   (default 8080)
+#   --warm   serve the programs through velkwarm, the warm server (the
+#            programs built as modules, a process forked per request),
+#            behind lighttpd's mod_fastcgi instead of mod_cgi
 #
 # Environment:
 #   VELKCGI_DEMO_DIR       the demo directory (default build-demo/ in the
@@ -21,6 +24,11 @@
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+warm=0
+if [ "${1:-}" = "--warm" ]; then
+  warm=1
+  shift
+fi
 port=${1:-8080}
 case $port in
   *[!0-9]* | "") echo "usage: $0 [PORT]" >&2; exit 2 ;;
@@ -91,4 +99,31 @@ cat <<EOF
   Ctrl-C stops the server.
 
 EOF
-exec lighttpd -D -f "$demo/site/lighttpd.conf"
+if [ "$warm" -eq 0 ]; then
+  exec lighttpd -D -f "$demo/site/lighttpd.conf"
+fi
+
+# ---- through velkwarm ------------------------------------------------------------
+sh "$repo/examples/server/warm.sh" "$demo/site" "$port" "$cgidir/modules"
+site=$demo/site
+conf_value() { sed -n "s|^ *\"$1\" => \"\(.*\)\",\$|\1|p" "$site/lighttpd.conf"; }
+# velkwarm runs through the site's wrapper (a /tmp of its own, pam_wrapper
+# preloaded), with the requests' environment of warm/server.env.
+(
+  set --
+  while IFS= read -r arg; do set -- "$@" "$arg"; done <"$site/warm/argv"
+  exec env -i $(cat "$site/warm/server.env") \
+    VELKDEMO_KEEP="$(conf_value VELKDEMO_KEEP):$(dirname "$libdir")/sbin" \
+    VELKDEMO_PAM_PRELOAD="$(conf_value VELKDEMO_PAM_PRELOAD)" \
+    VELKDEMO_PAM_SERVICE_DIR="$(conf_value VELKDEMO_PAM_SERVICE_DIR)" \
+    VELKDEMO_NOTE_DIR="$(conf_value VELKDEMO_NOTE_DIR)" VELKDEMO_PAM_PROGRAMS=velkwarm \
+    "$site/cgi-wrap" "$(dirname "$libdir")/sbin/velkwarm" "$@"
+) >"$site/log/velkwarm.log" 2>&1 &
+warm_pid=$!
+trap 'kill "$warm_pid" 2>/dev/null' EXIT INT TERM
+while [ ! -S "$site/warm/velkwarm.sock" ]; do
+  kill -0 "$warm_pid" 2>/dev/null || { cat "$site/log/velkwarm.log" >&2; exit 1; }
+  sleep 0.1
+done
+echo "  (through velkwarm, pid $warm_pid)"
+lighttpd -D -f "$site/warm/lighttpd.conf"

@@ -126,7 +126,11 @@ bool ReadRequest(int conn, RecordReader* reader, const Settings& settings, Reque
   for (const auto& [k, v] : params)
     if (k == "SCRIPT_FILENAME" && !v.empty()) argv0 = v;
   char* argv[] = {argv0.data(), nullptr};
-  exit(entry(1, argv));
+  int status = entry(1, argv);
+  // The response first: exit handlers (a sanitizer's among them) may end
+  // the process before stdio flushes its buffers.
+  fflush(nullptr);
+  exit(status);
 }
 
 std::string Lookup(const Params& params, const char* key) {

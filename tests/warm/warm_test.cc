@@ -54,6 +54,10 @@ class Server {
     if (pid_ == 0) {
       FILE* f = freopen(err_file_.c_str(), "w", stderr);
       (void)f;
+      // Under AddressSanitizer a crash must stay a signal, as without it:
+      // the requests' processes are forks of the server and keep its options.
+      std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+      setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "handle_segv=0").c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

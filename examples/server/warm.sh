@@ -118,6 +118,9 @@ http {
       fastcgi_read_timeout 300s;
       fastcgi_pass unix:$sock;
       include /etc/nginx/fastcgi_params;
+      # As CGI gives it (fastcgi_params leaves it out); the request-token
+      # whitelist matches on it.
+      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
 $nginx_env
     }
   }

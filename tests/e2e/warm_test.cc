@@ -56,6 +56,8 @@ TEST_P(E2EServe, LoginSessionPageUploadsLogout) {
   EXPECT_EQ(login.Header("Location"), "/session.cgi");
   const std::string sid = JarSession(jar);
   ASSERT_FALSE(sid.empty());
+  const std::string token = login.Header("X-VELK-TOKEN");
+  ASSERT_FALSE(token.empty()) << login.headers;
   const std::string store = site_.dir() + "/root/usr/velk/etc/private/session/current.users";
   EXPECT_NE(vt::ReadFile(store).find("\"" + sid + "\""), std::string::npos);
 
@@ -67,8 +69,9 @@ TEST_P(E2EServe, LoginSessionPageUploadsLogout) {
   // A whole file in one post, then one in slices.
   const std::string file = site_.dir() + "/one.bin";
   e2e::MakeDataFile(file, 5u << 20, 3);
-  Response one =
-      site_.Curl("/upload.cgi?format=json", {"-F", "file=@" + file + ";filename=one.bin"}, jar);
+  Response one = site_.Curl(
+      "/upload.cgi?format=json",
+      {"-H", "X-VELK-TOKEN: " + token, "-F", "file=@" + file + ";filename=one.bin"}, jar);
   EXPECT_EQ(one.status, 200) << one.body;
   std::string why;
   EXPECT_TRUE(e2e::SameFile(file, site_.Store(site_.user()) + "/one.bin", &why)) << why;
@@ -84,23 +87,29 @@ TEST_P(E2EServe, LoginSessionPageUploadsLogout) {
     vt::WriteFile(part, std::string_view(data).substr(offset, length));
     Response r =
         site_.Curl("/upload.cgi?format=json&slice_id=warm-1&offset=" + std::to_string(offset),
-                   {"-H", "X-Type-Name: SLICEUPLOAD", "-H", "X-File-Size: " + std::to_string(size),
-                    "-H", std::string("X-File-Chunk-End: ") + (last ? "true" : "false"), "-F",
+                   {"-H", "X-VELK-TOKEN: " + token, "-H", "X-Type-Name: SLICEUPLOAD", "-H",
+                    "X-File-Size: " + std::to_string(size), "-H",
+                    std::string("X-File-Chunk-End: ") + (last ? "true" : "false"), "-F",
                     "file=@" + part + ";filename=sliced.bin"},
                    jar);
     EXPECT_EQ(r.status, 200) << r.body;
   }
   EXPECT_TRUE(e2e::SameFile(whole, site_.Store(site_.user()) + "/sliced.bin", &why)) << why;
 
-  Response logout = site_.Curl("/logout.cgi", {"-d", ""}, jar);
+  Response logout = site_.Curl("/logout.cgi", {"-d", "", "-H", "X-VELK-TOKEN: " + token}, jar);
   EXPECT_EQ(logout.status, 303);
   EXPECT_EQ(vt::ReadFile(store).find(sid), std::string::npos);
   Response refused = site_.Curl("/session.cgi", {"-H", "Cookie: id=" + sid});
   EXPECT_EQ(refused.body.find("id=\"user\""), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, E2EServe,
-                         ::testing::Values(Serve::kCgi, Serve::kWarmLighttpd, Serve::kWarmNginx),
+// velkwarm's ways only where it was built (VELKCGI_BUILD_WARM).
+std::vector<Serve> Ways() {
+  if (VELKCGI_E2E_WARM_SERVER[0] == '\0') return {Serve::kCgi};
+  return {Serve::kCgi, Serve::kWarmLighttpd, Serve::kWarmNginx};
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, E2EServe, ::testing::ValuesIn(Ways()),
                          [](const ::testing::TestParamInfo<Serve>& info) {
                            switch (info.param) {
                              case Serve::kCgi:

@@ -194,6 +194,7 @@ int ServeConnection(int conn, const Modules& modules, const Settings& settings) 
   }
   if (child == 0) {
     close(conn);
+    for (int fd : settings.listeners) close(fd);
     close(in[1]);
     close(out[0]);
     close(err[0]);

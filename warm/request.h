@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace warm {
 
@@ -14,10 +15,11 @@ using EntryPoint = int (*)(int, char**);
 struct Settings {
   std::string modules_dir;
   std::string socket_path;
-  std::string tcp;            // "HOST:PORT", empty for none
-  int max_children = 16;      // requests served at once
-  int timeout_s = 300;        // a request's time limit
-  int header_timeout_s = 30;  // until the web server has sent the request
+  std::string tcp;             // "HOST:PORT", empty for none
+  int max_children = 16;       // requests served at once
+  int timeout_s = 300;         // a request's time limit
+  int header_timeout_s = 30;   // until the web server has sent the request
+  std::vector<int> listeners;  // closed in a request's process
 };
 
 // The programs by name: "index" serves /index.cgi (and /index).

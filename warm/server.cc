@@ -2,8 +2,10 @@
 // CGI programs of one directory once at start-up as modules, and for every
 // request forks a process from its pristine state that runs the program's
 // velkcgi_main with the request as its environment, standard input and
-// standard output. The server itself never runs request code and keeps no
-// request state; it reaps every child.
+// standard output. A fixed pool of relays (--max-children, forks of the
+// server made at start) take the connections, fork each request's process
+// and pass its streams on; neither the server nor a relay ever runs request
+// code or keeps request state, and every process is reaped.
 //
 // usage: velkwarm --modules DIR --socket PATH [--max-children N]
 //                 [--timeout SECONDS] [--tcp 127.0.0.1:PORT]
@@ -108,7 +110,7 @@ int ListenUnix(const std::string& path) {
     }
     unlink(path.c_str());
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   // Owner and group only: the web server's user is in the group.
   mode_t old = umask(0117);
@@ -132,7 +134,7 @@ int ListenTcp(const std::string& hostport) {
     Log("bad address %s", hostport);
     return -1;
   }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -180,7 +182,38 @@ bool ParseArgs(int argc, char** argv, Settings* s) {
   return true;
 }
 
-int Serve(const Settings& settings, const Modules& modules) {
+volatile sig_atomic_t g_stop = 0;
+void OnStop(int) { g_stop = 1; }
+
+// One relay: takes the next connection of any listener, serves its request
+// (ServeConnection forks the request's process) and goes on until SIGTERM,
+// which ends it between requests.
+int Relay(const std::vector<int>& listeners, const Modules& modules, const Settings& settings,
+          const sigset_t& mask) {
+  struct sigaction sa = {};
+  sa.sa_handler = OnStop;  // no SA_RESTART: a wait for a connection ends
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGINT, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGCHLD, SIG_DFL);
+  sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+  std::vector<struct pollfd> p;
+  for (int fd : listeners) p.push_back({fd, POLLIN, 0});
+  while (!g_stop) {
+    if (poll(p.data(), p.size(), -1) < 0) continue;
+    for (const struct pollfd& l : p) {
+      if (g_stop || !(l.revents & POLLIN)) continue;
+      // Another relay may have taken it: the listeners do not block.
+      int conn = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      ServeConnection(conn, modules, settings);
+      close(conn);
+    }
+  }
+  return 0;
+}
+
+int Serve(Settings settings, const Modules& modules) {
   std::vector<int> listeners;
   if (!settings.socket_path.empty()) {
     int fd = ListenUnix(settings.socket_path);
@@ -192,6 +225,7 @@ int Serve(const Settings& settings, const Modules& modules) {
     if (fd < 0) return 1;
     listeners.push_back(fd);
   }
+  settings.listeners = listeners;
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGCHLD);
@@ -203,37 +237,48 @@ int Serve(const Settings& settings, const Modules& modules) {
   if (sfd < 0) return 1;
   signal(SIGPIPE, SIG_IGN);
 
-  int active = 0;
+  // A pool of relays, each a fork of this pristine process that takes
+  // connections itself and forks one process per request from its own,
+  // equally pristine, state: one fork per request, and requests beyond the
+  // pool wait in the sockets' backlog. A relay runs no request code, so it
+  // keeps nothing of one request for the next.
+  std::vector<pid_t> relays(static_cast<size_t>(settings.max_children), -1);
+  auto start_relay = [&](size_t slot) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(sfd);
+      _exit(Relay(listeners, modules, settings, mask));
+    }
+    relays[slot] = pid;
+  };
+  for (size_t i = 0; i < relays.size(); ++i) start_relay(i);
   bool stopping = false;
-  while (!stopping || active > 0) {
-    struct pollfd p[4];
-    nfds_t n = 0;
-    p[n++] = {sfd, POLLIN, 0};
-    // At the limit, further requests wait in the sockets' backlog.
-    if (!stopping && active < settings.max_children)
-      for (int fd : listeners) p[n++] = {fd, POLLIN, 0};
-    if (poll(p, n, -1) < 0 && errno != EINTR) return 1;
-    if (p[0].revents & POLLIN) {
-      struct signalfd_siginfo si;
-      while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-        if (si.ssi_signo != SIGCHLD) stopping = true;
+  size_t running = relays.size();
+  while (running > 0) {
+    struct pollfd p = {sfd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return 1;
+    struct signalfd_siginfo si;
+    while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+      if (si.ssi_signo != SIGCHLD && !stopping) {
+        stopping = true;
+        for (pid_t r : relays)
+          if (r > 0) kill(r, SIGTERM);
       }
-      while (waitpid(-1, nullptr, WNOHANG) > 0) --active;
     }
-    for (nfds_t i = 1; i < n; ++i) {
-      if (!(p[i].revents & POLLIN) || active >= settings.max_children) continue;
-      int conn = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      pid_t pid = fork();
-      if (pid == 0) {
-        sigprocmask(SIG_UNBLOCK, &mask, nullptr);
-        close(sfd);
-        for (int fd : listeners) close(fd);
-        _exit(ServeConnection(conn, modules, settings));
+    int status;
+    for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+      for (size_t i = 0; i < relays.size(); ++i) {
+        if (relays[i] != pid) continue;
+        relays[i] = -1;
+        if (stopping) break;
+        // Relays run no request code: one that ends is a fault of the relay
+        // itself. Its place is taken so that the pool keeps its size.
+        Log("a relay ended (status %s); starting another", std::to_string(status));
+        start_relay(i);
       }
-      close(conn);
-      if (pid > 0) ++active;
     }
+    running = 0;
+    for (pid_t r : relays) running += r > 0;
   }
   if (!settings.socket_path.empty()) unlink(settings.socket_path.c_str());
   return 0;

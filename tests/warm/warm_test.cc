@@ -175,9 +175,9 @@ int OpenDescriptors(pid_t pid) {
   return n;
 }
 
-// The server's children, and how many of them are zombies.
-std::pair<int, int> Children(pid_t pid) {
-  int all = 0, zombies = 0;
+// The children of a process: their ids and states ('Z': a zombie).
+std::map<pid_t, char> Children(pid_t pid) {
+  std::map<pid_t, char> kids;
   if (DIR* d = opendir("/proc")) {
     while (dirent* e = readdir(d)) {
       std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
@@ -189,13 +189,11 @@ std::pair<int, int> Children(pid_t pid) {
       char state;
       int ppid;
       rest >> state >> ppid;
-      if (ppid != pid) continue;
-      ++all;
-      if (state == 'Z') ++zombies;
+      if (ppid == pid) kids[atoi(e->d_name)] = state;
     }
     closedir(d);
   }
-  return {all, zombies};
+  return kids;
 }
 
 long RssKiB(pid_t pid) {
@@ -268,8 +266,13 @@ TEST(WarmServer, ThousandRequestsLeaveNothingInTheServer) {
   Server s(ModulesFor(), {"--max-children", "4"});
   ASSERT_TRUE(s.running()) << s.Errors();
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.Request("/echo.cgi", "warm-up").complete);
-  int fds = OpenDescriptors(s.pid());
-  long rss = RssKiB(s.pid());
+  // The server's children are its relays, which fork the requests' processes.
+  const std::map<pid_t, char> relays = Children(s.pid());
+  ASSERT_EQ(4u, relays.size());
+  std::map<pid_t, std::pair<int, long>> before;
+  for (const auto& [pid, state] : relays) before[pid] = {OpenDescriptors(pid), RssKiB(pid)};
+  const int fds = OpenDescriptors(s.pid());
+  const long rss = RssKiB(s.pid());
   std::vector<std::thread> clients;
   std::atomic<int> complete{0};
   for (int t = 0; t < 8; ++t)
@@ -279,11 +282,20 @@ TEST(WarmServer, ThousandRequestsLeaveNothingInTheServer) {
     });
   for (auto& c : clients) c.join();
   EXPECT_EQ(1000, complete.load());
-  // Every child is reaped once its request is done.
-  std::pair<int, int> kids;
-  for (int i = 0; i < 200 && (kids = Children(s.pid())).first > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(0, kids.first) << kids.second << " zombies";
+  // The same relays, none a zombie, each with every request's process
+  // reaped, and nothing kept of the requests in the server or its relays.
+  std::map<pid_t, char> now = Children(s.pid());
+  ASSERT_EQ(relays.size(), now.size());
+  for (const auto& [pid, state] : now) {
+    ASSERT_EQ(1u, before.count(pid)) << "a relay was replaced";
+    EXPECT_NE('Z', state);
+    std::map<pid_t, char> left;
+    for (int i = 0; i < 200 && !(left = Children(pid)).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left under relay " << pid;
+    EXPECT_EQ(before[pid].first, OpenDescriptors(pid)) << "relay " << pid;
+    EXPECT_LE(RssKiB(pid) - before[pid].second, 256) << "relay " << pid << " memory grew";
+  }
   EXPECT_EQ(fds, OpenDescriptors(s.pid()));
   EXPECT_LE(RssKiB(s.pid()) - rss, 256) << "server memory grew";
 }

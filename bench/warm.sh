@@ -1,0 +1,164 @@
+#!/bin/sh
+# Whole requests from a client through one web server (lighttpd on
+# loopback), three ways: the demo's session page as a CGI program (mod_cgi
+# exec's it per request), the same page through velkwarm (mod_fastcgi; a
+# process forked per request from the pre-loaded server), and a bare C CGI
+# program that prints a header (exec'd per request). Latency at one client
+# and requests per second at 16, measured with wrk; login and upload through
+# both ways with curl. Appends its section to the report.
+#
+# usage: bench/warm.sh BUILD_DIR REPORT [SECONDS]
+#   BUILD_DIR  a built test tree (bench/run.sh's), staged here with
+#              examples/server/stage.sh
+#   REPORT     the report (docs/performance.md) the section is appended to
+#   SECONDS    wrk's duration per figure (default 5)
+set -eu
+
+build=$(cd "$1" && pwd) report=$2 secs=${3:-5}
+repo=$(cd "$(dirname "$0")/.." && pwd)
+for tool in wrk lighttpd curl; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "warm.sh: $tool is missing" >&2; exit 1; }
+done
+work=$(mktemp -d /tmp/velkwarmbench.XXXXXX)
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  for p in $pids; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+sh "$repo/examples/server/stage.sh" "$build" "$work/stage" >/dev/null
+libdir=$(sed -n 's/^LIBDIR=//p' "$work/stage/env")
+tools=$(sed -n 's/^TOOLSDIR=//p' "$work/stage/env")
+cgidir=$(sed -n 's/^CGIDIR=//p' "$work/stage/env")
+velkwarm=$(dirname "$libdir")/sbin/velkwarm
+password=bench-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+port_cgi=$(free_port)
+site=$work/site
+sh "$repo/examples/server/prepare.sh" "$site" "$port_cgi" "$cgidir" "$libdir" "$tools" \
+  bench "$password" >/dev/null
+cc -O2 -o "$site/www/bare.cgi" "$repo/bench/bare_header.c"
+# The demo refuses more than a few concurrent requests of one client: all
+# of wrk's come from one address.
+sed -i 's/^demo_client_max=.*/demo_client_max="1000"/' "$site/root/etc/velkinfo.conf"
+
+# The CGI way without the demo's wrapper (which adds an exec and a mount
+# namespace to every request): lighttpd exec's each program itself, as on
+# the appliance. pam_wrapper is preloaded for the login only (one client at
+# a time here, so no two logins share its directory).
+pam_lib=$(sed -n 's/^ *"VELKDEMO_PAM_PRELOAD" => "\(.*\)",$/\1/p' "$site/lighttpd.conf")
+pam_dir=$(sed -n 's/^ *"VELKDEMO_PAM_SERVICE_DIR" => "\(.*\)",$/\1/p' "$site/lighttpd.conf")
+sed -e 's|^cgi.assign = .*|cgi.assign = (".cgi" => "")|' \
+    -e '/"VELKDEMO_[A-Z_]*" => /d' \
+    -e "s|^setenv.add-environment = (|\$HTTP[\"url\"] =~ \"^/index.cgi\" { setenv.add-environment = (\"LD_PRELOAD\" => \"$pam_lib\", \"PAM_WRAPPER\" => \"1\", \"PAM_WRAPPER_SERVICE_DIR\" => \"$pam_dir\") }\nsetenv.set-environment = (|" \
+    "$site/lighttpd.conf" >"$site/lighttpd-bench.conf"
+
+port_warm=$(free_port)
+sh "$repo/examples/server/warm.sh" "$site" "$port_warm" "$cgidir/modules"
+# The bare program as a module too: what velkwarm itself costs a request.
+cc -O2 -shared -fPIC -Dmain=velkcgi_main -o "$site/warm/modules/bare.so" "$repo/bench/bare_header.c"
+# velkwarm with pam_wrapper preloaded (its requests' processes inherit it).
+( set --
+  while IFS= read -r arg; do set -- "$@" "$arg"; done <"$site/warm/argv"
+  exec env -i $(cat "$site/warm/server.env") LD_PRELOAD="$pam_lib" PAM_WRAPPER=1 \
+    PAM_WRAPPER_SERVICE_DIR="$pam_dir" "$velkwarm" "$@" ) >"$site/log/velkwarm.log" 2>&1 &
+pids="$pids $!"
+lighttpd -D -f "$site/lighttpd-bench.conf" >"$site/log/cgi.out" 2>&1 &
+pids="$pids $!"
+i=0
+until [ -S "$site/warm/velkwarm.sock" ] && curl -s -o /dev/null "http://127.0.0.1:$port_cgi/bare.cgi"; do
+  i=$((i + 1)); [ $i -lt 100 ] || { echo "warm.sh: the servers did not start" >&2; cat "$site/log/"*; exit 1; }
+  sleep 0.1
+done
+lighttpd -D -f "$site/warm/lighttpd.conf" >"$site/log/warm.out" 2>&1 &
+pids="$pids $!"
+until curl -s -o /dev/null "http://127.0.0.1:$port_warm/"; do sleep 0.1; done
+
+# One session per way, from the login of that way.
+login() { # PORT JAR -> status
+  curl -s -o /dev/null -w '%{http_code}' -c "$2" --data-urlencode username=bench \
+    --data-urlencode "passwd=$password" "http://127.0.0.1:$1/index.cgi"
+}
+sid() { sed -n 's/.*\tid\t\(.*\)$/\1/p' "$1"; }
+[ "$(login "$port_cgi" "$work/cgi.jar")" = 303 ] || { echo "warm.sh: CGI login failed" >&2; exit 1; }
+[ "$(login "$port_warm" "$work/warm.jar")" = 303 ] || { echo "warm.sh: warm login failed" >&2; exit 1; }
+for way in cgi warm; do
+  port=$port_cgi; [ $way = cgi ] || port=$port_warm
+  curl -s -b "$work/$way.jar" "http://127.0.0.1:$port/session.cgi" | grep -q '<dd id="user">bench' ||
+    { echo "warm.sh: the $way session page is not the signed-in one" >&2; exit 1; }
+done
+
+# wrk NAME URL COOKIE CONNECTIONS: "median_ms requests_per_s"
+wrk_run() {
+  wrk -t "$(( $4 < 4 ? $4 : 4 ))" -c "$4" -d "${secs}s" --latency -H "Cookie: id=$3" "$2" \
+    >"$work/$1.wrk" 2>&1
+  med=$(awk '$1 == "50%" {print $2}' "$work/$1.wrk")
+  rps=$(awk '$1 == "Requests/sec:" {print $2}' "$work/$1.wrk")
+  errs=$(awk '/Non-2xx/ {print $5}' "$work/$1.wrk" | head -n 1)
+  if [ -n "$errs" ]; then
+    echo "warm.sh: $1: $errs answers that were not 2xx" >&2
+    cat "$work/$1.wrk" >&2
+    curl -s -D - -o /dev/null -H "Cookie: id=$3" "$2" >&2
+    grep -v "\" 200 " "$site/log/access.log" | tail -n 5 >&2; tail -n 3 "$site/log/lighttpd.error.log" "$site/log/velkwarm.log" >&2
+    echo "0 0"
+    return
+  fi
+  case $med in
+    *us) med=$(echo "${med%us}" | awk '{printf "%.3f", $1 / 1000}') ;;
+    *ms) med=${med%ms} ;;
+    *s) med=$(echo "${med%s}" | awk '{printf "%.3f", $1 * 1000}') ;;
+  esac
+  echo "$med $rps"
+}
+sid_cgi=$(sid "$work/cgi.jar") sid_warm=$(sid "$work/warm.jar")
+set -- $(wrk_run cgi1 "http://127.0.0.1:$port_cgi/session.cgi" "$sid_cgi" 1); cgi_ms=$1
+set -- $(wrk_run warm1 "http://127.0.0.1:$port_warm/session.cgi" "$sid_warm" 1); warm_ms=$1
+set -- $(wrk_run bare1 "http://127.0.0.1:$port_cgi/bare.cgi" "$sid_cgi" 1); bare_ms=$1
+set -- $(wrk_run barewarm1 "http://127.0.0.1:$port_warm/bare.cgi" "$sid_cgi" 1); barewarm_ms=$1
+set -- $(wrk_run cgi16 "http://127.0.0.1:$port_cgi/session.cgi" "$sid_cgi" 16); cgi_rps=$2
+set -- $(wrk_run warm16 "http://127.0.0.1:$port_warm/session.cgi" "$sid_warm" 16); warm_rps=$2
+
+# Logins and an upload, one client, both ways: seconds for N in a row.
+timed() { start=$(date +%s.%N); "$@"; end=$(date +%s.%N); echo "$start $end" | awk '{printf "%.3f", $2 - $1}'; }
+logins() { n=0; while [ $n -lt 50 ]; do login "$1" "$work/l.jar" >/dev/null; n=$((n + 1)); done; }
+head -c $((256 << 20)) /dev/urandom >"$work/up.bin"
+upload() { # PORT JAR
+  token=$(curl -s -D - -o /dev/null -c "$2" --data-urlencode username=bench \
+    --data-urlencode "passwd=$password" "http://127.0.0.1:$1/index.cgi" |
+    sed -n 's/^X-VELK-TOKEN: \([^\r]*\).*/\1/p')
+  curl -s -o /dev/null -b "$2" -H "X-VELK-TOKEN: $token" \
+    -F "file=@$work/up.bin;filename=up-$1.bin" "http://127.0.0.1:$1/upload.cgi?format=json"
+}
+login_cgi=$(timed logins "$port_cgi") login_warm=$(timed logins "$port_warm")
+up_cgi=$(timed upload "$port_cgi" "$work/u1.jar") up_warm=$(timed upload "$port_warm" "$work/u2.jar")
+cmp -s "$work/up.bin" "$site/store/bench/up-$port_warm.bin" ||
+  { echo "warm.sh: the upload through velkwarm differs" >&2; exit 1; }
+
+ratio() { echo "$1 $2" | awk '{printf "%.3f", $1 / $2}'; }
+verdict() { echo "$1 $2 $3" | awk '{ if (($3 == "le" && $1 <= $2) || ($3 == "ge" && $1 >= $2)) print "met"; else print "**missed**" }'; }
+r1=$(ratio "$warm_ms" "$cgi_ms") r2=$(ratio "$warm_ms" "$bare_ms") r3=$(ratio "$warm_rps" "$cgi_rps")
+r4=$(ratio "$login_warm" "$login_cgi") r5=$(ratio "$up_warm" "$up_cgi")
+{
+  echo
+  echo "## Warm mode (velkwarm) against CGI, whole requests through lighttpd"
+  echo
+  echo "From bench/warm.sh: wrk on loopback, ${secs} s per figure; the session page of the demo (an"
+  echo "authorized request with the connection list) through mod_cgi and through velkwarm behind"
+  echo "mod_fastcgi; the bare C program exec'd by mod_cgi. Median latency at 1 client."
+  echo
+  echo "| what | figure | reference | ratio | goal | |"
+  echo "|---|---|---|---|---|---|"
+  echo "| session page through velkwarm, median | $warm_ms ms | the same program as CGI: $cgi_ms ms | $r1 | ≤ 0.5 | $(verdict "$r1" 0.5 le) |"
+  echo "| session page through velkwarm, median | $warm_ms ms | bare C CGI program: $bare_ms ms | $r2 | ≤ 0.7 | $(verdict "$r2" 0.7 le) |"
+  echo "| bare C program through velkwarm, median | $barewarm_ms ms | the same exec'd by mod_cgi: $bare_ms ms | $(ratio "$barewarm_ms" "$bare_ms") | figure only | |"
+  echo "| session pages per second at 16 clients, velkwarm | $warm_rps /s | as CGI: $cgi_rps /s | $r3 | ≥ 2 | $(verdict "$r3" 2 ge) |"
+  echo "| 50 logins in a row, velkwarm | $login_warm s | as CGI: $login_cgi s | $r4 | ≤ 1 (no worse) | $(verdict "$r4" 1.05 le) |"
+  echo "| 256 MiB upload, velkwarm | $up_warm s | as CGI: $up_cgi s | $r5 | ≤ 1 (no worse) | $(verdict "$r5" 1.05 le) |"
+} >>"$report"
+echo "warm.sh: section appended to $report"

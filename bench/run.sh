@@ -70,3 +70,11 @@ unshare --mount --propagation private sh -c '
   exec "$@"' sh "$ns" "$build" "$@" \
   --layout "installed below /usr/local (in a private mount namespace), found through the loader cache; no runpath"
 rmdir "$ns" 2>/dev/null || true
+
+# The warm mode against CGI, whole requests through lighttpd (bench/warm.sh
+# stages the whole tree, so it is built in full first): its section goes
+# at the end of the report.
+cmake --build "$build" -j "$(nproc)"
+warm_secs=5
+[ "${1:-}" != "--quick" ] || warm_secs=1
+sh "$repo/bench/warm.sh" "$build" "$out" "$warm_secs"

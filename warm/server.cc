@@ -182,6 +182,20 @@ bool ParseArgs(int argc, char** argv, Settings* s) {
   return true;
 }
 
+// A request may be answered before the web server has sent all of it (a
+// 404, a program that ended early). Closing a TCP connection with unread
+// data would reset it and could lose the answer: say that nothing more
+// comes, and read what is still on the way for a moment.
+void Linger(int conn) {
+  shutdown(conn, SHUT_WR);
+  char sink[16384];
+  for (int i = 0; i < 64; ++i) {
+    struct pollfd p = {conn, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) return;
+    if (read(conn, sink, sizeof sink) <= 0) return;
+  }
+}
+
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
 
@@ -207,6 +221,7 @@ int Relay(const std::vector<int>& listeners, const Modules& modules, const Setti
       int conn = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
       ServeConnection(conn, modules, settings);
+      Linger(conn);
       close(conn);
     }
   }

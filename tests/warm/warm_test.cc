@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -50,10 +51,16 @@ class Server {
     std::vector<std::string> args = {VELKTEST_WARM_SERVER, "--modules", modules, "--socket",
                                      socket_};
     for (auto& e : extra) args.push_back(e);
+    // A request may be answered (and its connection closed) before the
+    // client has sent all of its body: such a write fails, never kills.
+    signal(SIGPIPE, SIG_IGN);
     pid_ = fork();
     if (pid_ == 0) {
+      // Gone with the test, and holding none of its output streams.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       FILE* f = freopen(err_file_.c_str(), "w", stderr);
       (void)f;
+      dup2(2, 1);
       // Under AddressSanitizer a crash must stay a signal, as without it:
       // the requests' processes are forks of the server and keep its options.
       std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
@@ -116,11 +123,13 @@ class Server {
                                               {"REMOTE_ADDR", "127.0.0.1"},
                                               {"VELKCGI_ROOT", root_.dir()}};
     for (auto& [k, v] : env) warm::EncodePair(k, v, &params);
+    // The server may answer (and close) before it has read all of the
+    // body, as FastCGI allows: what it sent is read all the same.
     bool sent = warm::WriteStream(fd, FCGI_BEGIN_REQUEST, 1, begin) &&
                 warm::WriteStream(fd, FCGI_PARAMS, 1, params) &&
-                warm::WriteStream(fd, FCGI_PARAMS, 1, "") &&
-                (body.empty() || warm::WriteStream(fd, FCGI_STDIN, 1, body)) &&
-                warm::WriteStream(fd, FCGI_STDIN, 1, "");
+                warm::WriteStream(fd, FCGI_PARAMS, 1, "");
+    if (sent && (body.empty() || warm::WriteStream(fd, FCGI_STDIN, 1, body)))
+      warm::WriteStream(fd, FCGI_STDIN, 1, "");
     warm::RecordReader reader(fd);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
     while (sent && !r.complete && std::chrono::steady_clock::now() < until) {

@@ -60,7 +60,7 @@ int KindOf(const std::string& pos) {
 // A line that holds a record some operation may act on: it parses, has the
 // four keys and an identifier of the alphabet (so also without a NUL).
 bool Usable(const fuzz::StoreLine& l) {
-  if (!l.rec || !l.id_string || !fuzz::ValidSid(l.id) || l.text.size() > 746) return false;
+  if (!fuzz::IsSession(l)) return false;
   json_object* v = nullptr;
   for (const char* k : {"host", "name", "pos"})
     if (!json_object_object_get_ex(l.rec.get(), k, &v)) return false;
@@ -84,17 +84,16 @@ Store Now(const Store& before) {
 }
 
 // The first line the library's lookup by identifier finds for id: the first
-// record (within the record length) whose "id" is id byte for byte.
+// session line whose "id" is id byte for byte.
 const fuzz::StoreLine* FirstOf(const Store& s, const std::string& id) {
   for (const fuzz::StoreLine& l : s.lines)
-    if (l.rec && l.text.size() <= 746 && l.id_string && l.id == id) return &l;
+    if (fuzz::IsSession(l) && l.id == id) return &l;
   return nullptr;
 }
 
 int LinesOf(const Store& s, const std::string& id) {
   int n = 0;
-  for (const fuzz::StoreLine& l : s.lines)
-    n += l.rec && l.text.size() <= 746 && l.id_string && l.id == id;
+  for (const fuzz::StoreLine& l : s.lines) n += fuzz::IsSession(l) && l.id == id;
   return n;
 }
 

@@ -62,6 +62,26 @@ bool ValidSid(const std::string& sid) {
   return true;
 }
 
+// A user name as login writes it: 1 to 255 characters, no control
+// character.
+bool SoundName(const std::string& n) {
+  if (n.empty() || n.size() > 255) return false;
+  for (unsigned char c : n)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+// A client address as login writes it: 1 to 45 letters, digits or ".:%-_".
+bool SoundHost(const std::string& h) {
+  if (h.empty() || h.size() > 45) return false;
+  for (unsigned char c : h) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == ':' || c == '%' || c == '-' || c == '_'))
+      return false;
+  }
+  return true;
+}
+
 bool HasNulValue(json_object* rec) {
   bool nul = false;
   json_object_object_foreach(rec, key, val) {
@@ -72,6 +92,19 @@ bool HasNulValue(json_object* rec) {
       nul = true;
   }
   return nul;
+}
+
+bool IsSession(const StoreLine& l) {
+  if (!l.rec || l.text.size() > 746 || !l.id_string || !ValidSid(l.id)) return false;
+  json_object* v = nullptr;
+  std::string text;
+  if (json_object_object_get_ex(l.rec.get(), "name", &v) &&
+      !(StringValue(l.rec.get(), "name", &text) && SoundName(text)))
+    return false;
+  if (json_object_object_get_ex(l.rec.get(), "host", &v) &&
+      !(StringValue(l.rec.get(), "host", &text) && SoundHost(text)))
+    return false;
+  return true;
 }
 
 std::vector<StoreLine> ReadStore(const std::string& text) {
@@ -92,8 +125,11 @@ std::vector<StoreLine> ReadStore(const std::string& text) {
         json_object* v = nullptr;
         keys = keys && json_object_object_get_ex(l.rec.get(), k, &v);
       }
+      std::string name, host;
       l.sound = l.text.size() <= 700 && all_strings && keys && l.id_string && ValidSid(l.id) &&
-                !HasNulValue(l.rec.get()) && l.text.find('\0') == std::string::npos;
+                !HasNulValue(l.rec.get()) && l.text.find('\0') == std::string::npos &&
+                StringValue(l.rec.get(), "name", &name) && SoundName(name) &&
+                StringValue(l.rec.get(), "host", &host) && SoundHost(host);
     }
     lines.push_back(std::move(l));
   }

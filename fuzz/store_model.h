@@ -32,13 +32,20 @@ struct StoreLine {
   std::string id;  // the "id" string, every byte of it
   // A record this library writes: at most 700 characters, a strict JSON
   // object whose values are all strings without NUL, with "host", "name",
-  // "id" and "pos", and an identifier of the identifier alphabet.
+  // "id" and "pos", an identifier of the identifier alphabet, a name without
+  // control characters and an address of address characters.
   bool sound = false;
 };
 
 // The lines of a store text as the scans count them: split at each newline,
 // a last piece without one is a line too.
 std::vector<std::string> SplitLines(const std::string& text);
+
+// A line that every operation takes for a session: a record of at most 746
+// characters whose "id" is of the identifier alphabet over its whole length
+// and whose "name" and "host", where present, are a name and an address as
+// login writes them. Every other line is garbled.
+bool IsSession(const StoreLine& l);
 
 // Reads every line of text.
 std::vector<StoreLine> ReadStore(const std::string& text);

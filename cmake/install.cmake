@@ -84,3 +84,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/velkcgiConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/velkcgiConfig.cmake
   ${PROJECT_BINARY_DIR}/velkcgiConfigVersion.cmake DESTINATION ${VELKCGI_CMAKE_DIR}
   COMPONENT development)
+
+# Manual pages: section 3 with the headers, the layout step's page with it,
+# velkautoblock's with the stand-in (standin/CMakeLists.txt).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/man/man3 DESTINATION ${CMAKE_INSTALL_MANDIR}
+  COMPONENT development FILES_MATCHING PATTERN "*.3")
+install(FILES ${PROJECT_SOURCE_DIR}/man/man8/velkcgi-layout.8
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT runtime)

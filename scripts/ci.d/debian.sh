@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Debian packages: builds libvelkcgi5, libvelkcgi-dev and velkcgi-standin
-# from the tracked files with dpkg-buildpackage, checks them with lintian
+# The Debian packages: builds libvelkcgi5, libvelkcgi-dev, velkcgi-standin and
+# velkwarm from the tracked files with dpkg-buildpackage, checks them with lintian
 # (no error), installs them with dpkg into a throw-away copy of this machine
 # (an overlay of / in a private mount namespace: nothing on the machine
 # changes), and there lays out the machine with velkcgi-layout, builds the
@@ -49,7 +49,7 @@ if ! lintian --fail-on error --suppress-tags-from-file /dev/null "$changes"; the
 fi
 
 debs=()
-for p in libvelkcgi5 libvelkcgi-dev velkcgi-standin; do
+for p in libvelkcgi5 libvelkcgi-dev velkcgi-standin velkwarm; do
   debs+=("$work/${p}_${version}_$(dpkg --print-architecture).deb")
 done
 sed -n '/^```c/,/^```/p' "$repo/README.md" | sed '1d;$d' >"$work/hello.c"
@@ -74,6 +74,9 @@ grep -q 'index.cgi' after.out || { echo "no login redirect:"; cat after.out afte
 if grep -q '^Status: 500' after.out || [ ! -s after.out ]; then
   echo "after the layout:"; cat after.out after.err; exit 1
 fi >&2
+test -x /usr/sbin/velkwarm || { echo "velkwarm is not installed" >&2; exit 1; }
+mandoc -Tutf8 /usr/share/man/man3/velkcgi.3.gz | grep -q 'velkcgi' ||
+  { echo "velkcgi(3) does not render" >&2; exit 1; }
 echo "debian: the README example runs against the installed packages:"
 sed 's/^/  /' after.out | head -n 5
 EOF

@@ -125,6 +125,22 @@ static void ask_for_token(void) {
     setenv("QUERY_STRING", "enable_velk_token=yes", 1);
 }
 
+/* The reason of a failed sign-in as the event log says it. */
+static const char *failure_reason(const FormState *st) {
+  switch (st->code) {
+    case -1:
+      return "account expired";
+    case -2:
+      return "wrong user name or password";
+    case -3:
+      return st->blocked ? "address blocked" : "account may not sign in here";
+    case -6:
+      return "wrong one-time code";
+    default:
+      return "internal error";
+  }
+}
+
 static void sign_in(CgiContext *ctx) {
   ask_for_token();
   if (demo_form_refused(ctx)) return;
@@ -152,14 +168,14 @@ static void sign_in(CgiContext *ctx) {
     demo_redirect(ctx, "/session.cgi");
     return;
   }
+  if (st.code == -3) st.blocked = address_blocked();
   /* Failed sign-ins go to the same event log as the successful ones, with
    * the reason, so that an administrator sees them (admin.cgi). */
   if (st.code != -5 && st.user[0] != '\0') {
-    char detail[64];
-    snprintf(detail, sizeof detail, "sign-in failed (%d)", st.code);
+    char detail[96];
+    snprintf(detail, sizeof detail, "sign-in failed: %s (%d)", failure_reason(&st), st.code);
     VelkCgiLoginWriteLog(1, st.user, detail);
   }
-  if (st.code == -3) st.blocked = address_blocked();
   print_form(ctx, &st);
 }
 

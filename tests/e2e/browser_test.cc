@@ -245,6 +245,13 @@ TEST(E2EBrowser, AdministratorAndUserAsTheyUseTheDemo) {
   // Blocked after five failures, unblocked by the administrator.
   EXPECT_EQ(seen.Text("unblock.why"), "blocked");
   EXPECT_EQ(seen.Text("unblock.listed"), "[ \"127.0.0.1\" ]");
+  // The administrator's event list names each failure's reason, the newest
+  // first: the refusal of the blocked address, then five wrong passwords.
+  std::vector<std::string> failures = seen.List("unblock.failures");
+  ASSERT_GE(failures.size(), 6u) << text;
+  EXPECT_EQ(failures[0], "sign-in failed: address blocked (-3)");
+  for (size_t i = 1; i <= 5; ++i)
+    EXPECT_EQ(failures[i], "sign-in failed: wrong user name or password (-2)") << i;
   EXPECT_EQ(seen.Text("unblock.note"), "The address was unblocked.");
   EXPECT_EQ(seen.Text("unblock.listedAfter"), "[ ]");
   EXPECT_EQ(seen.Text("unblock.signedIn"), site.guest());

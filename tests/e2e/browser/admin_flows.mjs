@@ -207,6 +207,8 @@ try {
   seen.unblock = { why: await failPage.getAttribute('#login-error', 'data-why') };
   await page.goto(base + '/admin.cgi');
   seen.unblock.listed = await page.$$eval('#blocked tr.blocked', (r) => r.map((x) => x.dataset.address));
+  seen.unblock.failures = await page.$$eval('#events tr.event.failed td:last-child',
+                                            (cells) => cells.map((c) => c.textContent));
   await shot(page, 'admin-blocked.png');
   await Promise.all([
     page.waitForURL('**/admin.cgi?done=unblocked'),

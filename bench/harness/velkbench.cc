@@ -11,11 +11,13 @@
 // its figures mean little).
 #include <fcntl.h>
 #include <json-c/json.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util.h"
@@ -43,6 +46,9 @@ struct Options {
   std::string commit;
   std::string layout;  // how the programs find the libraries (bench/run.sh)
   bool quick = false;
+  // --only store: the session-store measurements alone (the authorized
+  // requests, the sweep, login), for a report of those.
+  std::string only;
 };
 
 std::string Bin(const char* name) { return std::string(VELKBENCH_BIN_DIR) + "/" + name; }
@@ -527,14 +533,44 @@ std::string Output(const Program& p, const std::string& file) {
   return ReadFile(file);
 }
 
+// Runs p while another thread tries a shared lock of lockPath every 20 µs
+// (letting it go at once); *held gets the longest stretch in which the lock
+// was held exclusively by someone else.
+RunResult RunWatchingLock(const Program& p, const std::string& lockPath, double* held) {
+  int fd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) Die("cannot open " + lockPath);
+  std::atomic<bool> done{false};
+  double longest = 0;
+  std::thread watch([&] {
+    double since = -1;
+    while (!done.load()) {
+      if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);
+        if (since >= 0) longest = std::max(longest, Now() - since);
+        since = -1;
+      } else if (since < 0) {
+        since = Now();
+      }
+      usleep(20);
+    }
+    if (since >= 0) longest = std::max(longest, Now() - since);
+  });
+  RunResult r = RunOne(p);
+  done = true;
+  watch.join();
+  close(fd);
+  *held = longest;
+  return r;
+}
+
 void MeasureRequests(Report& rep, const Options& o) {
   if (access(Bin("auth_request_cgi").c_str(), X_OK) != 0) {
     rep.skipped.push_back("authorized requests and the sweep: bench/auth_request_cgi.c is missing");
     return;
   }
   const int rounds = o.quick ? 20 : 300;
-  Progress("authorized requests: stores of 1, 1,000 and 10,000 sessions");
-  std::vector<int> sizes = {1, 1000, 10000};
+  Progress("authorized requests: stores of 1, 10,000 and 100,000 sessions");
+  std::vector<int> sizes = {1, 10000, 100000};
   std::vector<StoreRoot> roots;
   for (int n : sizes) roots.push_back(MakeStoreRoot(o.scratch + "/auth" + std::to_string(n), n, 0));
   Program bare{{Bin("bare_header")}, {"PATH=/usr/bin:/bin"}};
@@ -561,12 +597,16 @@ void MeasureRequests(Report& rep, const Options& o) {
   const Series& bs = s.at("bare C program");
   const Series& a1 = s.at("authorized request, 1 session");
   const Series& a10k = s.at("authorized request, 10000 sessions");
+  const Series& a100k = s.at("authorized request, 100000 sessions");
 
-  // The sweep: 10,000 sessions, 1,000 of them expired; every run starts
+  // The sweep: 100,000 sessions, 10,000 of them expired; every run starts
   // from the same store, with the marker a minute and more old (sweep) or
-  // fresh (no sweep).
-  Progress("sweep of 10,000 sessions with 1,000 expired");
-  StoreRoot sw = MakeStoreRoot(o.scratch + "/sweep", 10000, 10);
+  // fresh (no sweep). While it runs, the harness watches the store's lock
+  // and measures how long the sweep holds it exclusively.
+  constexpr int kSweepSessions = 100000;
+  Progress("sweep of 100,000 sessions with 10,000 expired");
+  StoreRoot sw = MakeStoreRoot(o.scratch + "/sweep", kSweepSessions, 10);
+  std::vector<double> holds;
   auto restore = [&sw](bool sweep) {
     return [&sw, sweep] {
       WriteFile(sw.store(), sw.store_text, 0600);
@@ -577,12 +617,17 @@ void MeasureRequests(Report& rep, const Options& o) {
   };
   std::vector<Item> sweep_items;
   sweep_items.push_back({"request with the sweep", restore(true),
-                         [&sw] {
-                           return RunOne(Program{{Bin("auth_request_cgi")}, RequestEnv(sw)});
+                         [&sw, &holds] {
+                           double held = 0;
+                           RunResult r =
+                               RunWatchingLock(Program{{Bin("auth_request_cgi")}, RequestEnv(sw)},
+                                               sw.store() + ".lock", &held);
+                           if (r.maxrss_kib < 0) holds.push_back(held);
+                           return r;
                          },
                          [&sw](const RunResult&) {
                            size_t left = Lines(ReadFile(sw.store()));
-                           if (left != 10000 - sw.expired.size())
+                           if (left != kSweepSessions - sw.expired.size())
                              Die("the sweep left " + std::to_string(left) + " sessions");
                            if (FileSize(sw.access(sw.expired[0])) != UINT64_MAX)
                              Die("the sweep kept an expired access-time file");
@@ -592,10 +637,10 @@ void MeasureRequests(Report& rep, const Options& o) {
                            return RunOne(Program{{Bin("auth_request_cgi")}, RequestEnv(sw)});
                          },
                          [&sw](const RunResult&) {
-                           if (Lines(ReadFile(sw.store())) != 10000)
+                           if (Lines(ReadFile(sw.store())) != kSweepSessions)
                              Die("a request swept with a fresh marker");
                          }});
-  auto ss = Interleave(sweep_items, o.quick ? 5 : 60, 2, 2);
+  auto ss = Interleave(sweep_items, o.quick ? 3 : 15, 1, 2);
   const Series& sweep = ss.at("request with the sweep");
   const Series& nosweep = ss.at("request without the sweep");
 
@@ -612,41 +657,60 @@ void MeasureRequests(Report& rep, const Options& o) {
         "through `velkbench_spawn`.\n\n"
      << "| run | median | p25 – p75 | runs | ratio to 1 session | ratio to the bare program | "
         "peak memory |\n|---|---|---|---|---|---|---|\n";
-  const Series& a1k = s.at("authorized request, 1000 sessions");
-  for (const Series* x : {&bs, &a1, &a1k, &a10k}) {
+  for (const Series* x : {&bs, &a1, &a10k, &a100k}) {
     md << "| " << x->name << " | " << Ms(x->median()) << " | " << Ms(x->p25()) << " – "
        << Ms(x->p75()) << " | " << x->seconds.size() << " | "
        << Fmt("%.3f", x->median() / a1.median()) << " | " << Fmt("%.3f", x->median() / bs.median())
        << " | " << MiB(x->peak_kib()) << " |\n";
   }
+  md << "\nThe request's line is found at the position its previous request found it (a hint "
+        "kept in its access-time file and checked before use), so after the first run the "
+        "request reads one line of the store whatever its size.\n";
   md << "\n### The sweep\n\n"
-        "`auth_request_cgi` on a store of 10,000 sessions of which 1,000 (every tenth) have an "
+        "`auth_request_cgi` on a store of 100,000 sessions of which 10,000 (every tenth) have an "
         "access time two hours old (the time-out is 15 minutes). Before every run the store and "
         "the expired access-time files are put back and the marker set an hour old (the request "
-        "sweeps: checked, 9,000 sessions and no expired access-time file are left) or to now "
-        "(it does not: checked, the store keeps 10,000).\n\n"
+        "sweeps: checked, 90,000 sessions and no expired access-time file are left) or to now "
+        "(it does not: checked, the store keeps 100,000). While the sweeping request runs, the "
+        "harness tries a shared lock of the store's lock file every 20 µs (and lets it go at "
+        "once): the longest stretch in which that fails is the time the sweep holds the "
+        "exclusive lock, when every other request waits.\n\n"
         "| run | median | p25 – p75 | runs | peak memory | ratio |\n|---|---|---|---|---|---|\n"
      << SeriesRow(nosweep, Ms) << " 1.000 |\n"
-     << SeriesRow(sweep, Ms) << " " << Fmt("%.3f", sweep.median() / nosweep.median()) << " |\n\n";
+     << SeriesRow(sweep, Ms) << " " << Fmt("%.3f", sweep.median() / nosweep.median()) << " |\n\n"
+     << "Exclusive lock held by the sweep: median " << Ms(Median(holds)) << ", p25 – p75 "
+     << Ms(Percentile(holds, 0.25)) << " – " << Ms(Percentile(holds, 0.75)) << ", most "
+     << Ms(*std::max_element(holds.begin(), holds.end())) << " (" << holds.size() << " runs).\n\n";
   rep.sections.push_back(md.str());
 
-  Goal g1;
-  g1.what = "authorized request as a process, 10,000 sessions";
-  g1.figure = Ms(a10k.median());
-  g1.reference = "the same with 1 session: " + Ms(a1.median());
-  g1.ratio = a10k.median() / a1.median();
-  g1.has_goal = true;
-  g1.goal = "≤ 1.5";
-  g1.met = g1.ratio <= 1.5;
-  rep.goals.push_back(g1);
-  Goal g2 = g1;
-  g2.reference = "bare C program printing the same header: " + Ms(bs.median());
-  g2.ratio = a10k.median() / bs.median();
-  g2.goal = "≤ 2.0";
-  g2.met = g2.ratio <= 2.0;
-  rep.goals.push_back(g2);
+  struct RequestGoal {
+    const Series* x;
+    const char* what;
+    double limit;
+  };
+  for (const RequestGoal& r :
+       {RequestGoal{&a1, "1 session", 1.5}, RequestGoal{&a10k, "10,000 sessions", 1.6},
+        RequestGoal{&a100k, "100,000 sessions", 2.0}}) {
+    Goal g;
+    g.what = std::string("authorized request as a process, ") + r.what;
+    g.figure = Ms(r.x->median());
+    g.reference = "bare C program printing the same header: " + Ms(bs.median());
+    g.ratio = r.x->median() / bs.median();
+    g.has_goal = true;
+    g.goal = Fmt("≤ %.1f", r.limit);
+    g.met = g.ratio <= r.limit;
+    rep.goals.push_back(g);
+  }
+  Goal gh;
+  gh.what = "sweep of 100,000 sessions (10,000 expired): exclusive lock held";
+  gh.figure = Ms(Median(holds));
+  gh.reference = "—";
+  gh.has_goal = true;
+  gh.goal = "≤ 300 ms";
+  gh.met = Median(holds) <= 0.3;
+  rep.goals.push_back(gh);
   Goal g3;
-  g3.what = "request that sweeps 10,000 sessions, 1,000 expired";
+  g3.what = "request that sweeps 100,000 sessions, 10,000 expired";
   g3.figure = Ms(sweep.median());
   g3.reference = "the same request without the sweep: " + Ms(nosweep.median());
   g3.ratio = sweep.median() / nosweep.median();
@@ -878,10 +942,26 @@ void MeasureLogin(Report& rep, const Options& o) {
                    [&](const RunResult&) {
                      if (Lines(ReadFile(store)) != 1) Die("the login made no session");
                    }});
+  // The same login beside 100,000 sessions: it reads the whole store once,
+  // to be sure its new identifier is nobody's.
+  constexpr int kManySessions = 100000;
+  std::string many;
+  for (int n = 0; n < kManySessions; ++n) many += RecordLine(n, false);
+  auto reset_many = [&] {
+    WriteFile(store, many, 0600);
+    EmptyDir(access_dir);
+  };
+  items.push_back({"login through PAM, 100,000 sessions in the store", reset_many,
+                   [&] { return RunOne(login); },
+                   [&](const RunResult&) {
+                     if (Lines(ReadFile(store)) != kManySessions + 1)
+                       Die("the login made no session");
+                   }});
   auto s = Interleave(items, o.quick ? 10 : 150, 5, 3);
   const Series& b = s.at("bare C program");
   const Series& bw = s.at("bare C program with pam_wrapper preloaded");
   const Series& l = s.at("login through PAM");
+  const Series& lm = s.at("login through PAM, 100,000 sessions in the store");
   std::ostringstream md;
   md << "### Login through PAM as a whole process\n\n"
         "`login_cgi` (bench/login_cgi.c): `VelkCgiInit`, `VelkCgiLogin` of an administrator "
@@ -894,8 +974,17 @@ void MeasureLogin(Report& rep, const Options& o) {
         "|---|---|---|---|---|---|\n"
      << SeriesRow(b, Ms) << " 1.000 |\n"
      << SeriesRow(bw, Ms) << " " << Fmt("%.3f", bw.median() / b.median()) << " |\n"
-     << SeriesRow(l, Ms) << " " << Fmt("%.3f", l.median() / b.median()) << " |\n\n";
+     << SeriesRow(l, Ms) << " " << Fmt("%.3f", l.median() / b.median()) << " |\n"
+     << SeriesRow(lm, Ms) << " " << Fmt("%.3f", lm.median() / b.median()) << " |\n\n";
   rep.sections.push_back(md.str());
+  Goal gm;
+  gm.what = "login through PAM (pam_wrapper) as a process, 100,000 sessions in the store";
+  gm.figure = Ms(lm.median());
+  gm.reference = "—";
+  gm.has_goal = true;
+  gm.goal = "≤ 10 ms";
+  gm.met = lm.median() <= 0.010;
+  rep.goals.push_back(gm);
   Goal g;
   g.what = "login through PAM (pam_wrapper) as a process";
   g.figure = Ms(l.median());
@@ -1095,12 +1184,14 @@ Options Parse(int argc, char** argv) {
       o.layout = value();
     else if (a == "--quick")
       o.quick = true;
+    else if (a == "--only")
+      o.only = value();
     else
       Die("unknown argument " + a);
   }
   if (o.scratch.empty() || o.out.empty())
     Die("usage: velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--layout TEXT] "
-        "[--quick]");
+        "[--quick] [--only store]");
   return o;
 }
 
@@ -1118,6 +1209,7 @@ int Main(int argc, char** argv) {
   // copy of it at a time, and a margin.
   std::vector<uint64_t> sizes =
       o.quick ? std::vector<uint64_t>{64 * kMiB} : std::vector<uint64_t>{kGiB, 4 * kGiB};
+  if (o.only == "store") sizes.clear();
   std::vector<UploadFigures> uploads;
   for (uint64_t size : sizes) {
     uint64_t need = 2 * size + kGiB;
@@ -1151,11 +1243,12 @@ int Main(int argc, char** argv) {
   }
   if (!uploads.empty()) ReportUploads(rep, uploads);
 
-  MeasureStartup(rep, o);
+  const bool all = o.only.empty();
+  if (all) MeasureStartup(rep, o);
   MeasureRequests(rep, o);
   MeasureLogin(rep, o);
-  MeasureFormMemory(rep, o);
-  MeasureGbench(rep, o);
+  if (all) MeasureFormMemory(rep, o);
+  if (all) MeasureGbench(rep, o);
   WriteReport(rep, Now() - t0);
   Progress("report written to " + o.out);
   return 0;

@@ -17,6 +17,7 @@
 #include "auth/auth_internal.h"
 #include "auth/auth_scan.h"
 #include "auth/token_internal.h"
+#include "common/edge.h"
 #include "common/lock.h"
 #include "common/log.h"
 #include "platform/velksys.h"
@@ -84,8 +85,10 @@ int VelkCgiIsSessionTimeValid(int timeoutMin, time_t accessTime) {
   return d <= static_cast<long long>(timeoutMin) * 60 ? 1 : 0;
 }
 
-extern "C" int VelkCgiIsAuthorizedEx(CgiContext* ctx, const char* sid, char* user, int size,
-                                     const AuthRequest* req, const char* app) {
+namespace velk::auth {
+
+int IsAuthorizedEx(CgiContext* ctx, const char* sid, char* user, int size, const AuthRequest* req,
+                   const char* app) {
   const int kind = KindOfApp(app);
   if (ctx == nullptr || user == nullptr || size < 1 || req == nullptr) return VELKCGI_AUTH_BAD_ARGS;
   char client[46];
@@ -119,9 +122,26 @@ extern "C" int VelkCgiIsAuthorizedEx(CgiContext* ctx, const char* sid, char* use
   return result;
 }
 
-extern "C" int VelkCgiIsAuthorized(CgiContext* ctx, char* user, int size, const AuthRequest* req,
-                                   int service) {
+}  // namespace velk::auth
+
+extern "C" int VelkCgiIsAuthorizedEx(CgiContext* ctx, const char* sid, char* user, int size,
+                                     const AuthRequest* req, const char* app) {
+  return velk::Edge(VELKCGI_AUTH_DENIED, __func__,
+                    [&] { return velk::auth::IsAuthorizedEx(ctx, sid, user, size, req, app); });
+}
+
+namespace velk::auth {
+
+int IsAuthorized(CgiContext* ctx, char* user, int size, const AuthRequest* req, int service) {
   const char* sid = VelkCgiGetInCookies(ctx, "id", nullptr);
   if (sid == nullptr) return VELKCGI_AUTH_NO_COOKIE;
   return VelkCgiIsAuthorizedEx(ctx, sid, user, size, req, AppOfService(service));
+}
+
+}  // namespace velk::auth
+
+extern "C" int VelkCgiIsAuthorized(CgiContext* ctx, char* user, int size, const AuthRequest* req,
+                                   int service) {
+  return velk::Edge(VELKCGI_AUTH_DENIED, __func__,
+                    [&] { return velk::auth::IsAuthorized(ctx, user, size, req, service); });
 }

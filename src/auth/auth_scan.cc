@@ -143,7 +143,22 @@ bool AuthScan::Run(const char* sessFile) {
   // Writers append under the exclusive lock: while this scan holds the
   // shared one, the file is as long as it was when opened.
   scanned_size_ = st.st_size;
-  return !in.failed();
+  if (in.failed()) return false;
+  // Still under the shared lock, which keeps every writer out: the store
+  // without the lines that go is written and synced now, so that the
+  // exclusive lock, when it comes, is held only to add what was appended
+  // meanwhile and to rename. No login can be half done either, so the
+  // access-time files without a line go now too.
+  if (!dropped_at_.empty()) {
+    prepared_ = std::make_unique<AtomicWriter>();
+    if (!prepared_->Open(ctx_->szTmpFile) || !CopyKept(fd.get(), 0, true, prepared_.get()) ||
+        !prepared_->Sync()) {
+      prepared_.reset();  // removes its temporary file
+      prepare_failed_ = true;
+    }
+  }
+  if (!prepare_failed_) RemoveOrphanAccessFiles();
+  return true;
 }
 
 bool AuthScan::OwnLineAtHint(int fd) {
@@ -169,68 +184,15 @@ bool AuthScan::OwnLineAtHint(int fd) {
 }
 
 void AuthScan::FindOwnLine(int fd) {
-  // The store is read in blocks of whole lines, up to this request's line;
-  // a line longer than a block is garbled and skipped to its end.
-  static constexpr size_t kBlock = 65536;
-  std::unique_ptr<char[]> buf(new char[kBlock]);
-  size_t have = 0;
-  off_t base = 0;  // the file offset of buf[0]
-  bool skipping = false;
-  if (lseek(fd, 0, SEEK_SET) != 0) return;
-  for (;;) {
-    ssize_t n = read(fd, buf.get() + have, kBlock - have);
-    if (n < 0 && errno == EINTR) continue;
-    const bool eof = n <= 0;
-    if (!eof) have += static_cast<size_t>(n);
-    size_t whole = have;
-    if (!eof) {
-      const void* nl = memrchr(buf.get(), '\n', have);
-      whole = nl == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(nl) - buf.get()) + 1;
-    }
-    if (whole == 0 && !eof) {
-      if (have == kBlock) {
-        skipping = true;
-        base += static_cast<off_t>(have);
-        have = 0;
-      }
-      continue;
-    }
-    std::string_view lines(buf.get(), whole);
-    if (skipping) {
-      size_t nl = lines.find('\n');
-      lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
-      skipping = false;
-    }
-    if (SearchOwnLine(lines, base + (lines.data() - buf.get()))) {
-      // Where the next request of this session looks first.
-      access_.WriteHint(sid_.c_str(), line_at_);
-      return;
-    }
-    if (eof) return;
-    memmove(buf.get(), buf.get() + whole, have - whole);
-    have -= whole;
-    base += static_cast<off_t>(whole);
-  }
-}
-
-bool AuthScan::SearchOwnLine(std::string_view text, off_t textAt) {
   // Only lines that hold the quoted identifier can be the session's; the
   // others are not parsed at all.
   const std::string needle = "\"" + sid_ + "\"";
-  size_t from = 0;
-  while (from < text.size()) {
-    const void* at = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-    if (at == nullptr) return false;
-    size_t hit = static_cast<size_t>(static_cast<const char*>(at) - text.data());
-    size_t begin = text.rfind('\n', hit);
-    begin = begin == std::string_view::npos ? 0 : begin + 1;
-    size_t nl = text.find('\n', hit);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    line_at_ = textAt + static_cast<off_t>(begin);
-    if (Line(text.substr(begin, end - begin)) == Fate::kOwnDone) return true;
-    from = end + 1;
-  }
-  return false;
+  bool found = SearchLines(fd, needle, [this](std::string_view line, off_t at) {
+    line_at_ = at;
+    return Line(line) == Fate::kOwnDone;
+  });
+  // Where the next request of this session looks first.
+  if (found) access_.WriteHint(sid_.c_str(), line_at_);
 }
 
 AuthScan::Fate AuthScan::Drop(const char* id, bool removeFile) {
@@ -353,41 +315,18 @@ bool AuthScan::Refilter(std::string_view line, std::string* keep) {
   return true;
 }
 
-void AuthScan::Rewrite() {
-  if (!sweeping_) return;
-  FileLock lock;
-  int rc = LockByAttempts(ctx_->szLockFile, LockMode::kExclusive, 60000, &lock);
-  if (rc != 0) {
-    LogError("%s:%d VelkCgiBeginCriticalSection Failed.[%d]", kSrc, __LINE__, rc);
-    return;
-  }
-  // Filter the file as it is now, under the exclusive lock: a session that
-  // a login appended (or a line another process changed) since the shared
-  // scan must not be lost by writing out what that scan saw. Between two
-  // rewrites the store only grows (every rewrite replaces the file), so
-  // while it is the same file the lines the shared scan read are as it read
-  // them: they keep its verdict and are neither parsed nor looked at again.
-  // Only the lines added since, or all of them in a file replaced since,
-  // are judged here.
-  UniqueFd fd = OpenStoreFile(ctx_->szSessFile);
-  struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0) return;
-  const bool same =
-      st.st_dev == scanned_dev_ && st.st_ino == scanned_ino_ && st.st_size >= scanned_size_;
-  if (!same) live_.clear();
-  const bool write = !same || !dropped_at_.empty();
-  AtomicWriter out;
-  bool whole = !write || out.Open(ctx_->szTmpFile);
-  LineReader in(fd.get());
+bool AuthScan::CopyKept(int fd, off_t from, bool verdicts, AtomicWriter* out) {
+  if (lseek(fd, from, SEEK_SET) != from) return false;
+  LineReader in(fd);
   std::string_view line;
   off_t at = 0;
   bool overlong = false;
   size_t next_drop = 0;
   std::string keep;
-  if (!write && lseek(fd.get(), scanned_size_, SEEK_SET) != scanned_size_) whole = false;
-  while (whole && in.Next(&line, &at, &overlong)) {
-    if (!write) at += scanned_size_;  // the reader counts from where it began
-    if (same && at < scanned_size_) {
+  while (in.Next(&line, &at, &overlong)) {
+    at += from;  // the reader counts from where it began
+    if (verdicts && at < scanned_size_) {
+      // A line the shared scan judged: its verdict stands.
       if (next_drop < dropped_at_.size() && dropped_at_[next_drop] == at) {
         ++next_drop;
         continue;
@@ -398,22 +337,51 @@ void AuthScan::Rewrite() {
     } else if (overlong || !Refilter(line, &keep)) {
       continue;
     }
-    if (write && !out.Write(keep)) whole = false;
+    if (!out->Write(keep)) return false;
   }
-  if (in.failed()) whole = false;
-  fd.reset();
-  if (write && whole) {
-    if (out.Commit(ctx_->szSessFile) != 0) {
-      // The marker keeps the time of this try: the next sweep waits its
-      // interval (a full disk must not make every request sweep), and this
-      // is logged once per interval.
-      whole = false;
-      LogError("%s:%d %s[%d] Update Fail", kSrc, __LINE__, kSrc, __LINE__);
-    }
-  } else if (write) {
+  return !in.failed();
+}
+
+void AuthScan::Rewrite() {
+  if (!sweeping_) return;
+  if (prepare_failed_) {
+    // The marker keeps the time of this try: the next sweep waits its
+    // interval (a full disk must not make every request sweep), and this
+    // is logged once per interval.
     LogError("%s:%d %s[%d] Update Fail", kSrc, __LINE__, kSrc, __LINE__);
+    return;
   }
-  if (whole) RemoveOrphanAccessFiles();
+  if (!prepared_) return;  // nothing dropped: nothing to write
+  FileLock lock;
+  // Waited for with short pauses: the shared locks of many checks come and
+  // go, and a 100 ms step could miss every gap between them.
+  int rc = LockByWaiting(ctx_->szLockFile, LockMode::kExclusive, 60000, &lock);
+  if (rc != 0) {
+    LogError("%s:%d VelkCgiBeginCriticalSection Failed.[%d]", kSrc, __LINE__, rc);
+    return;
+  }
+  // Between two rewrites the store only grows (every rewrite replaces the
+  // file), so while it is the same file the lines the shared scan read are
+  // as it read them, and the prepared file holds what stays of them. A
+  // session that a login appended since must not be lost: the lines after
+  // the scanned part are judged and added. A file replaced since (a logout,
+  // a removal) is filtered anew, whole.
+  UniqueFd fd = OpenStoreFile(ctx_->szSessFile);
+  struct stat st;
+  bool ok = fd && fstat(fd.get(), &st) == 0;
+  const bool same = ok && st.st_dev == scanned_dev_ && st.st_ino == scanned_ino_ &&
+                    st.st_size >= scanned_size_ && prepared_->Intact();
+  if (ok && same) {
+    ok = (st.st_size == scanned_size_ ||
+          CopyKept(fd.get(), scanned_size_, false, prepared_.get())) &&
+         prepared_->Commit(ctx_->szSessFile) == 0;
+  } else if (ok) {
+    prepared_.reset();
+    AtomicWriter out;
+    ok = out.Open(ctx_->szTmpFile) && CopyKept(fd.get(), 0, false, &out) &&
+         out.Commit(ctx_->szSessFile) == 0;
+  }
+  if (!ok) LogError("%s:%d %s[%d] Update Fail", kSrc, __LINE__, kSrc, __LINE__);
 }
 
 bool AuthScan::OwnLineWithPos(std::string_view line, std::string* out) {

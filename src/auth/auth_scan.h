@@ -43,8 +43,6 @@ class AuthScan {
   // The line at the session's position hint, when it is the session's.
   bool OwnLineAtHint(int fd);
   void FindOwnLine(int fd);
-  // text starts at file offset textAt.
-  bool SearchOwnLine(std::string_view text, off_t textAt);
   Fate Line(std::string_view line);
   Fate OwnLine(json_object* rec, const char* host, const char* name, time_t atime, int timeout);
   // The line goes, and with removeFile its access-time file.
@@ -52,6 +50,10 @@ class AuthScan {
   // A line the shared scan did not judge, as the rewrite keeps it; false
   // when it goes.
   bool Refilter(std::string_view line, std::string* keep);
+  // Writes the kept lines of the store open at fd, from offset from, to out:
+  // with verdicts, the lines the shared scan read as it judged them; the
+  // others judged by Refilter.
+  bool CopyKept(int fd, off_t from, bool verdicts, AtomicWriter* out);
   // This request's own line with "pos" set to the application kind.
   bool OwnLineWithPos(std::string_view line, std::string* out);
   void RemoveOrphanAccessFiles();
@@ -81,6 +83,9 @@ class AuthScan {
   off_t scanned_size_ = 0;
   std::vector<off_t> dropped_at_;
   std::vector<uint64_t> live_;  // hashes of the identifiers that stay
+  // The store without the lines that go, written under the shared lock.
+  std::unique_ptr<AtomicWriter> prepared_;
+  bool prepare_failed_ = false;
 };
 
 }  // namespace velk

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "auth/token_internal.h"
+#include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "platform/vlibc.h"
@@ -111,7 +112,9 @@ bool WhiteListEntryMatches(const char* entry, const char* script, const char* qu
 
 }  // namespace velk
 
-extern "C" int VelkCgiIsTokenEnable(CgiContext* ctx) {
+namespace velk::auth {
+
+int IsTokenEnable(CgiContext* ctx) {
   if (ctx == nullptr || g_token_decided == 1) return g_token_enabled;
   char token[kTokenBuf] = {0};
   const char* sid = VelkCgiGetInCookies(ctx, "id", nullptr);
@@ -133,7 +136,15 @@ extern "C" int VelkCgiIsTokenEnable(CgiContext* ctx) {
   return g_token_enabled;
 }
 
-extern "C" int VelkCgiGetRequestToken(CgiContext* ctx, char* buf, int size) {
+}  // namespace velk::auth
+
+extern "C" int VelkCgiIsTokenEnable(CgiContext* ctx) {
+  return velk::Edge(0, __func__, [&] { return velk::auth::IsTokenEnable(ctx); });
+}
+
+namespace velk::auth {
+
+int GetRequestToken(CgiContext* ctx, char* buf, int size) {
   const char* header = getenv("HTTP_X_VELK_TOKEN");
   const char* param = VelkCgiGetRequestParam(ctx, "VelkToken", nullptr);
   char referer[kTokenBuf];
@@ -171,7 +182,15 @@ extern "C" int VelkCgiGetRequestToken(CgiContext* ctx, char* buf, int size) {
   return 1;
 }
 
-extern "C" int VelkCgiRefererMatch(const char* pattern) {
+}  // namespace velk::auth
+
+extern "C" int VelkCgiGetRequestToken(CgiContext* ctx, char* buf, int size) {
+  return velk::Edge(0, __func__, [&] { return velk::auth::GetRequestToken(ctx, buf, size); });
+}
+
+namespace velk::auth {
+
+int RefererMatch(const char* pattern) {
   // No referer pattern invalidates a token; the referer is read so that a
   // pattern rule has the same inputs should one be wanted.
   (void)getenv("HTTP_REFERER");
@@ -179,7 +198,15 @@ extern "C" int VelkCgiRefererMatch(const char* pattern) {
   return 0;
 }
 
-extern "C" int VelkCgiIsTokenValid(CgiContext* ctx, const char* sid) {
+}  // namespace velk::auth
+
+extern "C" int VelkCgiRefererMatch(const char* pattern) {
+  return velk::Edge(0, __func__, [&] { return velk::auth::RefererMatch(pattern); });
+}
+
+namespace velk::auth {
+
+int IsTokenValid(CgiContext* ctx, const char* sid) {
   const char* patterns = VelkCgiGetDef(ctx, "token_invalid_referer", nullptr);
   if (patterns != nullptr && patterns[0] != '\0' &&
       AnyListItem(patterns, [](const char* p) { return VelkCgiRefererMatch(p) != 0; })) {
@@ -194,7 +221,15 @@ extern "C" int VelkCgiIsTokenValid(CgiContext* ctx, const char* sid) {
   return own != nullptr && velk::ConstantTimeEqual(own, token) ? 1 : 0;
 }
 
-extern "C" int VelkCgiCheckTokenWhiteList(CgiContext* ctx) {
+}  // namespace velk::auth
+
+extern "C" int VelkCgiIsTokenValid(CgiContext* ctx, const char* sid) {
+  return velk::Edge(0, __func__, [&] { return velk::auth::IsTokenValid(ctx, sid); });
+}
+
+namespace velk::auth {
+
+int CheckTokenWhiteList(CgiContext* ctx) {
   const char* script = getenv("SCRIPT_FILENAME");
   if (ctx == nullptr || script == nullptr) return 0;
   const char* query = getenv("QUERY_STRING");
@@ -211,11 +246,25 @@ extern "C" int VelkCgiCheckTokenWhiteList(CgiContext* ctx) {
   return hit;
 }
 
-extern "C" int VelkCgiIsUserAgentValid(CgiContext* ctx) {
+}  // namespace velk::auth
+
+extern "C" int VelkCgiCheckTokenWhiteList(CgiContext* ctx) {
+  return velk::Edge(0, __func__, [&] { return velk::auth::CheckTokenWhiteList(ctx); });
+}
+
+namespace velk::auth {
+
+int IsUserAgentValid(CgiContext* ctx) {
   const char* agent = getenv("HTTP_USER_AGENT");
   if (agent == nullptr) return 0;
   const char* fragments = VelkCgiGetDef(ctx, "token_valid_user_agent", nullptr);
   if (fragments == nullptr || fragments[0] == '\0') return 0;
   return AnyListItem(fragments, [agent](const char* f) { return strstr(agent, f) != nullptr; }) ? 1
                                                                                                 : 0;
+}
+
+}  // namespace velk::auth
+
+extern "C" int VelkCgiIsUserAgentValid(CgiContext* ctx) {
+  return velk::Edge(0, __func__, [&] { return velk::auth::IsUserAgentValid(ctx); });
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/edge.h"
 #include "common/lock.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -69,10 +70,22 @@ int VelkCgiSessionLineRemove(const char* text, const char* sessFile, const char*
   return 0;
 }
 
-extern "C" VELKCGI_EXPORT int VelkCgiLDAPCacheCleanLogout(const char* text) {
-  return CacheCleanLogout(text);
+namespace velk::maint {
+
+int LDAPCacheCleanLogout(const char* text) { return CacheCleanLogout(text); }
+
+}  // namespace velk::maint
+
+extern "C" int VelkCgiLDAPCacheCleanLogout(const char* text) {
+  return velk::Edge(-1, __func__, [&] { return velk::maint::LDAPCacheCleanLogout(text); });
 }
 
-extern "C" VELKCGI_EXPORT int VelkCgiDomainCacheCleanLogout(const char* text) {
-  return CacheCleanLogout(text);
+namespace velk::maint {
+
+int DomainCacheCleanLogout(const char* text) { return CacheCleanLogout(text); }
+
+}  // namespace velk::maint
+
+extern "C" int VelkCgiDomainCacheCleanLogout(const char* text) {
+  return velk::Edge(-1, __func__, [&] { return velk::maint::DomainCacheCleanLogout(text); });
 }

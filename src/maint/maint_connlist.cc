@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/edge.h"
 #include "common/lock.h"
 #include "common/log.h"
 #include "common/raii.h"
@@ -163,8 +164,9 @@ int HandOut(json_object* array, ConnectionEntry** entries) {
 
 }  // namespace
 
-extern "C" VELKCGI_EXPORT int VELKCgiLoginUserCurrentLog(const char* sessPath,
-                                                         ConnectionEntry** entries) {
+namespace velk::maint {
+
+int LoginUserCurrentLog(const char* sessPath, ConnectionEntry** entries) {
   if (sessPath == nullptr || entries == nullptr) {
     VLIBCErrSetEx(VLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);
     return -1;
@@ -209,4 +211,11 @@ extern "C" VELKCGI_EXPORT int VELKCgiLoginUserCurrentLog(const char* sessPath,
     return -1;
   }
   return HandOut(array.get(), entries);
+}
+
+}  // namespace velk::maint
+
+extern "C" int VELKCgiLoginUserCurrentLog(const char* sessPath, ConnectionEntry** entries) {
+  return velk::Edge(-1, __func__,
+                    [&] { return velk::maint::LoginUserCurrentLog(sessPath, entries); });
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/edge.h"
 #include "common/lock.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -68,8 +69,9 @@ int LockPrivateFile(const std::string& path, int timeoutMs) {
 
 }  // namespace velk
 
-extern "C" VELKCGI_EXPORT int VelkCgiLoginWriteLog(int withAddr, const char* user,
-                                                   const char* detail) {
+namespace velk::maint {
+
+int LoginWriteLog(int withAddr, const char* user, const char* detail) {
   if (user == nullptr) return -1;
   char addr[65] = "";
   if (withAddr == 0 || VelkCgiGetRemoteIP(addr, sizeof addr) != 0) {
@@ -87,4 +89,11 @@ extern "C" VELKCGI_EXPORT int VelkCgiLoginWriteLog(int withAddr, const char* use
   if (userAgent != nullptr && *userAgent != '\0') CountBrowser(userAgent);
   close(lock);
   return result;
+}
+
+}  // namespace velk::maint
+
+extern "C" int VelkCgiLoginWriteLog(int withAddr, const char* user, const char* detail) {
+  return velk::Edge(-1, __func__,
+                    [&] { return velk::maint::LoginWriteLog(withAddr, user, detail); });
 }

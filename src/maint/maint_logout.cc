@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/edge.h"
 #include "common/lock.h"
 #include "common/log.h"
 #include "common/raii.h"
@@ -112,7 +113,9 @@ int VelkCgiLoginRemoveUser(CgiContext* ctx, const char* sid, char* user) {
   return deleted ? 1 : 0;
 }
 
-extern "C" VELKCGI_EXPORT int VelkCgiLogoutEx(CgiContext* ctx, const char* sid, char* user) {
+namespace velk::maint {
+
+int LogoutEx(CgiContext* ctx, const char* sid, char* user) {
   if (ctx == nullptr || sid == nullptr || user == nullptr) {
     velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
     return 0;
@@ -128,7 +131,15 @@ extern "C" VELKCGI_EXPORT int VelkCgiLogoutEx(CgiContext* ctx, const char* sid, 
   return 1;
 }
 
-extern "C" VELKCGI_EXPORT int VelkCgiLogout(CgiContext* ctx, char* user) {
+}  // namespace velk::maint
+
+extern "C" int VelkCgiLogoutEx(CgiContext* ctx, const char* sid, char* user) {
+  return velk::Edge(0, __func__, [&] { return velk::maint::LogoutEx(ctx, sid, user); });
+}
+
+namespace velk::maint {
+
+int Logout(CgiContext* ctx, char* user) {
   const char* sid = ctx != nullptr ? VelkCgiGetInCookies(ctx, kSidCookie, nullptr) : nullptr;
   if (sid == nullptr) return 0;
   // The cookie's text lives in the context, which the deletion below changes.
@@ -138,7 +149,15 @@ extern "C" VELKCGI_EXPORT int VelkCgiLogout(CgiContext* ctx, char* user) {
   return result;
 }
 
-extern "C" VELKCGI_EXPORT int VelkCgiHasRecord(CgiContext* ctx, char* buf, int size) {
+}  // namespace velk::maint
+
+extern "C" int VelkCgiLogout(CgiContext* ctx, char* user) {
+  return velk::Edge(0, __func__, [&] { return velk::maint::Logout(ctx, user); });
+}
+
+namespace velk::maint {
+
+int HasRecord(CgiContext* ctx, char* buf, int size) {
   if (ctx == nullptr || buf == nullptr || size < 1) {
     velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
     return 0;
@@ -158,8 +177,15 @@ extern "C" VELKCGI_EXPORT int VelkCgiHasRecord(CgiContext* ctx, char* buf, int s
   return found == 1 ? 1 : 0;
 }
 
-extern "C" VELKCGI_EXPORT int VelkCgiSessionExistByIndex(CgiContext* ctx, unsigned int index,
-                                                         const char* value) {
+}  // namespace velk::maint
+
+extern "C" int VelkCgiHasRecord(CgiContext* ctx, char* buf, int size) {
+  return velk::Edge(0, __func__, [&] { return velk::maint::HasRecord(ctx, buf, size); });
+}
+
+namespace velk::maint {
+
+int SessionExistByIndex(CgiContext* ctx, unsigned int index, const char* value) {
   if (ctx == nullptr || index > VELKCGI_SESS_KEY_MAX || value == nullptr) {
     velk::LogError("%s:%d Bad parameters", kSrc, __LINE__);
     return 0;
@@ -184,4 +210,11 @@ extern "C" VELKCGI_EXPORT int VelkCgiSessionExistByIndex(CgiContext* ctx, unsign
     }
   }
   return result;
+}
+
+}  // namespace velk::maint
+
+extern "C" int VelkCgiSessionExistByIndex(CgiContext* ctx, unsigned int index, const char* value) {
+  return velk::Edge(0, __func__,
+                    [&] { return velk::maint::SessionExistByIndex(ctx, index, value); });
 }

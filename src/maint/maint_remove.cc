@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "common/edge.h"
 #include "common/lock.h"
 #include "common/log.h"
 #include "common/raii.h"
@@ -99,8 +100,9 @@ ScanResult Scan(CgiContext* ctx, const std::function<bool(json_object*)>& keep, 
 
 }  // namespace
 
-extern "C" VELKCGI_EXPORT int VelkCgiRemoveSessionByFunc(CgiContext* ctx, VelkCgiSessionRule rule,
-                                                         void* arg) {
+namespace velk::maint {
+
+int RemoveSessionByFunc(CgiContext* ctx, VelkCgiSessionRule rule, void* arg) {
   if (ctx == nullptr || rule == nullptr) {
     velk::LogError("%s:%d Bad parameters", kSrc, __LINE__);
     return -1;
@@ -114,8 +116,15 @@ extern "C" VELKCGI_EXPORT int VelkCgiRemoveSessionByFunc(CgiContext* ctx, VelkCg
   return r == ScanResult::kDone ? 0 : -1;
 }
 
-extern "C" VELKCGI_EXPORT int VelkCgiRemoveSessionByIndex(CgiContext* ctx, unsigned int index,
-                                                          const char* value) {
+}  // namespace velk::maint
+
+extern "C" int VelkCgiRemoveSessionByFunc(CgiContext* ctx, VelkCgiSessionRule rule, void* arg) {
+  return velk::Edge(-1, __func__, [&] { return velk::maint::RemoveSessionByFunc(ctx, rule, arg); });
+}
+
+namespace velk::maint {
+
+int RemoveSessionByIndex(CgiContext* ctx, unsigned int index, const char* value) {
   if (ctx == nullptr || index > VELKCGI_SESS_KEY_MAX || value == nullptr) {
     velk::LogError("%s:%d Bad parameters", kSrc, __LINE__);
     return 0;
@@ -131,4 +140,11 @@ extern "C" VELKCGI_EXPORT int VelkCgiRemoveSessionByIndex(CgiContext* ctx, unsig
     velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
   }
   return r == ScanResult::kDone ? 1 : 0;
+}
+
+}  // namespace velk::maint
+
+extern "C" int VelkCgiRemoveSessionByIndex(CgiContext* ctx, unsigned int index, const char* value) {
+  return velk::Edge(0, __func__,
+                    [&] { return velk::maint::RemoveSessionByIndex(ctx, index, value); });
 }

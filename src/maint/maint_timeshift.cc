@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/edge.h"
 #include "common/lock.h"
 #include "common/log.h"
 #include "maint/maint_internal.h"
@@ -128,7 +129,9 @@ bool ShiftFiveFieldLine(std::string_view line, long amount, std::string* out) {
 
 }  // namespace velk
 
-extern "C" VELKCGI_EXPORT int VelkCgiChangeAuthorizeTime(CgiContext* ctx, long amount) {
+namespace velk::maint {
+
+int ChangeAuthorizeTime(CgiContext* ctx, long amount) {
   if (ctx == nullptr || ctx->szSessFile == nullptr || ctx->szLockFile == nullptr) {
     velk::LogError("%s:%d Bad parameters", kSrc, __LINE__);
     return 0;
@@ -181,4 +184,10 @@ extern "C" VELKCGI_EXPORT int VelkCgiChangeAuthorizeTime(CgiContext* ctx, long a
     velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
   }
   return result;
+}
+
+}  // namespace velk::maint
+
+extern "C" int VelkCgiChangeAuthorizeTime(CgiContext* ctx, long amount) {
+  return velk::Edge(0, __func__, [&] { return velk::maint::ChangeAuthorizeTime(ctx, amount); });
 }

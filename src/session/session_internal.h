@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -141,6 +142,13 @@ class AccessDir {
 // Takes no lock. The caller releases the object. offset, when given, gets
 // the position of the record's line.
 json_object* FindRecordBySid(const char* sessFile, const char* sid, off_t* offset = nullptr);
+// Searches the store open at fd (from its start) for the lines that hold
+// needle, a block at a time: only those lines are handed to visit, with
+// their offsets, until visit returns true (then true). Lines longer than a
+// block are skipped whole.
+bool SearchLines(int fd, std::string_view needle,
+                 const std::function<bool(std::string_view line, off_t at)>& visit);
+
 // The same on an open session file, read from its current position.
 json_object* FindRecordBySidIn(int fd, const char* sid, off_t* offset = nullptr);
 
@@ -160,6 +168,11 @@ class AtomicWriter {
   AtomicWriter& operator=(const AtomicWriter&) = delete;
   bool Open(const char* tmpPath);
   bool Write(std::string_view data);
+  // Puts what was written so far on disk; writing may go on after.
+  bool Sync();
+  // The temporary file's name still names the file written (no other
+  // writer replaced or removed it meanwhile).
+  bool Intact() const;
   // Step that failed as ReplaceFileAtomically counts them: 0, 2 or 3.
   int Commit(const char* path);
 

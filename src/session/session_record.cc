@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "common/raii.h"
 #include "platform/vlibc.h"
@@ -145,9 +146,9 @@ const char* RecordSid(json_object* record) {
 
 }  // namespace velk
 
-extern "C" {
+namespace velk::session {
 
-int VelkCgiJsonRecordInit(json_object** record, const char* text) {
+int JsonRecordInit(json_object** record, const char* text) {
   if (record == nullptr || text == nullptr) {
     velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
     return 0;
@@ -161,8 +162,16 @@ int VelkCgiJsonRecordInit(json_object** record, const char* text) {
   return 1;
 }
 
-int VelkCgiJsonRecordParse(json_object* record, const char** host, const char** name,
-                           const char** id, const char** pos, const char** remember) {
+}  // namespace velk::session
+
+extern "C" int VelkCgiJsonRecordInit(json_object** record, const char* text) {
+  return velk::Edge(0, __func__, [&] { return velk::session::JsonRecordInit(record, text); });
+}
+
+namespace velk::session {
+
+int JsonRecordParse(json_object* record, const char** host, const char** name, const char** id,
+                    const char** pos, const char** remember) {
   if (record == nullptr) {
     velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
     return 0;
@@ -188,7 +197,18 @@ int VelkCgiJsonRecordParse(json_object* record, const char** host, const char** 
   return 1;
 }
 
-int VelkCgiJsonRecordGet(json_object* record, unsigned int index, char* buf, int size) {
+}  // namespace velk::session
+
+extern "C" int VelkCgiJsonRecordParse(json_object* record, const char** host, const char** name,
+                                      const char** id, const char** pos, const char** remember) {
+  return velk::Edge(0, __func__, [&] {
+    return velk::session::JsonRecordParse(record, host, name, id, pos, remember);
+  });
+}
+
+namespace velk::session {
+
+int JsonRecordGet(json_object* record, unsigned int index, char* buf, int size) {
   if (record == nullptr || index > VELKCGI_SESS_KEY_MAX) {
     velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
     return 0;
@@ -219,8 +239,16 @@ int VelkCgiJsonRecordGet(json_object* record, unsigned int index, char* buf, int
   return 1;
 }
 
-int VelkCgiJsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int index, char* buf,
-                              int size) {
+}  // namespace velk::session
+
+extern "C" int VelkCgiJsonRecordGet(json_object* record, unsigned int index, char* buf, int size) {
+  return velk::Edge(0, __func__,
+                    [&] { return velk::session::JsonRecordGet(record, index, buf, size); });
+}
+
+namespace velk::session {
+
+int JsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int index, char* buf, int size) {
   if (ctx == nullptr || sid == nullptr || buf == nullptr || index > VELKCGI_SESS_KEY_MAX) {
     velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
     return 0;
@@ -234,8 +262,18 @@ int VelkCgiJsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int ind
   return 1;
 }
 
-int VelkCgiJsonRecordAdd(json_object* record, const char* host, const char* name, const char* id,
-                         const char* pos, const char* remember, const char* velktoken) {
+}  // namespace velk::session
+
+extern "C" int VelkCgiJsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int index,
+                                         char* buf, int size) {
+  return velk::Edge(0, __func__,
+                    [&] { return velk::session::JsonRecordGetBySID(ctx, sid, index, buf, size); });
+}
+
+namespace velk::session {
+
+int JsonRecordAdd(json_object* record, const char* host, const char* name, const char* id,
+                  const char* pos, const char* remember, const char* velktoken) {
   if (record == nullptr) {
     velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
     return 0;
@@ -252,7 +290,19 @@ int VelkCgiJsonRecordAdd(json_object* record, const char* host, const char* name
   return 1;
 }
 
-int VelkCgiJsonRecordAddOptions(json_object* record, CgiContext* ctx) {
+}  // namespace velk::session
+
+extern "C" int VelkCgiJsonRecordAdd(json_object* record, const char* host, const char* name,
+                                    const char* id, const char* pos, const char* remember,
+                                    const char* velktoken) {
+  return velk::Edge(0, __func__, [&] {
+    return velk::session::JsonRecordAdd(record, host, name, id, pos, remember, velktoken);
+  });
+}
+
+namespace velk::session {
+
+int JsonRecordAddOptions(json_object* record, CgiContext* ctx) {
   if (record == nullptr || ctx == nullptr) return 0;
   if (ctx->phOption == nullptr) return 1;
   VLIBC_SZLIST* keys = nullptr;
@@ -271,7 +321,15 @@ int VelkCgiJsonRecordAddOptions(json_object* record, CgiContext* ctx) {
   return ok;
 }
 
-int VelkCgiJsonRecordUpdate(json_object* record, unsigned int index, const char* text) {
+}  // namespace velk::session
+
+extern "C" int VelkCgiJsonRecordAddOptions(json_object* record, CgiContext* ctx) {
+  return velk::Edge(0, __func__, [&] { return velk::session::JsonRecordAddOptions(record, ctx); });
+}
+
+namespace velk::session {
+
+int JsonRecordUpdate(json_object* record, unsigned int index, const char* text) {
   if (record == nullptr || text == nullptr || index > VELKCGI_SESS_KEY_MAX) {
     velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
     return 0;
@@ -279,4 +337,9 @@ int VelkCgiJsonRecordUpdate(json_object* record, unsigned int index, const char*
   return json_object_object_add(record, kKeys[index], json_object_new_string(text)) == 0 ? 1 : 0;
 }
 
-}  // extern "C"
+}  // namespace velk::session
+
+extern "C" int VelkCgiJsonRecordUpdate(json_object* record, unsigned int index, const char* text) {
+  return velk::Edge(0, __func__,
+                    [&] { return velk::session::JsonRecordUpdate(record, index, text); });
+}

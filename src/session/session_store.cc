@@ -292,6 +292,17 @@ bool AtomicWriter::Write(std::string_view data) {
   return true;
 }
 
+bool AtomicWriter::Sync() {
+  if (!fd_ || !Flush() || fsync(fd_.get()) != 0) failed_ = true;
+  return !failed_;
+}
+
+bool AtomicWriter::Intact() const {
+  struct stat mine, named;
+  return fd_ && fstat(fd_.get(), &mine) == 0 && lstat(tmp_.c_str(), &named) == 0 &&
+         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
 int AtomicWriter::Commit(const char* path) {
   if (!fd_) return 2;
   bool ok = Flush() && fsync(fd_.get()) == 0;
@@ -321,26 +332,74 @@ json_object* FindRecordBySid(const char* sessFile, const char* sid, off_t* offse
   return FindRecordBySidIn(fd.get(), sid, offset);
 }
 
+bool SearchLines(int fd, std::string_view needle,
+                 const std::function<bool(std::string_view line, off_t at)>& visit) {
+  std::unique_ptr<char[]> buf(new char[kBlock]);
+  size_t have = 0;
+  off_t base = 0;  // the file offset of buf[0]
+  bool skipping = false;
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  for (;;) {
+    ssize_t n = read(fd, buf.get() + have, kBlock - have);
+    if (n < 0 && errno == EINTR) continue;
+    const bool eof = n <= 0;
+    if (!eof) have += static_cast<size_t>(n);
+    size_t whole = have;
+    if (!eof) {
+      const void* nl = memrchr(buf.get(), '\n', have);
+      whole = nl == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(nl) - buf.get()) + 1;
+    }
+    if (whole == 0 && !eof) {
+      if (have == kBlock) {  // a line longer than a block: garbled
+        skipping = true;
+        base += static_cast<off_t>(have);
+        have = 0;
+      }
+      continue;
+    }
+    std::string_view text(buf.get(), whole);
+    if (skipping) {
+      size_t nl = text.find('\n');
+      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+      skipping = false;
+    }
+    const off_t textAt = base + (text.data() - buf.get());
+    for (size_t from = 0; from < text.size();) {
+      const void* hit =
+          memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+      if (hit == nullptr) break;
+      size_t h = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      size_t begin = text.rfind('\n', h);
+      begin = begin == std::string_view::npos ? 0 : begin + 1;
+      size_t nl = text.find('\n', h);
+      size_t end = nl == std::string_view::npos ? text.size() : nl;
+      if (visit(text.substr(begin, end - begin), textAt + static_cast<off_t>(begin))) return true;
+      from = end + 1;
+    }
+    if (eof) return false;
+    memmove(buf.get(), buf.get() + whole, have - whole);
+    have -= whole;
+    base += static_cast<off_t>(whole);
+  }
+}
+
 json_object* FindRecordBySidIn(int fd, const char* sid, off_t* offset) {
   if (!IsValidSid(sid)) return nullptr;
   // The quoted identifier finds candidate lines fast; only a parsed "id"
   // that equals it makes the record, so a user named like an identifier, or
   // an identifier inside another value, finds nothing.
   const std::string quoted = "\"" + std::string(sid) + "\"";
-  LineReader in(fd);
-  std::string_view line;
-  off_t at = 0;
-  bool overlong = false;
-  while (in.Next(&line, &at, &overlong)) {
-    if (overlong || line.find(quoted) == std::string_view::npos) continue;
+  JsonPtr found;
+  SearchLines(fd, quoted, [&](std::string_view line, off_t at) {
+    if (line.size() > kMaxRecordLen) return false;
     JsonPtr record(ParseRecordStrict(line));
     const char* id = RecordSid(record.get());
-    if (id != nullptr && std::string_view(id) == std::string_view(sid)) {
-      if (offset != nullptr) *offset = at;
-      return record.release();
-    }
-  }
-  return nullptr;
+    if (id == nullptr || std::string_view(id) != std::string_view(sid)) return false;
+    if (offset != nullptr) *offset = at;
+    found = std::move(record);
+    return true;
+  });
+  return found.release();
 }
 
 std::string AccessTimePath(const char* dir, const char* sid) {
@@ -377,15 +436,23 @@ bool ConstantTimeEqual(const char* a, const char* b) {
 
 }  // namespace velk
 
-extern "C" {
+namespace velk::session {
 
-int VelkCgiGetSessPath(CgiContext* ctx, char* buf, int size) {
+int GetSessPath(CgiContext* ctx, char* buf, int size) {
   if (ctx == nullptr || buf == nullptr || size < 1 || ctx->szSessFile == nullptr) return -1;
   if (snprintf(buf, static_cast<size_t>(size), "%s", ctx->szSessFile) < 0) return -1;
   return 0;
 }
 
-int VelkCgiUpdateSessionFile(CgiContext* ctx, VLIBC_SZLIST* lines) {
+}  // namespace velk::session
+
+extern "C" int VelkCgiGetSessPath(CgiContext* ctx, char* buf, int size) {
+  return velk::Edge(-1, __func__, [&] { return velk::session::GetSessPath(ctx, buf, size); });
+}
+
+namespace velk::session {
+
+int UpdateSessionFile(CgiContext* ctx, VLIBC_SZLIST* lines) {
   if (ctx == nullptr || lines == nullptr || ctx->szSessFile == nullptr ||
       ctx->szTmpFile == nullptr) {
     velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
@@ -417,4 +484,8 @@ int VelkCgiUpdateSessionFile(CgiContext* ctx, VLIBC_SZLIST* lines) {
   return 1;
 }
 
-}  // extern "C"
+}  // namespace velk::session
+
+extern "C" int VelkCgiUpdateSessionFile(CgiContext* ctx, VLIBC_SZLIST* lines) {
+  return velk::Edge(0, __func__, [&] { return velk::session::UpdateSessionFile(ctx, lines); });
+}

@@ -106,6 +106,8 @@ RunResult RunOne(const Program& p) {
   pid_t pid = Start(p);
   r.status = Wait(pid, &ru);
   r.seconds = Now() - t0;
+  r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
   ReadMemoryReport(p, &r);
   return r;
 }

@@ -25,11 +25,12 @@ struct Program {
 };
 
 struct RunResult {
-  double seconds = 0;    // wall time from the first start to the last exit
-  long maxrss_kib = -1;  // peak resident size of the measured process
-                         // (-1: not measured, Program.memory unset)
-  int status = 0;        // its wait status
-  bool ok() const;       // exited with 0
+  double seconds = 0;      // wall time from the first start to the last exit
+  double cpu_seconds = 0;  // user + system time of the process (RunOne only)
+  long maxrss_kib = -1;    // peak resident size of the measured process
+                           // (-1: not measured, Program.memory unset)
+  int status = 0;          // its wait status
+  bool ok() const;         // exited with 0
 };
 
 // Where standard error of every started program goes.

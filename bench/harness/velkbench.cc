@@ -78,8 +78,10 @@ void Progress(const std::string& s) {
 struct Series {
   std::string name;
   std::vector<double> seconds;
+  std::vector<double> cpu_seconds;
   std::vector<long> maxrss_kib;
   double median() const { return Median(seconds); }
+  double cpu_median() const { return Median(cpu_seconds); }
   double p25() const { return Percentile(seconds, 0.25); }
   double p75() const { return Percentile(seconds, 0.75); }
   long peak_kib() const {
@@ -130,6 +132,7 @@ std::map<std::string, Series> Interleave(std::vector<Item>& items, int rounds, i
       Series& s = out[it.name];
       s.name = it.name;
       s.seconds.push_back(res.seconds);
+      s.cpu_seconds.push_back(res.cpu_seconds);
       if (res.maxrss_kib >= 0) s.maxrss_kib.push_back(res.maxrss_kib);
     }
   }
@@ -768,28 +771,35 @@ void MeasureStartup(Report& rep, const Options& o) {
         "(bench/bare_hello.c) prints the same bytes with the C library alone. Libraries: "
      << (o.layout.empty() ? "unknown" : o.layout) << ". " << rounds
      << " runs each in rotating order after 10 warm-up rounds; peak memory from 3 more runs.\n\n"
-        "| run | median | p25 – p75 | runs | peak memory | ratio to the bare program |\n"
-        "|---|---|---|---|---|---|\n"
-     << SeriesRow(bs, Ms) << " 1.000 |\n"
-     << SeriesRow(st, Ms) << " " << Fmt("%.3f", st.median() / bs.median()) << " |\n"
-     << SeriesRow(bh, Ms) << " 1.000 |\n"
-     << SeriesRow(h, Ms) << " " << Fmt("%.3f", h.median() / bh.median()) << " |\n\n";
+        "On a shared machine the wall time of so short a process is mostly the wait for a "
+        "CPU, so the goals are judged on the CPU time of the process (user + system, from "
+        "wait4); the wall times are given beside it.\n\n"
+        "| run | CPU time (median) | ratio | wall time (median) | p25 – p75 | runs | peak memory "
+        "| wall ratio |\n|---|---|---|---|---|---|---|---|\n";
+  using Row = std::pair<const Series*, const Series*>;  // a run and its reference
+  for (const auto& [x, ref] : {Row{&bs, &bs}, Row{&st, &bs}, Row{&bh, &bh}, Row{&h, &bh}}) {
+    md << "| " << x->name << " | " << Ms(x->cpu_median()) << " | "
+       << Fmt("%.3f", x->cpu_median() / ref->cpu_median()) << " | " << Ms(x->median()) << " | "
+       << Ms(x->p25()) << " – " << Ms(x->p75()) << " | " << x->seconds.size() << " | "
+       << MiB(x->peak_kib()) << " | " << Fmt("%.3f", x->median() / ref->median()) << " |\n";
+  }
+  md << "\n";
   rep.sections.push_back(md.str());
 
   Goal g1;
-  g1.what = "start-up of a program linking libvelkcgi.so.5";
-  g1.figure = Ms(st.median());
-  g1.reference = "bare C program printing the same: " + Ms(bs.median());
-  g1.ratio = st.median() / bs.median();
+  g1.what = "start-up of a program linking libvelkcgi.so.5 (CPU time)";
+  g1.figure = Ms(st.cpu_median());
+  g1.reference = "bare C program printing the same: " + Ms(bs.cpu_median());
+  g1.ratio = st.cpu_median() / bs.cpu_median();
   g1.has_goal = true;
   g1.goal = "≤ 1.3";
   g1.met = g1.ratio <= 1.3;
   rep.goals.push_back(g1);
   Goal g2;
-  g2.what = "hello (init, one parameter, header)";
-  g2.figure = Ms(h.median());
-  g2.reference = "bare C hello printing the same: " + Ms(bh.median());
-  g2.ratio = h.median() / bh.median();
+  g2.what = "hello (init, one parameter, header; CPU time)";
+  g2.figure = Ms(h.cpu_median());
+  g2.reference = "bare C hello printing the same: " + Ms(bh.cpu_median());
+  g2.ratio = h.cpu_median() / bh.cpu_median();
   g2.has_goal = true;
   g2.goal = "≤ 1.4";
   g2.met = g2.ratio <= 1.4;

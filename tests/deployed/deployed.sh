@@ -420,9 +420,14 @@ for prog in hello hello-cmake; do
   check "$prog before the layout answers 500 (got $status)" test "$status" = 500
   check "$prog says why in one line" contains "$body" "hello: the request could not start"
 done
-sleep 0.5 # the error log is written as the server reads the program's standard error
+# The server writes the program's standard error as it reads it: wait for it.
 # (lighttpd keeps the programs' standard error apart: server.breakagelog.)
-if [ "$server" = lighttpd ]; then errlog=$(cat "$logs/cgi-stderr.log"); else errlog=$(cat "$logs/error.log"); fi
+if [ "$server" = lighttpd ]; then cgi_errors=$logs/cgi-stderr.log; else cgi_errors=$logs/error.log; fi
+for i in $(seq 100); do
+  grep -q "hello-cmake.cgi: velkcgi:" "$cgi_errors" 2>/dev/null && break
+  sleep 0.1
+done
+errlog=$(cat "$cgi_errors")
 check "the reason is in $server's error log" \
   contains "$errlog" "hello.cgi: velkcgi:"
 check "the error log names the session directory" \

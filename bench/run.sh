@@ -46,35 +46,37 @@ if [ -n "$(git -C "$repo" status --porcelain -- src include standin bench 2>/dev
   commit="$commit (with uncommitted changes)"
 fi
 mkdir -p "$(dirname "$out")"
+quick=0
+for a in "$@"; do [ "$a" != --quick ] || quick=1; done
 set -- "$build/bench/velkbench" --scratch "$scratch" --out "$out" --notes "$repo/bench/notes.md" \
   --commit "$commit" "$@"
 if [ "$installed" = OFF ]; then
   "$@" --layout "from the build tree (runpath of the build directories; no namespace here)"
-  exit
+else
+  ns=$build/namespace
+  mkdir -p "$ns"
+  unshare --mount --propagation private sh -c '
+    set -e
+    ns=$1 build=$2
+    shift 2
+    mount -t tmpfs velkbench "$ns"
+    for d in etc usr/local; do
+      n=$(echo "$d" | tr / _)
+      mkdir "$ns/$n.upper" "$ns/$n.work"
+      mount -t overlay overlay -o "lowerdir=/$d,upperdir=$ns/$n.upper,workdir=$ns/$n.work" "/$d"
+    done
+    cmake --install "$build" --component runtime >/dev/null 2>&1
+    cmake --install "$build" --component standin >/dev/null 2>&1
+    ldconfig
+    exec "$@"' sh "$ns" "$build" "$@" \
+    --layout "installed below /usr/local (in a private mount namespace), found through the loader cache; no runpath"
+  rmdir "$ns" 2>/dev/null || true
 fi
-ns=$build/namespace
-mkdir -p "$ns"
-unshare --mount --propagation private sh -c '
-  set -e
-  ns=$1 build=$2
-  shift 2
-  mount -t tmpfs velkbench "$ns"
-  for d in etc usr/local; do
-    n=$(echo "$d" | tr / _)
-    mkdir "$ns/$n.upper" "$ns/$n.work"
-    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$ns/$n.upper,workdir=$ns/$n.work" "/$d"
-  done
-  cmake --install "$build" --component runtime >/dev/null 2>&1
-  cmake --install "$build" --component standin >/dev/null 2>&1
-  ldconfig
-  exec "$@"' sh "$ns" "$build" "$@" \
-  --layout "installed below /usr/local (in a private mount namespace), found through the loader cache; no runpath"
-rmdir "$ns" 2>/dev/null || true
 
 # The warm mode against CGI, whole requests through lighttpd (bench/warm.sh
 # stages the whole tree, so it is built in full first): its section goes
 # at the end of the report.
 cmake --build "$build" -j "$(nproc)"
 warm_secs=5
-[ "${1:-}" != "--quick" ] || warm_secs=1
+[ "$quick" = 0 ] || warm_secs=1
 sh "$repo/bench/warm.sh" "$build" "$out" "$warm_secs"

@@ -30,13 +30,13 @@ inline bool HasLineBreak(const char* text) {
   return text != nullptr && strpbrk(text, "\r\n") != nullptr;
 }
 
-// Splits a parameter line "a=1&b=2" in place: each "=" and "&" becomes a NUL,
-// each value is decoded as VelkCgiDecodeParam does, with the request method
-// read once per line (a failed decoding leaves the value as that decoding
-// left it), and visit(name, value) is called per
-// pair; it returns false to stop. Names are not decoded. A field without "="
-// ends the line: it and everything after it are dropped, so "x&a=1" gives
-// the name "x&a".
+// Splits a parameter line "a=1&b=2" in place: each "=" and "&" becomes a
+// NUL, each value is decoded as VelkCgiDecodeParam does, in the same pass
+// that finds its end and with the request method read once per line (a
+// failed decoding leaves the value as that decoding left it), and
+// visit(name, value) is called per pair; it returns false to stop. Names are
+// not decoded. A field without "=" joins the next name ("x&a=1" gives the
+// name "x&a"); a last field without "=" is dropped.
 void ForEachPair(char* line, const std::function<bool(const char* name, const char* value)>& visit);
 
 // The request method kind (VelkCgiRequestMethodKind).

@@ -17,6 +17,7 @@
 
 #include "fuzz_support.h"
 #include "session/session_internal.h"
+#include "store_model.h"
 #include "velkcgi.h"
 
 namespace {
@@ -48,11 +49,14 @@ void RenderAll(json_object* record) {
 }
 
 void CheckRecord(json_object* record) {
+  // A record has an identifier when its "id" is one and its name and
+  // address are of the forms login writes; else it is garbled.
   const char* sid = velk::RecordSid(record);
   const char* raw = velk::RecordString(record, "id");
-  if ((sid != nullptr) != (raw != nullptr && SidReference(raw))) abort();
+  const bool valid = raw != nullptr && SidReference(raw);
+  if ((sid != nullptr) != (valid && fuzz::NameAndHostSound(record))) abort();
   std::string path = velk::AccessTimePath("/d", raw);
-  if (sid == nullptr ? !path.empty() : path != std::string("/d/") + sid) abort();
+  if (!valid ? !path.empty() : path != std::string("/d/") + raw) abort();
   RenderAll(record);
   const char *host = nullptr, *name = nullptr, *id = nullptr, *pos = nullptr, *rem = nullptr;
   VelkCgiJsonRecordParse(record, &host, &name, &id, &pos, &rem);

@@ -62,8 +62,6 @@ bool ValidSid(const std::string& sid) {
   return true;
 }
 
-// A user name as login writes it: 1 to 255 characters, no control
-// character.
 bool SoundName(const std::string& n) {
   if (n.empty() || n.size() > 255) return false;
   for (unsigned char c : n)
@@ -71,7 +69,6 @@ bool SoundName(const std::string& n) {
   return true;
 }
 
-// A client address as login writes it: 1 to 45 letters, digits or ".:%-_".
 bool SoundHost(const std::string& h) {
   if (h.empty() || h.size() > 45) return false;
   for (unsigned char c : h) {
@@ -94,17 +91,21 @@ bool HasNulValue(json_object* rec) {
   return nul;
 }
 
-bool IsSession(const StoreLine& l) {
-  if (!l.rec || l.text.size() > 746 || !l.id_string || !ValidSid(l.id)) return false;
+bool NameAndHostSound(json_object* rec) {
   json_object* v = nullptr;
   std::string text;
-  if (json_object_object_get_ex(l.rec.get(), "name", &v) &&
-      !(StringValue(l.rec.get(), "name", &text) && SoundName(text)))
+  if (json_object_object_get_ex(rec, "name", &v) &&
+      !(StringValue(rec, "name", &text) && SoundName(text)))
     return false;
-  if (json_object_object_get_ex(l.rec.get(), "host", &v) &&
-      !(StringValue(l.rec.get(), "host", &text) && SoundHost(text)))
+  if (json_object_object_get_ex(rec, "host", &v) &&
+      !(StringValue(rec, "host", &text) && SoundHost(text)))
     return false;
   return true;
+}
+
+bool IsSession(const StoreLine& l) {
+  return l.rec && l.text.size() <= 746 && l.id_string && ValidSid(l.id) &&
+         NameAndHostSound(l.rec.get());
 }
 
 std::vector<StoreLine> ReadStore(const std::string& text) {

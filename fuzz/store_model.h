@@ -41,6 +41,15 @@ struct StoreLine {
 // a last piece without one is a line too.
 std::vector<std::string> SplitLines(const std::string& text);
 
+// A user name as login writes it (1 to 255 characters, no control
+// character) and a client address (1 to 45 letters, digits or ".:%-_").
+bool SoundName(const std::string& n);
+bool SoundHost(const std::string& h);
+
+// True when the "name" and "host" of rec, where present, are of those
+// forms.
+bool NameAndHostSound(json_object* rec);
+
 // A line that every operation takes for a session: a record of at most 746
 // characters whose "id" is of the identifier alphabet over its whole length
 // and whose "name" and "host", where present, are a name and an address as

@@ -367,7 +367,7 @@ ErrorLog $logs/error.log
 LogLevel warn
 LogFormat "%h %l %u %t \"%r\" %>s %b" common
 CustomLog $logs/access.log common
-TypesConfig /etc/mime.types
+TypesConfig $([ -f /etc/mime.types ] && echo /etc/mime.types || echo /dev/null)
 ScriptSock $site/apache/cgisock
 LimitRequestBody 0
 Timeout 3600

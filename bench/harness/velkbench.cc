@@ -806,6 +806,69 @@ void MeasureStartup(Report& rep, const Options& o) {
   rep.goals.push_back(g2);
 }
 
+// ---- under load ----------------------------------------------------------------
+
+// bench/load.sh: lighttpd on loopback, 50 signed-in clients, 16 requests at
+// a time, every tenth one the connection list.
+void MeasureLoad(Report& rep, const Options& o) {
+  if (system("command -v lighttpd >/dev/null 2>&1") != 0) {
+    rep.skipped.push_back("the load run: lighttpd is not installed");
+    return;
+  }
+  const int total = o.quick ? 2000 : 20000;
+  Progress("under load: lighttpd, 50 signed-in clients, 16 at a time, " + std::to_string(total) +
+           " requests");
+  const std::string build = std::string(VELKBENCH_BIN_DIR) + "/..";
+  const std::string cmd = "VELKLOAD_REQUESTS=" + std::to_string(total) + " sh '" +
+                          VELKBENCH_SOURCE_DIR + "/bench/load.sh' '" + build + "' 2>>'" +
+                          LogFile() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) Die("cannot run bench/load.sh");
+  char line[512];
+  int requests = 0, ok = 0, lists = 0, lists_ok = 0;
+  double p50 = 0, p99 = 0, worst = 0;
+  bool got = false;
+  while (fgets(line, sizeof line, p) != nullptr) {
+    if (sscanf(line, "requests %d ok %d p50_ms %lf p99_ms %lf max_ms %lf lists %d lists_ok %d",
+               &requests, &ok, &p50, &p99, &worst, &lists, &lists_ok) == 7)
+      got = true;
+  }
+  if (pclose(p) != 0 || !got || ok != requests) Die("bench/load.sh failed, see " + LogFile());
+  const double avail = lists > 0 ? 100.0 * lists_ok / lists : 0;
+  std::ostringstream md;
+  md << "### Under load\n\n"
+        "`bench/load.sh`: lighttpd on 127.0.0.1 runs `auth_request_cgi` (the session's pages) and "
+        "`connlist_cgi` (bench/connlist_cgi.c: the check, then the connection list "
+        "`VELKCgiLoginUserCurrentLog`) for 50 signed-in clients; `load_gen` (bench/load_gen.c) "
+        "sends "
+     << total
+     << " requests, 16 at a time, each on a new connection with one client's cookie, every "
+        "tenth a list page. The latency is from connect to the end of the answer.\n\n"
+        "| authorized requests | p50 | p99 | most | p99 / p50 | list pages | with their list |\n"
+        "|---|---|---|---|---|---|---|\n"
+     << "| " << requests << " | " << Fmt("%.3f ms", p50) << " | " << Fmt("%.3f ms", p99) << " | "
+     << Fmt("%.3f ms", worst) << " | " << Fmt("%.2f", p99 / p50) << " | " << lists << " | "
+     << Fmt("%.1f %%", avail) << " |\n\n";
+  rep.sections.push_back(md.str());
+  Goal g;
+  g.what = "authorized request under load (lighttpd, 50 clients, 16 at a time): p99";
+  g.figure = Fmt("%.3f ms", p99);
+  g.reference = "p50: " + Fmt("%.3f ms", p50);
+  g.ratio = p99 / p50;
+  g.has_goal = true;
+  g.goal = "≤ 3";
+  g.met = g.ratio <= 3;
+  rep.goals.push_back(g);
+  Goal gl;
+  gl.what = "connection list under load: pages that got the list";
+  gl.figure = Fmt("%.1f %%", avail);
+  gl.reference = std::to_string(lists) + " list pages";
+  gl.has_goal = true;
+  gl.goal = "≥ 99 %";
+  gl.met = avail >= 99.0;
+  rep.goals.push_back(gl);
+}
+
 // ---- login through PAM -----------------------------------------------------------
 
 // A form body of pairs "pNNNNN=vvv...": count pairs, each value value_size
@@ -1257,6 +1320,7 @@ int Main(int argc, char** argv) {
   if (all) MeasureStartup(rep, o);
   MeasureRequests(rep, o);
   MeasureLogin(rep, o);
+  MeasureLoad(rep, o);
   if (all) MeasureFormMemory(rep, o);
   if (all) MeasureGbench(rep, o);
   WriteReport(rep, Now() - t0);

@@ -374,13 +374,17 @@ void AuthScan::Rewrite() {
   if (ok && same) {
     ok = (st.st_size == scanned_size_ ||
           CopyKept(fd.get(), scanned_size_, false, prepared_.get())) &&
-         prepared_->Commit(ctx_->szSessFile) == 0;
+         prepared_->Commit(ctx_->szSessFile, false) == 0;
   } else if (ok) {
     prepared_.reset();
     AtomicWriter out;
     ok = out.Open(ctx_->szTmpFile) && CopyKept(fd.get(), 0, false, &out) &&
-         out.Commit(ctx_->szSessFile) == 0;
+         out.Commit(ctx_->szSessFile, false) == 0;
   }
+  fd.reset();
+  lock.reset();
+  // The other requests need not wait for the new name to reach the disk.
+  if (ok) SyncDirectoryOf(ctx_->szSessFile);
   if (!ok) LogError("%s:%d %s[%d] Update Fail", kSrc, __LINE__, kSrc, __LINE__);
 }
 

@@ -52,16 +52,6 @@ bool ParseDecimal(std::string_view text, long* out) {
   return true;
 }
 
-void SyncDirectoryOf(const std::string& file) {
-  size_t slash = file.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
 // Reads sessFile and writes the shifted lines to out. 1, or 0 with the
 // error recorded and logged.
 int ShiftInto(FILE* in, FILE* out, long amount) {
@@ -174,7 +164,7 @@ int ChangeAuthorizeTime(CgiContext* ctx, long amount) {
           velk::LogError("%s(%d): VLIBCSysRename fail[%m]", kSrc, __LINE__);
           result = 0;
         } else {
-          SyncDirectoryOf(sessFile);
+          velk::SyncDirectoryOf(sessFile.c_str());
         }
       }
       if (result != 1) unlink(tmp.c_str());

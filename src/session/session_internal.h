@@ -174,7 +174,9 @@ class AtomicWriter {
   // writer replaced or removed it meanwhile).
   bool Intact() const;
   // Step that failed as ReplaceFileAtomically counts them: 0, 2 or 3.
-  int Commit(const char* path);
+  // With syncDir false the caller syncs the directory (SyncDirectoryOf),
+  // e.g. after letting go of a lock.
+  int Commit(const char* path, bool syncDir = true);
 
  private:
   bool Flush();
@@ -182,7 +184,11 @@ class AtomicWriter {
   std::string tmp_;
   std::string buf_;
   bool failed_ = false;
+  bool dirty_ = false;  // written since the last sync
 };
+
+// Puts the directory entry of path (a rename into it) on disk.
+void SyncDirectoryOf(const char* path);
 
 // Replaces path by content through tmpPath: the temporary file is created
 // with mode 0600 (whatever the umask), written, synced, renamed over path,

@@ -283,6 +283,7 @@ bool AtomicWriter::Flush() {
 
 bool AtomicWriter::Write(std::string_view data) {
   if (failed_ || !fd_) return false;
+  dirty_ = true;
   if (buf_.size() + data.size() > kBlock && !Flush()) return false;
   if (data.size() >= kBlock) {
     if (!WriteAll(fd_.get(), data)) failed_ = true;
@@ -294,6 +295,7 @@ bool AtomicWriter::Write(std::string_view data) {
 
 bool AtomicWriter::Sync() {
   if (!fd_ || !Flush() || fsync(fd_.get()) != 0) failed_ = true;
+  dirty_ = false;
   return !failed_;
 }
 
@@ -303,9 +305,14 @@ bool AtomicWriter::Intact() const {
          mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
-int AtomicWriter::Commit(const char* path) {
+void SyncDirectoryOf(const char* path) {
+  UniqueFd dir(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) fsync(dir.get());
+}
+
+int AtomicWriter::Commit(const char* path, bool syncDir) {
   if (!fd_) return 2;
-  bool ok = Flush() && fsync(fd_.get()) == 0;
+  bool ok = !failed_ && (!dirty_ || Sync());
   if (fd_.Close() != 0) ok = false;
   if (!ok) {
     int saved = errno;
@@ -320,8 +327,7 @@ int AtomicWriter::Commit(const char* path) {
     return 3;
   }
   // The rename is durable only once the directory entry is on disk.
-  UniqueFd dir(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) fsync(dir.get());
+  if (syncDir) SyncDirectoryOf(path);
   return 0;
 }
 

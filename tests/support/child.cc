@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +57,19 @@ void WriteAll(int fd, const std::string& data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the child stopped reading
     done += static_cast<size_t>(n);
+  }
+}
+
+// Waits until the child has read all that was written to the pipe fd, so
+// that the next piece comes as a read of its own however slowly the child
+// runs; stops waiting when the child has closed its end or at give_up.
+void WaitDrained(int fd, std::chrono::steady_clock::time_point give_up) {
+  while (std::chrono::steady_clock::now() < give_up) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued == 0) return;
+    struct pollfd p = {fd, 0, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -120,10 +134,15 @@ ChildResult RunChild(const ChildOptions& opts, const std::function<int()>& body)
   std::thread writer;
   int in_fd = in_pipe[1];
   if (opts.stdin_file.empty()) {
-    writer = std::thread([&opts, in_fd] {
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms);
+    writer = std::thread([&opts, in_fd, give_up] {
       for (size_t i = 0; i < opts.stdin_pieces.size(); ++i) {
-        if (i > 0 && opts.piece_delay_ms > 0)
-          std::this_thread::sleep_for(std::chrono::milliseconds(opts.piece_delay_ms));
+        if (i > 0) {
+          WaitDrained(in_fd, give_up);
+          if (opts.piece_delay_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(opts.piece_delay_ms));
+        }
         WriteAll(in_fd, opts.stdin_pieces[i]);
       }
       if (opts.close_stdin) close(in_fd);

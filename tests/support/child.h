@@ -21,8 +21,9 @@ struct ChildOptions {
   // keeps the parent's whole environment).
   std::vector<std::pair<std::string, std::string>> env;
   bool keep_env = false;
-  // Standard input: written piece by piece, with piece_delay_ms between
-  // pieces so that each arrives as its own read. stdin_file, when set,
+  // Standard input: written piece by piece; the next piece is written once
+  // the child has read the last one and piece_delay_ms more have passed, so
+  // that each arrives as its own read. stdin_file, when set,
   // is opened as standard input instead.
   std::vector<std::string> stdin_pieces;
   std::string stdin_file;

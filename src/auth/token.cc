@@ -20,7 +20,6 @@
 namespace {
 
 constexpr const char* kSrc = "login";
-constexpr unsigned kOptToken = 2;
 constexpr unsigned kRecordToken = 7;
 constexpr size_t kTokenBuf = 100;
 constexpr size_t kWhiteListPiece = 1024;
@@ -131,7 +130,7 @@ int IsTokenEnable(CgiContext* ctx) {
       snprintf(token, sizeof token, "%s", velk::kNoToken);
     }
   }
-  VelkCgiSetSzOption(ctx, kOptToken, token);
+  VelkCgiSetSzOption(ctx, VELKCGI_OPT_VELKTOKEN, token);
   g_token_decided = 1;
   return g_token_enabled;
 }
@@ -217,7 +216,7 @@ int IsTokenValid(CgiContext* ctx, const char* sid) {
   if (VelkCgiGetRequestToken(ctx, token, sizeof token) != 1) return 0;
   // Compared in constant time: response times must not tell a client how
   // much of a guessed token was right.
-  const char* own = VelkCgiGetOption(ctx, kOptToken, nullptr);
+  const char* own = VelkCgiGetOption(ctx, VELKCGI_OPT_VELKTOKEN, nullptr);
   return own != nullptr && velk::ConstantTimeEqual(own, token) ? 1 : 0;
 }
 

@@ -279,21 +279,42 @@ TEST(StoreFaults, KilledDuringRewrites) {
   std::mt19937 rng(11);
   int next = 0;  // sessions before this one may be gone
   int kills = 0;
+  long rewrite_us = 0;  // how long one logout takes here (the first one, timed)
   while (next < kSessions - 10 && kills < 40) {
+    int progress[2];
+    ASSERT_EQ(0, pipe(progress));
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(progress[0]);
       setenv("REMOTE_ADDR", authfx::kClient, 1);
       CgiContext ctx{};
       if (VelkCgiInitEx(&ctx, 15, 0, "current.users", "/app") != 1) _exit(2);
       char user[1024];
-      for (int i = next; i < kSessions; ++i) VelkCgiLogoutEx(&ctx, ids[i].c_str(), user);
+      for (int i = next; i < kSessions; ++i) {
+        VelkCgiLogoutEx(&ctx, ids[i].c_str(), user);
+        (void)!write(progress[1], "x", 1);
+      }
       _exit(0);
     }
-    usleep(2000 + rng() % 30000);
+    close(progress[1]);
+    // The kill comes after 0 to 2 whole logouts (the child reports each),
+    // at a random moment of the next one, however fast the machine is.
+    const int whole = rewrite_us == 0 ? 1 : static_cast<int>(rng() % 3);
+    char c;
+    for (int done = 0; done < whole && read(progress[0], &c, 1) == 1; ++done) {
+    }
+    if (rewrite_us == 0) {
+      clock_gettime(CLOCK_MONOTONIC, &t1);
+      rewrite_us = (t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000 + 1;
+    }
+    usleep(static_cast<useconds_t>(rng() % static_cast<unsigned long>(rewrite_us * 12 / 10)));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+    close(progress[0]);
     ++kills;
 
     // The store: a suffix of the sessions, in order, every line whole.

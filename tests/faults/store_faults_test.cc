@@ -27,23 +27,12 @@
 #include "auth/auth_fixture.h"
 #include "auth/auth_internal.h"
 #include "session/session_internal.h"
+#include "support/faults.h"
 #include "velkcgi.h"
 
 namespace {
 
 constexpr const char* kSessionDir = "/usr/velk/etc/private/session";
-
-// In a child: a private mount namespace, so the mounts vanish with it.
-bool PrivateMounts() {
-  return unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-bool CanMount() {
-  if (geteuid() != 0) return false;
-  vt::ChildOptions o;
-  return vt::RunChild(o, [] { return PrivateMounts() ? 1 : 0; }).ret == 1;
-}
 
 std::set<std::string> DirEntries(const std::string& dir) {
   std::set<std::string> out;
@@ -148,7 +137,7 @@ std::function<bool()> FullDisk(const authfx::Store& s, size_t filler_pages) {
   const std::string stash = s.root().dir() + "/stash";
   return [dir, stash, filler_pages] {
     if (vt::Sh("cp -a '" + dir + "' '" + stash + "'") != 0) return false;
-    if (!PrivateMounts()) return false;
+    if (!vt::PrivateMounts()) return false;
     if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0777") != 0) return false;
     if (vt::Sh("cp -a '" + stash + "/.' '" + dir + "/'") != 0) return false;
     // Fill what is left, then give back filler_pages pages.
@@ -210,7 +199,7 @@ void FullDiskCase(const char* what, size_t store_bytes) {
 }
 
 TEST(StoreFaults, FullDisk) {
-  if (!CanMount()) GTEST_SKIP() << "needs root and a private mount namespace (CAP_SYS_ADMIN)";
+  if (!vt::CanMount()) GTEST_SKIP() << "needs root and a private mount namespace (CAP_SYS_ADMIN)";
   FullDiskCase("store ends on a page boundary", 4096);
 }
 
@@ -218,7 +207,7 @@ TEST(StoreFaults, FullDisk) {
 // behind, where the next appended record would continue it (and so be lost
 // as a garbled line).
 TEST(StoreFaults, FullDiskWithRoomForPartOfALine) {
-  if (!CanMount()) GTEST_SKIP() << "needs root and a private mount namespace (CAP_SYS_ADMIN)";
+  if (!vt::CanMount()) GTEST_SKIP() << "needs root and a private mount namespace (CAP_SYS_ADMIN)";
   FullDiskCase("store ends 100 bytes before a page boundary", 4096 - 100);
 }
 
@@ -242,14 +231,14 @@ TEST(StoreFaults, FileSizeLimit) {
 }
 
 TEST(StoreFaults, ReadOnlyFileSystem) {
-  if (!CanMount()) GTEST_SKIP() << "needs root and a private mount namespace (CAP_SYS_ADMIN)";
+  if (!vt::CanMount()) GTEST_SKIP() << "needs root and a private mount namespace (CAP_SYS_ADMIN)";
   authfx::Store s;
   const std::string before = StoreOfSize(s, 20, 4096);
   // The lock file exists already, as on a device that has served a request.
   s.root().Write(authfx::kLock, "", 0600);
   const std::string dir = s.Path(kSessionDir);
   auto r = LoginAndLogout(s, [dir] {
-    return PrivateMounts() &&
+    return vt::PrivateMounts() &&
            mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
            mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
   });

@@ -12,6 +12,7 @@
 
 #include <random>
 
+#include "support/faults.h"
 #include "upload_support.h"
 
 namespace {
@@ -26,24 +27,6 @@ std::string Data(size_t n) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
   return s;
-}
-
-// In the child: a private mount namespace, so mounts vanish with it.
-bool PrivateMounts() {
-  return unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-bool CanMount() {
-  vt::ChildOptions o;
-  auto r = vt::RunChild(o, [] { return PrivateMounts() ? 1 : 0; });
-  return r.ret == 1;
-}
-
-// In the child: gives up root for the unprivileged "nobody".
-bool DropRoot() {
-  if (geteuid() != 0) return true;
-  return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
 }
 
 struct Case {
@@ -85,7 +68,7 @@ TEST(UploadErrors, DirectoryWithoutWritePermission) {
   const std::string dir = root.Path("/tmp/locked");
   const std::string body = FilePart("f", "a", "abc") + Closing();
   for (const char* copy : {"todir", "file", "notrunc", "all"})
-    RunCase(root, {"no write permission", copy, DropRoot, -1}, body, dir);
+    RunCase(root, {"no write permission", copy, vt::DropRoot, -1}, body, dir);
 }
 
 TEST(UploadErrors, MissingDirectory) {
@@ -97,12 +80,12 @@ TEST(UploadErrors, MissingDirectory) {
 }
 
 TEST(UploadErrors, ReadOnlyFileSystem) {
-  if (!CanMount()) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+  if (!vt::CanMount()) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
   vt::TempRoot root;
   root.Mkdir("/tmp/ro", 0777);
   const std::string dir = root.Path("/tmp/ro");
   auto readOnly = [dir] {
-    return PrivateMounts() && mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+    return vt::PrivateMounts() && mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
            mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
   };
   const std::string body = FilePart("f", "a", "abc") + Closing();
@@ -111,12 +94,13 @@ TEST(UploadErrors, ReadOnlyFileSystem) {
 }
 
 TEST(UploadErrors, FullDisk) {
-  if (!CanMount()) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+  if (!vt::CanMount()) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
   vt::TempRoot root;
   root.Mkdir("/tmp/small", 0777);
   const std::string dir = root.Path("/tmp/small");
   auto tiny = [dir] {
-    return PrivateMounts() && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
+    return vt::PrivateMounts() &&
+           mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
   };
   const std::string body = FilePart("f", "a", Data(400000)) + Closing();
   // notrunc: its raw phase writes most of the data; all: the scanning copy.

@@ -1015,20 +1015,29 @@ void MeasureLogin(Report& rep, const Options& o) {
                    [&](const RunResult&) {
                      if (Lines(ReadFile(store)) != 1) Die("the login made no session");
                    }});
-  // The same login beside 100,000 sessions: it reads the whole store once,
-  // to be sure its new identifier is nobody's.
+  // The same login beside 100,000 sessions, in a root of its own: it reads
+  // the whole store once, to be sure its new identifier is nobody's. The
+  // store is written once; each login's line is cut off again, so that no
+  // run reads a store still being written back.
   constexpr int kManySessions = 100000;
+  const std::string dir_many = o.scratch + "/login-many";
+  BaseRoot(dir_many);
+  const std::string store_many = dir_many + kSessionDir + "/" + kStoreName;
   std::string many;
   for (int n = 0; n < kManySessions; ++n) many += RecordLine(n, false);
+  WriteFile(store_many, many, 0600);
+  Program login_many = login;
+  for (std::string& e : login_many.env)
+    if (e.rfind("VELKCGI_ROOT=", 0) == 0) e = "VELKCGI_ROOT=" + dir_many;
   auto reset_many = [&] {
-    WriteFile(store, many, 0600);
-    EmptyDir(access_dir);
+    if (truncate(store_many.c_str(), static_cast<off_t>(many.size())) != 0)
+      Die("cannot cut the store back");
+    EmptyDir(store_many + ".access.time");
   };
   items.push_back({"login through PAM, 100,000 sessions in the store", reset_many,
-                   [&] { return RunOne(login); },
+                   [&] { return RunOne(login_many); },
                    [&](const RunResult&) {
-                     if (Lines(ReadFile(store)) != kManySessions + 1)
-                       Die("the login made no session");
+                     if (FileSize(store_many) <= many.size()) Die("the login made no session");
                    }});
   auto s = Interleave(items, o.quick ? 10 : 150, 5, 3);
   const Series& b = s.at("bare C program");

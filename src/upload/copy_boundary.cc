@@ -140,6 +140,7 @@ int CopyToBoundary(UploadReadBuffer* rb, const char* path, int fd, uint64_t* cou
     fd = target.fd();
   }
   if (rb->cursor == nullptr) rb->cursor = rb->data;
+  NonBlockingInput nonblocking;
 
   Copy c{rb, path, fd, counter, rb->cursor, 0, {}};
   if (Scan(c) < 0) return 0;

@@ -171,11 +171,47 @@ HangUpGuard::~HangUpGuard() {
 
 // ---- standard input ----------------------------------------------------------
 
+namespace {
+bool g_pipe_enlarged = false;
+}
+
 int PrepareInput() {
   int fd = fileno(stdin);
-  if (fd < 0)
+  if (fd < 0) {
     LogError("%s:%d failed to get fileno of stdin, errno=%s", kSrc, __LINE__, strerror(errno));
+    return -1;
+  }
+  if (!g_pipe_enlarged) {
+    g_pipe_enlarged = true;
+    struct stat st;
+    // A larger pipe lets the web server write a whole chunk while the copy
+    // writes the previous one. Only a hint: a limit (pipe-max-size,
+    // pipe-user-pages-soft) leaves the pipe as it was.
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+      int now = fcntl(fd, F_GETPIPE_SZ);
+      if (now >= 0 && static_cast<size_t>(now) < kCopyChunk)
+        fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kCopyChunk));
+    }
+  }
   return fd;
+}
+
+NonBlockingInput::NonBlockingInput() {
+  if (g_input_nonblocking) return;  // an outer copy already did it
+  int fd = fileno(stdin);
+  if (fd < 0) return;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  fd_ = fd;
+  flags_ = flags;
+  g_input_nonblocking = true;
+}
+
+NonBlockingInput::~NonBlockingInput() {
+  if (fd_ < 0) return;
+  fcntl(fd_, F_SETFL, flags_);
+  g_input_nonblocking = false;
 }
 
 // ---- the loop ----------------------------------------------------------------
@@ -187,6 +223,7 @@ CopyEnd CopyRaw(const CopyPolicy& policy, TargetFile& target, UploadStatus* stat
     status->code = -9;
     return CopyEnd::kFailed;
   }
+  NonBlockingInput nonblocking;
   std::unique_ptr<char[]> buf(new char[policy.chunk]);
   const int wait = ReadWaitSeconds();
   int64_t previous = 0;

@@ -17,8 +17,9 @@
 namespace velk {
 namespace upload {
 
-// Reads of file data.
-inline constexpr size_t kCopyChunk = 65536;
+// Reads of file data: 1 MiB, so that the copy and the client alternate
+// rarely (the pipe is enlarged to match, see PrepareInput).
+inline constexpr size_t kCopyChunk = 1u << 20;
 
 // The target of a copy. Removed when the object goes (on every failure
 // path and on an exception) unless Keep() was called.
@@ -97,9 +98,25 @@ enum class CopyEnd { kEndOfInput, kEnough, kFailed };
 CopyEnd CopyRaw(const CopyPolicy& policy, TargetFile& target, UploadStatus* status,
                 UploadProgressFn progress, uint64_t* counter, uint64_t* written);
 
-// The standard-input descriptor for the readers of the body; -1 (logged)
-// when there is none.
+// The standard-input descriptor for the readers of the body, made ready
+// for large reads: a pipe is enlarged (once per process) to kCopyChunk.
+// -1 (logged) when there is none.
 int PrepareInput();
+
+// While it lives, standard input does not block, so a read that finds data
+// needs no wait before it; the readers wait only when a read would block.
+// The descriptor's earlier flags come back when it goes.
+class NonBlockingInput {
+ public:
+  NonBlockingInput();
+  ~NonBlockingInput();
+  NonBlockingInput(const NonBlockingInput&) = delete;
+  NonBlockingInput& operator=(const NonBlockingInput&) = delete;
+
+ private:
+  int fd_ = -1;
+  int flags_ = -1;
+};
 
 // The trailer a copy of the rest of the input cuts off its end.
 enum class TrailerRule {

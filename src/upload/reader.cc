@@ -1,9 +1,15 @@
 // Readers of the request body: the line reader, the 64 KiB window and the
 // drain. All read the raw standard-input descriptor (never the stdio buffer
 // of stdin, so the file data after the part headers stays in the descriptor
-// for the raw copies) and wait with select() before every read, so that a
-// stalled client ends in a time-out instead of a hang.
+// for the raw copies) and wait with pselect() with a fresh time-out for each
+// read that would block, so that a stalled client ends in a time-out
+// instead of a hang. The line reader looks at what the input holds first
+// (without consuming it) and takes a line with one read that ends at its
+// line feed.
+#include <fcntl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,6 +75,8 @@ long NowMs() {
 
 }  // namespace
 
+bool g_input_nonblocking = false;
+
 InputRead WaitForInput(int fd, int wait) {
   if (HangUpCaught()) return {InputRead::kWaitFailed, 0, EINTR};
   const long end = NowMs() + static_cast<long>(wait) * 1000;
@@ -85,17 +93,83 @@ InputRead WaitForInput(int fd, int wait) {
 }
 
 InputRead ReadInput(int fd, void* buf, size_t n, int wait) {
-  for (;;) {
+  if (HangUpCaught()) return {InputRead::kWaitFailed, 0, EINTR};
+  bool waited = false;
+  if (!g_input_nonblocking) {
     InputRead w = WaitForInput(fd, wait);
     if (w.kind != InputRead::kData) return w;
+    waited = true;
+  }
+  for (;;) {
     ssize_t r = read(fd, buf, n);
     if (r > 0) return {InputRead::kData, r, 0};
     if (r == 0) return {InputRead::kEnd, 0, 0};
     int err = errno;
     if (err == EINTR && !HangUpCaught()) continue;
-    return {InputRead::kReadFailed, r, err};
+    // Ready but nothing to read: another reader of the descriptor took it.
+    if ((err != EAGAIN && err != EWOULDBLOCK) || waited) return {InputRead::kReadFailed, r, err};
+    InputRead w = WaitForInput(fd, wait);
+    if (w.kind != InputRead::kData) return w;
+    waited = !g_input_nonblocking;
   }
 }
+
+}  // namespace upload
+}  // namespace velk
+
+namespace velk {
+namespace upload {
+namespace {
+
+// Copies up to n bytes of the input that are already there into buf
+// without consuming them, so that a line can be taken with one read that
+// ends exactly at its line feed (the file data after the part headers
+// must stay in the descriptor for the raw copies). >0 the bytes seen; 0
+// the end of the input; -1 with EAGAIN: nothing there yet; -1 otherwise:
+// this kind of input cannot be looked at (read it a byte at a time).
+ssize_t PeekInput(int fd, char* buf, size_t n) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (S_ISFIFO(st.st_mode)) {
+    // tee() duplicates what the pipe holds into a pipe of our own.
+    static int peek[2] = {-1, -1};
+    if (peek[0] < 0 && pipe2(peek, O_CLOEXEC | O_NONBLOCK) != 0) {
+      peek[0] = peek[1] = -1;
+      errno = ENOTSUP;
+      return -1;
+    }
+    ssize_t t = tee(fd, peek[1], n, SPLICE_F_NONBLOCK);
+    if (t <= 0) {
+      if (t < 0 && errno != EAGAIN) errno = ENOTSUP;
+      return t;
+    }
+    ssize_t got = 0;
+    while (got < t) {
+      ssize_t r = read(peek[0], buf + got, static_cast<size_t>(t - got));
+      if (r <= 0) {
+        errno = ENOTSUP;
+        return -1;
+      }
+      got += r;
+    }
+    return got;
+  }
+  if (S_ISSOCK(st.st_mode)) {
+    ssize_t r = recv(fd, buf, n, MSG_PEEK | MSG_DONTWAIT);
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) errno = ENOTSUP;
+    return r;
+  }
+  if (S_ISREG(st.st_mode)) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    ssize_t r = at < 0 ? -1 : pread(fd, buf, n, at);
+    if (r < 0) errno = ENOTSUP;
+    return r;
+  }
+  errno = ENOTSUP;
+  return -1;
+}
+
+}  // namespace
 
 namespace {
 
@@ -138,11 +212,41 @@ int ReadLine(char* buf, int size, UploadStatus* status) {
   memset(buf, 0, static_cast<size_t>(size));
   int stored = 0;
   const int wait = ReadWaitSeconds();
+  char seen[4096];
+  bool canPeek = true;
   for (;;) {
+    if (stored == size - 1) {
+      // The line is cut: the next byte is lost.
+      char c;
+      InputRead r = ReadInput(fd, &c, 1, wait);
+      if (r.kind != InputRead::kData) return LineFailure(r, wait, status);
+      break;
+    }
+    if (canPeek) {
+      size_t want = std::min(sizeof seen, static_cast<size_t>(size - 1 - stored));
+      ssize_t p = PeekInput(fd, seen, want);
+      if (p < 0 && errno == EAGAIN) {
+        InputRead w = WaitForInput(fd, wait);
+        if (w.kind != InputRead::kData) return LineFailure(w, wait, status);
+        continue;
+      }
+      if (p == 0) return LineFailure({InputRead::kEnd, 0, 0}, wait, status);
+      if (p > 0) {
+        const void* lf = memchr(seen, '\n', static_cast<size_t>(p));
+        size_t take = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - seen) + 1
+                                    : static_cast<size_t>(p);
+        ssize_t r = read(fd, buf + stored, take);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return LineFailure({InputRead::kReadFailed, r, errno}, wait, status);
+        stored += static_cast<int>(r);
+        if (buf[stored - 1] == '\n') break;
+        continue;
+      }
+      canPeek = false;
+    }
     char c;
     InputRead r = ReadInput(fd, &c, 1, wait);
     if (r.kind != InputRead::kData) return LineFailure(r, wait, status);
-    if (stored == size - 1) break;  // the line is cut; this byte is lost
     buf[stored++] = c;
     if (c == '\n') break;
   }

@@ -77,6 +77,7 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
   int result = -9;
   UploadStatus status = {};
   std::optional<HangUpGuard> hangUp;
+  std::optional<NonBlockingInput> nonblocking;
   std::unique_ptr<UploadReadBuffer> rb;
   do {
     if (params == nullptr || files == nullptr || *params == nullptr || *files == nullptr ||
@@ -92,6 +93,7 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
       break;
     }
     hangUp.emplace();
+    nonblocking.emplace();
     // The window is large: keep it off the stack.
     rb = std::make_unique<UploadReadBuffer>();
     memset(rb.get(), 0, sizeof *rb);

@@ -87,8 +87,13 @@ bool HangUpCaught();
 // The signal mask of the waits while a copy runs (nullptr: none set).
 const sigset_t *HangUpWaitMask();
 
-// One read of standard input with its wait before it (a fresh wait of
-// `wait` seconds). A wait or read interrupted by a signal goes on (the
+// Standard input was made non-blocking by a copy (NonBlockingInput): the
+// readers read first and wait only when a read would block.
+extern bool g_input_nonblocking;
+
+// One read of standard input with its wait: before the read (a fresh wait
+// of `wait` seconds), or, while the input is non-blocking, only when the
+// read would block. A wait or read interrupted by a signal goes on (the
 // wait with the time left), unless a hang-up was caught (copy_loop.h).
 struct InputRead {
   enum Kind { kData, kEnd, kTimeout, kWaitFailed, kNotReady, kReadFailed } kind;

@@ -271,6 +271,10 @@ const char* kRefEarly = "cat body | bare_synccopy file";
 const char* kFile = "VelkCgiLoadUploadFile";
 const char* kNoTrunc = "VelkCgiLoadUploadFileNoTruncate";
 const char* kAll = "VelkCgiLoadUploadAll";
+const char* kCgicc = "GNU cgicc (whole body in memory, then written and synced)";
+constexpr uint64_t kCgiccSize = 256 * kMiB;  // the size of the cgicc comparison
+
+bool HaveCgicc() { return access(Bin("cgicc_upload").c_str(), X_OK) == 0; }
 
 // Uploads body into outdir, with the references; on a disk also the two
 // references that end with fsync as the copies do.
@@ -350,6 +354,14 @@ UploadFigures MeasureUploads(const Options& o, const Body& body, int rounds, boo
   items.push_back(upload(kFile, "file"));
   items.push_back(upload(kNoTrunc, "notruncate"));
   items.push_back(upload(kAll, "all"));
+  if (body.size == kCgiccSize && HaveCgicc())
+    items.push_back(Item{kCgicc, clean,
+                         [&] {
+                           Program p{{Bin("cgicc_upload"), outdir}, env};
+                           p.memory = true;
+                           return RunPipe(cat, p);
+                         },
+                         stored(kCgicc, body.data_size)});
   UploadFigures f;
   f.size = body.size;
   f.disk = disk;
@@ -380,9 +392,13 @@ void ReportUploads(Report& rep, const std::vector<UploadFigures>& all) {
         "memory.\n\n"
         "References besides `cat body | cat > file` (which leaves the data in the page cache): "
         "`dd conv=fsync` (the same copy, then fsync, as the copies do) and `bare_synccopy` "
-        "(bench/bare_synccopy.c: starts the write-back of every 8 MiB as soon as it is written, "
-        "`sync_file_range`, then fsync). The set on tmpfs (fsync costs nothing there) shows what "
-        "the copies cost apart from the disk.\n\n";
+        "(bench/bare_synccopy.c, the best syncing copy the harness builds: its input pipe "
+        "enlarged to 1 MiB, reads of 1 MiB, the write-back of every 8 MiB started as soon as it "
+        "is written with `sync_file_range`, then fsync). The set on tmpfs (fsync costs nothing "
+        "there) shows what the copies cost apart from the disk. At 256 MiB GNU cgicc "
+        "(Debian's libcgicc-dev; bench/cgicc_upload.cc) stores the same file part: it reads the "
+        "whole body into memory and parses it, then the program writes the part out and syncs "
+        "it.\n\n";
   for (const UploadFigures& f : all) {
     const Series& ref = f.s.at(kRef);
     md << "#### " << SizeText(f.size) << " body into " << f.where << ", " << ref.seconds.size()
@@ -397,6 +413,7 @@ void ReportUploads(Report& rep, const std::vector<UploadFigures>& all) {
       names.push_back(kRefEarly);
     }
     for (const char* n : {kFile, kNoTrunc, kAll}) names.push_back(n);
+    if (f.s.count(kCgicc) != 0) names.push_back(kCgicc);
     for (const char* n : names) {
       const Series& s = f.s.at(n);
       double mbps = static_cast<double>(f.size) / s.median() / static_cast<double>(kMiB);
@@ -409,20 +426,45 @@ void ReportUploads(Report& rep, const std::vector<UploadFigures>& all) {
     md << "\n";
     for (const char* n : {kFile, kNoTrunc, kAll}) {
       const Series& s = f.s.at(n);
+      const double mib = static_cast<double>(f.size) / kMiB;
       if (f.size == kGiB) {
+        // On a disk: the file copy at least 1.25 times, the boundary-scanning
+        // copies 1.1 times `cat | cat` (which leaves its data in the page
+        // cache), and each at least 0.9 of the best syncing copy.
         Goal g;
         g.what = std::string("`") + n + "`, " + SizeText(f.size) + " through a pipe" +
                  (f.disk ? "" : ", output on tmpfs (no disk)") + ": throughput";
-        g.figure = Fmt("%.0f MiB/s", static_cast<double>(f.size) / s.median() / kMiB);
-        g.reference = Fmt("`cat body | cat > file`: %.0f MiB/s",
-                          static_cast<double>(f.size) / ref.median() / kMiB);
+        g.figure = Fmt("%.0f MiB/s", mib / s.median());
+        g.reference = Fmt("`cat body | cat > file`: %.0f MiB/s", mib / ref.median());
         g.ratio = ref.median() / s.median();
-        g.has_goal = true;
-        double want = std::string(n) == kFile ? 0.95 : 0.85;
-        g.goal = Fmt("≥ %.2f", want);
-        g.met = g.ratio >= want;
+        double want = std::string(n) == kFile ? 1.25 : 1.1;
+        g.has_goal = f.disk;
+        g.goal = f.disk ? Fmt("≥ %.2f", want) : "—";
+        g.met = !f.disk || g.ratio >= want;
+        rep.goals.push_back(g);
+        if (f.disk) {
+          const Series& best = f.s.at(kRefEarly);
+          Goal b;
+          b.what = g.what + " beside the best syncing copy";
+          b.figure = g.figure;
+          b.reference = Fmt("`bare_synccopy`: %.0f MiB/s", mib / best.median());
+          b.ratio = best.median() / s.median();
+          b.has_goal = true;
+          b.goal = "≥ 0.90";
+          b.met = b.ratio >= 0.9;
+          rep.goals.push_back(b);
+        }
+      }
+      if (f.size == kCgiccSize && f.disk && std::string(n) == kFile && f.s.count(kCgicc) != 0) {
+        const Series& c = f.s.at(kCgicc);
+        Goal g;
+        g.what = std::string("`") + n + "`, " + SizeText(f.size) + " beside GNU cgicc: throughput";
+        g.figure = Fmt("%.0f MiB/s", mib / s.median()) + ", " + MiB(s.peak_kib());
+        g.reference = Fmt("cgicc: %.0f MiB/s", mib / c.median()) + ", " + MiB(c.peak_kib());
+        g.ratio = c.median() / s.median();
         rep.goals.push_back(g);
       }
+      if (f.size == kCgiccSize) continue;
       if (!f.disk) continue;
       Goal m;
       m.what = std::string("`") + n + "`, " + SizeText(f.size) + ": peak memory";
@@ -1289,8 +1331,8 @@ int Main(int argc, char** argv) {
   // Uploads: 1 GiB for the throughput and memory goals, 4 GiB for memory
   // (and a throughput figure), as far as the disk allows: the body and one
   // copy of it at a time, and a margin.
-  std::vector<uint64_t> sizes =
-      o.quick ? std::vector<uint64_t>{64 * kMiB} : std::vector<uint64_t>{kGiB, 4 * kGiB};
+  std::vector<uint64_t> sizes = o.quick ? std::vector<uint64_t>{64 * kMiB}
+                                        : std::vector<uint64_t>{kCgiccSize, kGiB, 4 * kGiB};
   if (o.only == "store") sizes.clear();
   std::vector<UploadFigures> uploads;
   for (uint64_t size : sizes) {
@@ -1305,12 +1347,12 @@ int Main(int argc, char** argv) {
     }
     Progress("making a " + SizeText(size) + " multipart body");
     Body body = MakeBody(o.scratch + "/body", size);
-    int rounds = o.quick ? 2 : size <= kGiB ? 5 : 2;
+    int rounds = o.quick ? 2 : size <= kGiB ? 5 : 3;
     Progress("uploads of " + SizeText(size) + ", " + std::to_string(rounds) + " rounds");
     uploads.push_back(MeasureUploads(o, body, rounds, size <= kGiB, o.scratch + "/out", true));
     // The same copies without the disk, where a tmpfs has room for one.
     const std::string shm = "/dev/shm";
-    if (size <= kGiB && FreeBytes(shm) >= size + kGiB && DescribeMachine(shm).fs_type == "tmpfs") {
+    if (size == kGiB && FreeBytes(shm) >= size + kGiB && DescribeMachine(shm).fs_type == "tmpfs") {
       static char tmpl[] = "/dev/shm/velkbench.XXXXXX";
       if (mkdtemp(tmpl) != nullptr) {
         // Removed also when a failed run ends the harness (Die calls exit).

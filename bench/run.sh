@@ -6,6 +6,7 @@
 #                           9 GiB free in the scratch directory for the 4 GiB
 #                           uploads, which are left out when it is not there)
 #   bench/run.sh --quick    small inputs and few runs: checks the harness only
+#   bench/run.sh --only store|uploads   one part alone (a partial report)
 #
 # VELKBENCH_BUILD   build tree (default: <repository>/build-bench)
 # VELKBENCH_SCRATCH where the inputs and outputs are made (default: the build

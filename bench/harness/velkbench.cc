@@ -6,6 +6,7 @@
 // order, because absolute times on a shared machine drift.
 //
 //   velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--quick]
+//             [--only store|uploads]   (one part alone)
 //
 // --quick makes small inputs and few runs (a check of the harness itself;
 // its figures mean little).
@@ -47,7 +48,8 @@ struct Options {
   std::string layout;  // how the programs find the libraries (bench/run.sh)
   bool quick = false;
   // --only store: the session-store measurements alone (the authorized
-  // requests, the sweep, login), for a report of those.
+  // requests, the sweep, login); --only uploads: the uploads alone. For a
+  // report of those.
   std::string only;
 };
 
@@ -1315,7 +1317,9 @@ Options Parse(int argc, char** argv) {
   }
   if (o.scratch.empty() || o.out.empty())
     Die("usage: velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--layout TEXT] "
-        "[--quick] [--only store]");
+        "[--quick] [--only store|uploads]");
+  if (!o.only.empty() && o.only != "store" && o.only != "uploads")
+    Die("--only takes store or uploads");
   return o;
 }
 
@@ -1369,9 +1373,11 @@ int Main(int argc, char** argv) {
 
   const bool all = o.only.empty();
   if (all) MeasureStartup(rep, o);
-  MeasureRequests(rep, o);
-  MeasureLogin(rep, o);
-  MeasureLoad(rep, o);
+  if (o.only != "uploads") {
+    MeasureRequests(rep, o);
+    MeasureLogin(rep, o);
+    MeasureLoad(rep, o);
+  }
   if (all) MeasureFormMemory(rep, o);
   if (all) MeasureGbench(rep, o);
   WriteReport(rep, Now() - t0);

@@ -8,6 +8,9 @@
  *   loaders 1, 2 or -1 with the reason in UploadStatus; identity functions
  *   an id or -1).
  * - NULL: a NULL context or required argument is a failure, never a crash.
+ * - Out of memory: no C++ exception leaves the library. A function that
+ *   cannot get memory returns its failure value (an upload loader also sets
+ *   code -9 in its UploadStatus) and logs one line naming itself.
  * - Getters take a default: they return text owned by the context (valid
  *   until that key is set again or the context is freed), or the caller's
  *   default pointer unchanged.

@@ -441,7 +441,7 @@ void ReportUploads(Report& rep, const std::vector<UploadFigures>& all) {
         g.ratio = ref.median() / s.median();
         double want = std::string(n) == kFile ? 1.25 : 1.1;
         g.has_goal = f.disk;
-        g.goal = f.disk ? Fmt("≥ %.2f", want) : "—";
+        g.goal = f.disk ? Fmt("≥ %.2f", want) : "figure only";
         g.met = !f.disk || g.ratio >= want;
         rep.goals.push_back(g);
         if (f.disk) {
@@ -464,6 +464,7 @@ void ReportUploads(Report& rep, const std::vector<UploadFigures>& all) {
         g.figure = Fmt("%.0f MiB/s", mib / s.median()) + ", " + MiB(s.peak_kib());
         g.reference = Fmt("cgicc: %.0f MiB/s", mib / c.median()) + ", " + MiB(c.peak_kib());
         g.ratio = c.median() / s.median();
+        g.goal = "figure only";
         rep.goals.push_back(g);
       }
       if (f.size == kCgiccSize) continue;

@@ -127,8 +127,9 @@ int SetCookie(CgiContext* ctx, const char* name, const char* value, int expireMi
   }
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p) {
     if (!IsNameChar(*p)) {
+      // The value may be a session identifier: it never goes to the log.
       LogError("%s(%d)SetCookies: name can't contains ';=', key=%s, value=%s", kSrc, __LINE__, name,
-               value);
+               "(not logged)");
       return 0;
     }
   }

@@ -186,14 +186,17 @@ TEST(SetCookies, LogsWhyACookieIsRefused) {
   vt::TempRoot root;
   auto r = Request({}, {}, [] {
     CgiContext ctx = NewContext();
-    int a = VelkCgiSetCookies(&ctx, "my.id", "v1", 0, nullptr, nullptr, 0);
+    int a = VelkCgiSetCookies(&ctx, "my.id", "SessionSecret42", 0, nullptr, nullptr, 0);
     int b = VelkCgiSetCookies(&ctx, nullptr, "v", 0, nullptr, nullptr, 0);
     int c = VelkCgiSetCookies(&ctx, "id", "v", 0, "/\n", nullptr, 0);
     VelkCgiFree(&ctx);
     return a + b + c;
   });
   EXPECT_EQ(r.ret, 0);
-  EXPECT_TRUE(r.Logged("SetCookies: name can't contains ';=', key=my.id, value=v1")) << r.LogText();
+  EXPECT_TRUE(r.Logged("SetCookies: name can't contains ';=', key=my.id, value=(not logged)"))
+      << r.LogText();
+  // A refused cookie's value (a session identifier, say) is never logged.
+  EXPECT_EQ(r.LogText().find("SessionSecret42"), std::string::npos) << r.LogText();
   int bad = 0;
   for (const auto& l : r.log) bad += l.find(") Bad parameter.") != std::string::npos;
   EXPECT_EQ(bad, 2) << r.LogText();

@@ -238,7 +238,14 @@ bool Site::StartWarm() {
     size_t at = conf.find(pattern);
     if (at == std::string::npos) continue;
     at += pattern.size();
-    env.push_back(std::string(key) + "=" + conf.substr(at, conf.find('"', at) - at));
+    std::string value = conf.substr(at, conf.find('"', at) - at);
+    // The wrapper's own /tmp hides what lies below /tmp unless it is kept:
+    // velkwarm itself may be built there.
+    if (std::string(key) == "VELKDEMO_KEEP") {
+      std::string server = VELKCGI_E2E_WARM_SERVER;
+      value += ":" + server.substr(0, server.rfind('/'));
+    }
+    env.push_back(std::string(key) + "=" + value);
   }
   env.push_back("VELKDEMO_PAM_PROGRAMS=velkwarm");
   pid_t pid = fork();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -300,6 +301,49 @@ TEST(StoredFiles, FinalSizeThenNameAreSyncedBeforeSuccess) {
     EXPECT_EQ(SyncTrace(trace, target, dir), row.calls) << row.copy << "\n" << vt::ReadFile(trace);
     unlink(target.c_str());
   }
+}
+
+// ---- reading the part headers -------------------------------------------------
+
+// The fields and the file part's header come through a pipe as from a web
+// server; the loader takes them a line per read (never a byte per read),
+// and the file data after them stays for the copy.
+TEST(StoredFiles, PartHeadersAreReadALineAtATime) {
+  if (vt::Sh("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
+  vt::TempRoot root;
+  root.Mkdir("/tmp/up", 0777);
+  const std::string dir = root.Path("/tmp/up");
+  const std::string data(200000, 'd');
+  const std::string body = Field("a", "1") + Field("b", std::string(300, 'v')) +
+                           FilePart("f", "a.bin", data) + Closing();
+  const std::string target = dir + "/stored";
+  const std::string trace = root.Path("/tmp/trace");
+  vt::ChildOptions o;
+  o.env = ut::UploadEnv(body);
+  o.stdin_pieces = {body};
+  auto r = vt::RunChild(o, [&] {
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(),
+           1);
+    execlp("strace", "strace", "-qq", "-o", trace.c_str(), "-e", "trace=read", UPLOAD_PROBE, "file",
+           target.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "1 1") << r.LogText();
+  EXPECT_EQ(vt::ReadFile(target), data);
+  std::ifstream in(trace);
+  std::string line;
+  int fromInput = 0, singleBytes = 0;
+  const std::regex oneByte(", 1\\)\\s+= 1$");
+  while (std::getline(in, line)) {
+    if (line.rfind("read(0, ", 0) != 0) continue;
+    ++fromInput;
+    if (std::regex_search(line, oneByte)) ++singleBytes;
+  }
+  EXPECT_EQ(singleBytes, 0) << vt::ReadFile(trace);
+  // 10 lines before the file data, then the data in a few large reads.
+  EXPECT_LT(fromInput, 40) << vt::ReadFile(trace);
 }
 
 // ---- the C edge under a memory limit -----------------------------------------

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr const char* kSrc = "velkcgi";
-constexpr const char* kStoreName = "current.users";
 constexpr const char* kP3P =
     "CP=\"IDC DSP COR ADM DEVi TAIi PSA PSD IVAi IVDi CONi HIS OUR IND CNT\"";
 constexpr int kDefaultTimeout = 15;
@@ -96,7 +95,7 @@ int Init(const char* appDir, CgiContext* ctx) {
                      strcmp(value, "yes") == 0
                  ? 1
                  : 0;
-  return VelkCgiInitEx(ctx, timeout, skip, kStoreName, appDir);
+  return VelkCgiInitEx(ctx, timeout, skip, velk::path::kSessionStoreName, appDir);
 }
 
 int InitEx(CgiContext* ctx, int timeout, int skipCheckIp, const char* appName, const char* appDir) {
@@ -119,7 +118,7 @@ int SetSessionParam(CgiContext* ctx, int timeout, int skipCheckIp, const char* a
     return 0;
   }
   // Every program of the web interface shares the one store.
-  return VelkCgiSetSessionParamEx(ctx, timeout, skipCheckIp, kStoreName, appDir);
+  return VelkCgiSetSessionParamEx(ctx, timeout, skipCheckIp, velk::path::kSessionStoreName, appDir);
 }
 
 int SetSessionParamEx(CgiContext* ctx, int timeout, int skipCheckIp, const char* storeName,

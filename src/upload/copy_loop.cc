@@ -200,6 +200,10 @@ NonBlockingInput::NonBlockingInput() {
   if (g_input_nonblocking) return;  // an outer copy already did it
   int fd = fileno(stdin);
   if (fd < 0) return;
+  // Only a pipe: the flag belongs to the open file, which a socket handed
+  // over by the web server may share with the server itself.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return;
   if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;

@@ -103,9 +103,10 @@ CopyEnd CopyRaw(const CopyPolicy& policy, TargetFile& target, UploadStatus* stat
 // -1 (logged) when there is none.
 int PrepareInput();
 
-// While it lives, standard input does not block, so a read that finds data
-// needs no wait before it; the readers wait only when a read would block.
-// The descriptor's earlier flags come back when it goes.
+// While it lives, standard input, when it is a pipe, does not block, so a
+// read that finds data needs no wait before it; the readers wait only when
+// a read would block. The descriptor's earlier flags come back when it
+// goes. (Other input keeps the wait before every read.)
 class NonBlockingInput {
  public:
   NonBlockingInput();

@@ -24,9 +24,18 @@
 #include <vector>
 
 #include "fcgi.h"
+#include "support/memory.h"
 #include "support/root.h"
 
 namespace {
+
+// AddressSanitizer keeps freed blocks in quarantine, so the resident size of
+// a sanitized server grows whatever it keeps; its leak check covers that.
+#ifdef VT_ADDRESS_SANITIZER
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 struct Reply {
   bool complete = false;  // an END_REQUEST arrived
@@ -303,10 +312,14 @@ TEST(WarmServer, ThousandRequestsLeaveNothingInTheServer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(left.empty()) << left.size() << " processes left under relay " << pid;
     EXPECT_EQ(before[pid].first, OpenDescriptors(pid)) << "relay " << pid;
-    EXPECT_LE(RssKiB(pid) - before[pid].second, 256) << "relay " << pid << " memory grew";
+    if (!kAddressSanitizer) {
+      EXPECT_LE(RssKiB(pid) - before[pid].second, 256) << "relay " << pid << " memory grew";
+    }
   }
   EXPECT_EQ(fds, OpenDescriptors(s.pid()));
-  EXPECT_LE(RssKiB(s.pid()) - rss, 256) << "server memory grew";
+  if (!kAddressSanitizer) {
+    EXPECT_LE(RssKiB(s.pid()) - rss, 256) << "server memory grew";
+  }
 }
 
 TEST(WarmServer, RefusesModulesOthersCanWrite) {

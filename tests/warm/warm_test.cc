@@ -73,7 +73,13 @@ class Server {
       // Under AddressSanitizer a crash must stay a signal, as without it:
       // the requests' processes are forks of the server and keep its options.
       std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-      setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "handle_segv=0").c_str(), 1);
+      // Freed memory is reused at once, not held in quarantine: the relays'
+      // memory is measured below.
+      setenv("ASAN_OPTIONS",
+             (asan + (asan.empty() ? "" : ":") +
+              "handle_segv=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+                 .c_str(),
+             1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

@@ -81,7 +81,8 @@ typedef struct ConnectionEntry {
  * the entries and all their texts, which the caller releases with one
  * free() (also when the result is 0). -1 on failure, with the platform error
  * 0x0D00 (bad parameter), 0x0900 (no session file), 0x0100 (no memory) or
- * 0x0200; fails at once when another process holds a lock on the file. */
+ * 0x0200; also -1 when a rewrite holds the file's lock for more than 2
+ * seconds (the list waits that long for its shared lock). */
 VELKCGI_EXPORT int VELKCgiLoginUserCurrentLog(const char *sessPath, ConnectionEntry **entries);
 
 /* Writes the login event of user into the system log: 0x11800101 (with the

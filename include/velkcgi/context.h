@@ -19,8 +19,10 @@ extern "C" {
  * store "current.users". */
 VELKCGI_EXPORT int VelkCgiInit(const char *appDir, CgiContext *ctx);
 /* Zeroes ctx (without freeing: call it on a zeroed or freed context only),
- * makes sure the session directory exists (created owner-only), sets the
- * "P3P" header and calls VelkCgiSetSessionParam. */
+ * makes sure the session directory exists (created owner-only), refuses it
+ * (0) unless it is a directory of the effective user, not reached through a
+ * link, that group and others cannot write, sets the "P3P" header and calls
+ * VelkCgiSetSessionParam. */
 VELKCGI_EXPORT int VelkCgiInitEx(CgiContext *ctx, int timeout, int skipCheckIp, const char *appName,
                                  const char *appDir);
 /* Sets option "app" to appName, then VelkCgiSetSessionParamEx with the store

@@ -1,21 +1,143 @@
 // String hash and string list of the core utility library.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "vlibc.h"
 
+// The string hash: an open-addressing table (linear probing, never more than
+// half full) of indexes into the entries, which are kept in the order their
+// keys were first set (enumeration follows it; setting a key again keeps its
+// place). Keys are never removed, so a slot is either empty or in use.
+//
+// An entry's key and value are one text, "key\0value\0". The first text of
+// a key is cut from blocks that the hash owns and frees whole, so that
+// filling a hash costs a few allocations rather than one per key. A key set
+// again, and a large text, get an allocation of their own, freed as soon as
+// it is replaced: the blocks hold at most one text per key.
+namespace {
+
+constexpr int32_t kEmpty = -1;
+constexpr size_t kMinSlots = 16;
+constexpr size_t kMaxHint = 65536;  // entries reserved ahead at most
+constexpr size_t kMinBlock = 4096;
+constexpr int kBlockDoublings = 4;  // blocks of 4, 8, 16, 32, then 64 KiB
+constexpr size_t kMaxBlock = kMinBlock << kBlockDoublings;
+constexpr size_t kMaxCut = kMaxBlock / 4;  // larger texts are allocations of their own
+
+struct Entry {
+  uint64_t hash;
+  char* key;    // the text
+  char* value;  // inside the text, after the key's terminator
+  bool own;     // the text is an allocation of its own, not in a block
+};
+
+// FNV-1a (64 bits); also gives the key's length.
+uint64_t HashKey(const char* key, size_t* length) {
+  uint64_t h = 14695981039346656037ull;
+  const char* p = key;
+  for (; *p != '\0'; ++p) {
+    h ^= static_cast<unsigned char>(*p);
+    h *= 1099511628211ull;
+  }
+  *length = static_cast<size_t>(p - key);
+  return h;
+}
+
+}  // namespace
+
 struct VLIBCSzHash {
-  std::unordered_map<std::string, std::string> map;
+  std::vector<Entry> entries;
+  std::vector<int32_t> slots;  // a power of two of them
+  std::vector<char*> blocks;
+  char* unused = nullptr;  // the free end of the last block
+  size_t unused_bytes = 0;
+
+  ~VLIBCSzHash() {
+    for (const Entry& e : entries)
+      if (e.own) free(e.key);
+    for (char* b : blocks) free(b);
+  }
+
+  // The slot that holds key, or the empty slot where it would go.
+  size_t Find(const char* key, uint64_t hash) const {
+    const size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      int32_t at = slots[i];
+      if (at == kEmpty) return i;
+      const Entry& e = entries[static_cast<size_t>(at)];
+      if (e.hash == hash && strcmp(e.key, key) == 0) return i;
+    }
+  }
+
+  // Slots for n entries with the table at most half full (throws when
+  // there is no memory, leaving the table as it was).
+  void Reserve(size_t n) {
+    size_t want = kMinSlots;
+    while (want < 2 * n) want *= 2;
+    if (want <= slots.size()) return;
+    slots = std::vector<int32_t>(want, kEmpty);
+    for (size_t i = 0; i < entries.size(); ++i)
+      slots[Find(entries[i].key, entries[i].hash)] = static_cast<int32_t>(i);
+  }
+
+  // size bytes (at most kMaxCut) from the blocks, starting a new one when
+  // the last is short; NULL when there is no memory.
+  char* Cut(size_t size) {
+    if (size > unused_bytes) {
+      size_t block = blocks.size() < kBlockDoublings ? kMinBlock << blocks.size() : kMaxBlock;
+      auto* b = static_cast<char*>(malloc(block));
+      if (b == nullptr) return nullptr;
+      try {
+        blocks.push_back(b);
+      } catch (...) {
+        free(b);
+        return nullptr;
+      }
+      unused = b;
+      unused_bytes = block;
+    }
+    char* text = unused;
+    unused += size;
+    unused_bytes -= size;
+    return text;
+  }
+
+  // Makes e's text "key\0value\0": cut from the blocks for a new key
+  // (first), else an allocation of its own; false when there is no memory.
+  bool MakeText(const char* key, size_t key_len, const char* value, bool first, Entry* e) {
+    size_t value_len = strlen(value);
+    size_t size = key_len + value_len + 2;
+    bool own = !first || size > kMaxCut;
+    auto* text = static_cast<char*>(own ? malloc(size) : Cut(size));
+    if (text == nullptr) return false;
+    memcpy(text, key, key_len + 1);
+    memcpy(text + key_len + 1, value, value_len + 1);
+    e->key = text;
+    e->value = text + key_len + 1;
+    e->own = own;
+    return true;
+  }
 };
 
 extern "C" {
 
+// size is a hint: the keys expected.
 VLIBC_SZHASH* VLIBCSzHashAlloc(int size) {
   auto* h = new (std::nothrow) VLIBCSzHash;
-  if (h != nullptr && size > 0) h->map.reserve(static_cast<size_t>(size));
+  if (h == nullptr) return nullptr;
+  try {
+    size_t n = size > 0 ? std::min(static_cast<size_t>(size), kMaxHint) : 0;
+    h->entries.reserve(n);
+    h->Reserve(n);
+  } catch (...) {
+    delete h;
+    VLIBCErrSetEx(VLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
+    return nullptr;
+  }
   return h;
 }
 
@@ -24,27 +146,53 @@ int VLIBCSzHashSetValue(VLIBC_SZHASH** pph, const char* key, const char* value) 
     VLIBCErrSetEx(VLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);
     return -1;
   }
+  VLIBCSzHash* h = *pph;
+  size_t key_len;
+  const uint64_t hash = HashKey(key, &key_len);
+  size_t slot = h->Find(key, hash);
+  if (h->slots[slot] != kEmpty) {
+    // The new text is made before the old one goes: value may point into it.
+    Entry& e = h->entries[static_cast<size_t>(h->slots[slot])];
+    const Entry old = e;
+    if (!h->MakeText(key, key_len, value, false, &e)) {
+      VLIBCErrSetEx(VLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
+      return -1;
+    }
+    if (old.own) free(old.key);
+    return 0;
+  }
+  Entry e{hash, nullptr, nullptr, false};
   try {
-    (*pph)->map[key] = value;
+    if (h->entries.size() >= INT32_MAX) throw std::bad_alloc();
+    if (2 * (h->entries.size() + 1) > h->slots.size()) {
+      h->Reserve(h->entries.size() + 1);
+      slot = h->Find(key, hash);
+    }
+    if (!h->MakeText(key, key_len, value, true, &e)) throw std::bad_alloc();
+    h->entries.push_back(e);
   } catch (...) {
+    if (e.own) free(e.key);  // a text cut from a block stays there unused
     VLIBCErrSetEx(VLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
     return -1;
   }
+  h->slots[slot] = static_cast<int32_t>(h->entries.size() - 1);
   return 0;
 }
 
 const char* VLIBCSzHashGetValue(const VLIBC_SZHASH* ph, const char* key) {
   if (ph == nullptr || key == nullptr) return nullptr;
-  auto it = ph->map.find(key);
-  return it == ph->map.end() ? nullptr : it->second.c_str();
+  size_t key_len;
+  int32_t at = ph->slots[ph->Find(key, HashKey(key, &key_len))];
+  return at == kEmpty ? nullptr : ph->entries[static_cast<size_t>(at)].value;
 }
 
 int VLIBCSzHashEnumKey(const VLIBC_SZHASH* ph, VLIBC_SZLIST** ppl) {
   if (ph == nullptr || ppl == nullptr) return -1;
-  if (*ppl == nullptr && (*ppl = VLIBCSzListAlloc(static_cast<int>(ph->map.size()) + 1)) == nullptr)
+  if (*ppl == nullptr &&
+      (*ppl = VLIBCSzListAlloc(static_cast<int>(ph->entries.size()) + 1)) == nullptr)
     return -1;
-  for (const auto& kv : ph->map)
-    if (VLIBCSzListPush(ppl, kv.first.c_str()) < 0) return -1;
+  for (const Entry& e : ph->entries)
+    if (VLIBCSzListPush(ppl, e.key) < 0) return -1;
   return (*ppl)->nItem;
 }
 

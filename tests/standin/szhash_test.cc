@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "platform/vlibc.h"
 #include "support/child.h"
 #include "support/root.h"
@@ -21,6 +25,92 @@ TEST(SzHash, SetReplaceGetAndEnumerate) {
   EXPECT_EQ(VLIBCSzListGet(keys, 2), nullptr);
   VLIBCSzListFree(keys);
   VLIBCSzHashFree(h);
+}
+
+namespace {
+
+// The keys of h, each once, as EnumKey lists them.
+std::multiset<std::string> Keys(const VLIBC_SZHASH* h) {
+  VLIBC_SZLIST* keys = nullptr;
+  std::multiset<std::string> out;
+  if (VLIBCSzHashEnumKey(h, &keys) < 0) return {"(enum failed)"};
+  for (int i = 0; i < keys->nItem; ++i) out.insert(keys->pszItem[i]);
+  VLIBCSzListFree(keys);
+  return out;
+}
+
+}  // namespace
+
+// Far more keys than the size given, some values larger than anything small
+// (100,000 bytes), then every other key set again: each key keeps exactly its
+// latest value and is listed once.
+TEST(SzHash, GrowsBeyondItsSizeAndKeepsTheLatestValueOfEveryKey) {
+  constexpr int kKeys = 20000;
+  auto value = [](int i, int round) {
+    std::string v = "v" + std::to_string(i) + "." + std::to_string(round);
+    if (i % 997 == 0) v.append(100000, static_cast<char>('a' + round));
+    return v;
+  };
+  VLIBC_SZHASH* h = VLIBCSzHashAlloc(1);
+  ASSERT_NE(h, nullptr);
+  std::multiset<std::string> expected;
+  for (int i = 0; i < kKeys; ++i) {
+    std::string key = "k" + std::to_string(i);
+    ASSERT_GE(VLIBCSzHashSetValue(&h, key.c_str(), value(i, 0).c_str()), 0) << key;
+    expected.insert(key);
+  }
+  for (int i = 0; i < kKeys; i += 2)
+    ASSERT_GE(VLIBCSzHashSetValue(&h, ("k" + std::to_string(i)).c_str(), value(i, 1).c_str()), 0);
+  for (int i = 0; i < kKeys; ++i) {
+    const char* v = VLIBCSzHashGetValue(h, ("k" + std::to_string(i)).c_str());
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(v, value(i, i % 2 == 0 ? 1 : 0)) << i;
+  }
+  EXPECT_EQ(VLIBCSzHashGetValue(h, "k20000"), nullptr);
+  EXPECT_EQ(VLIBCSzHashGetValue(h, "k"), nullptr);
+  EXPECT_EQ(Keys(h), expected);
+  VLIBCSzHashFree(h);
+}
+
+// A value may be the key's own current value or a part of it; the empty
+// key is a key like any other.
+TEST(SzHash, SetsAKeyFromItsOwnValueAndTakesTheEmptyKey) {
+  VLIBC_SZHASH* h = VLIBCSzHashAlloc(0);
+  ASSERT_NE(h, nullptr);
+  ASSERT_GE(VLIBCSzHashSetValue(&h, "a", "hello world"), 0);
+  ASSERT_GE(VLIBCSzHashSetValue(&h, "a", VLIBCSzHashGetValue(h, "a") + 6), 0);
+  EXPECT_STREQ(VLIBCSzHashGetValue(h, "a"), "world");
+  ASSERT_GE(VLIBCSzHashSetValue(&h, "a", VLIBCSzHashGetValue(h, "a")), 0);
+  EXPECT_STREQ(VLIBCSzHashGetValue(h, "a"), "world");
+  ASSERT_GE(VLIBCSzHashSetValue(&h, "a", VLIBCSzHashGetValue(h, "a") + 1), 0);
+  EXPECT_STREQ(VLIBCSzHashGetValue(h, "a"), "orld");
+  EXPECT_EQ(VLIBCSzHashGetValue(h, ""), nullptr);
+  ASSERT_GE(VLIBCSzHashSetValue(&h, "", "empty"), 0);
+  EXPECT_STREQ(VLIBCSzHashGetValue(h, ""), "empty");
+  EXPECT_EQ(Keys(h), (std::multiset<std::string>{"", "a"}));
+  VLIBCSzHashFree(h);
+}
+
+TEST(SzHash, RefusesMissingArgumentsAndAppendsToAGivenList) {
+  VLIBC_SZHASH* h = VLIBCSzHashAlloc(4);
+  ASSERT_NE(h, nullptr);
+  EXPECT_LT(VLIBCSzHashSetValue(&h, nullptr, "v"), 0);
+  EXPECT_LT(VLIBCSzHashSetValue(&h, "k", nullptr), 0);
+  EXPECT_LT(VLIBCSzHashSetValue(nullptr, "k", "v"), 0);
+  VLIBC_SZHASH* none = nullptr;
+  EXPECT_LT(VLIBCSzHashSetValue(&none, "k", "v"), 0);
+  EXPECT_EQ(VLIBCSzHashGetValue(nullptr, "k"), nullptr);
+  EXPECT_EQ(VLIBCSzHashGetValue(h, nullptr), nullptr);
+  ASSERT_GE(VLIBCSzHashSetValue(&h, "k", "v"), 0);
+  VLIBC_SZLIST* keys = VLIBCSzListAlloc(1);
+  ASSERT_GE(VLIBCSzListPush(&keys, "before"), 0);
+  EXPECT_EQ(VLIBCSzHashEnumKey(h, &keys), 2);
+  EXPECT_STREQ(VLIBCSzListGet(keys, 0), "before");
+  EXPECT_STREQ(VLIBCSzListGet(keys, 1), "k");
+  EXPECT_LT(VLIBCSzHashEnumKey(nullptr, &keys), 0);
+  VLIBCSzListFree(keys);
+  VLIBCSzHashFree(h);
+  VLIBCSzHashFree(nullptr);
 }
 
 TEST(ChildRunner, PiecesEnvironmentOutputAndReturn) {

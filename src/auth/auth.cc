@@ -122,16 +122,6 @@ int IsAuthorizedEx(CgiContext* ctx, const char* sid, char* user, int size, const
   return result;
 }
 
-}  // namespace velk::auth
-
-extern "C" int VelkCgiIsAuthorizedEx(CgiContext* ctx, const char* sid, char* user, int size,
-                                     const AuthRequest* req, const char* app) {
-  return velk::Edge(VELKCGI_AUTH_DENIED, __func__,
-                    [&] { return velk::auth::IsAuthorizedEx(ctx, sid, user, size, req, app); });
-}
-
-namespace velk::auth {
-
 int IsAuthorized(CgiContext* ctx, char* user, int size, const AuthRequest* req, int service) {
   const char* sid = VelkCgiGetInCookies(ctx, "id", nullptr);
   if (sid == nullptr) return VELKCGI_AUTH_NO_COOKIE;
@@ -139,6 +129,12 @@ int IsAuthorized(CgiContext* ctx, char* user, int size, const AuthRequest* req, 
 }
 
 }  // namespace velk::auth
+
+extern "C" int VelkCgiIsAuthorizedEx(CgiContext* ctx, const char* sid, char* user, int size,
+                                     const AuthRequest* req, const char* app) {
+  return velk::Edge(VELKCGI_AUTH_DENIED, __func__,
+                    [&] { return velk::auth::IsAuthorizedEx(ctx, sid, user, size, req, app); });
+}
 
 extern "C" int VelkCgiIsAuthorized(CgiContext* ctx, char* user, int size, const AuthRequest* req,
                                    int service) {

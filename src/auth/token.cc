@@ -135,14 +135,6 @@ int IsTokenEnable(CgiContext* ctx) {
   return g_token_enabled;
 }
 
-}  // namespace velk::auth
-
-extern "C" int VelkCgiIsTokenEnable(CgiContext* ctx) {
-  return velk::Edge(0, __func__, [&] { return velk::auth::IsTokenEnable(ctx); });
-}
-
-namespace velk::auth {
-
 int GetRequestToken(CgiContext* ctx, char* buf, int size) {
   const char* header = getenv("HTTP_X_VELK_TOKEN");
   const char* param = VelkCgiGetRequestParam(ctx, "VelkToken", nullptr);
@@ -181,14 +173,6 @@ int GetRequestToken(CgiContext* ctx, char* buf, int size) {
   return 1;
 }
 
-}  // namespace velk::auth
-
-extern "C" int VelkCgiGetRequestToken(CgiContext* ctx, char* buf, int size) {
-  return velk::Edge(0, __func__, [&] { return velk::auth::GetRequestToken(ctx, buf, size); });
-}
-
-namespace velk::auth {
-
 int RefererMatch(const char* pattern) {
   // No referer pattern invalidates a token; the referer is read so that a
   // pattern rule has the same inputs should one be wanted.
@@ -196,14 +180,6 @@ int RefererMatch(const char* pattern) {
   (void)pattern;
   return 0;
 }
-
-}  // namespace velk::auth
-
-extern "C" int VelkCgiRefererMatch(const char* pattern) {
-  return velk::Edge(0, __func__, [&] { return velk::auth::RefererMatch(pattern); });
-}
-
-namespace velk::auth {
 
 int IsTokenValid(CgiContext* ctx, const char* sid) {
   const char* patterns = VelkCgiGetDef(ctx, "token_invalid_referer", nullptr);
@@ -219,14 +195,6 @@ int IsTokenValid(CgiContext* ctx, const char* sid) {
   const char* own = VelkCgiGetOption(ctx, VELKCGI_OPT_VELKTOKEN, nullptr);
   return own != nullptr && velk::ConstantTimeEqual(own, token) ? 1 : 0;
 }
-
-}  // namespace velk::auth
-
-extern "C" int VelkCgiIsTokenValid(CgiContext* ctx, const char* sid) {
-  return velk::Edge(0, __func__, [&] { return velk::auth::IsTokenValid(ctx, sid); });
-}
-
-namespace velk::auth {
 
 int CheckTokenWhiteList(CgiContext* ctx) {
   const char* script = getenv("SCRIPT_FILENAME");
@@ -245,14 +213,6 @@ int CheckTokenWhiteList(CgiContext* ctx) {
   return hit;
 }
 
-}  // namespace velk::auth
-
-extern "C" int VelkCgiCheckTokenWhiteList(CgiContext* ctx) {
-  return velk::Edge(0, __func__, [&] { return velk::auth::CheckTokenWhiteList(ctx); });
-}
-
-namespace velk::auth {
-
 int IsUserAgentValid(CgiContext* ctx) {
   const char* agent = getenv("HTTP_USER_AGENT");
   if (agent == nullptr) return 0;
@@ -263,6 +223,26 @@ int IsUserAgentValid(CgiContext* ctx) {
 }
 
 }  // namespace velk::auth
+
+extern "C" int VelkCgiIsTokenEnable(CgiContext* ctx) {
+  return velk::Edge(0, __func__, [&] { return velk::auth::IsTokenEnable(ctx); });
+}
+
+extern "C" int VelkCgiGetRequestToken(CgiContext* ctx, char* buf, int size) {
+  return velk::Edge(0, __func__, [&] { return velk::auth::GetRequestToken(ctx, buf, size); });
+}
+
+extern "C" int VelkCgiRefererMatch(const char* pattern) {
+  return velk::Edge(0, __func__, [&] { return velk::auth::RefererMatch(pattern); });
+}
+
+extern "C" int VelkCgiIsTokenValid(CgiContext* ctx, const char* sid) {
+  return velk::Edge(0, __func__, [&] { return velk::auth::IsTokenValid(ctx, sid); });
+}
+
+extern "C" int VelkCgiCheckTokenWhiteList(CgiContext* ctx) {
+  return velk::Edge(0, __func__, [&] { return velk::auth::CheckTokenWhiteList(ctx); });
+}
 
 extern "C" int VelkCgiIsUserAgentValid(CgiContext* ctx) {
   return velk::Edge(0, __func__, [&] { return velk::auth::IsUserAgentValid(ctx); });

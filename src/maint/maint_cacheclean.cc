@@ -74,17 +74,13 @@ namespace velk::maint {
 
 int LDAPCacheCleanLogout(const char* text) { return CacheCleanLogout(text); }
 
+int DomainCacheCleanLogout(const char* text) { return CacheCleanLogout(text); }
+
 }  // namespace velk::maint
 
 extern "C" int VelkCgiLDAPCacheCleanLogout(const char* text) {
   return velk::Edge(-1, __func__, [&] { return velk::maint::LDAPCacheCleanLogout(text); });
 }
-
-namespace velk::maint {
-
-int DomainCacheCleanLogout(const char* text) { return CacheCleanLogout(text); }
-
-}  // namespace velk::maint
 
 extern "C" int VelkCgiDomainCacheCleanLogout(const char* text) {
   return velk::Edge(-1, __func__, [&] { return velk::maint::DomainCacheCleanLogout(text); });

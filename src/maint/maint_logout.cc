@@ -131,14 +131,6 @@ int LogoutEx(CgiContext* ctx, const char* sid, char* user) {
   return 1;
 }
 
-}  // namespace velk::maint
-
-extern "C" int VelkCgiLogoutEx(CgiContext* ctx, const char* sid, char* user) {
-  return velk::Edge(0, __func__, [&] { return velk::maint::LogoutEx(ctx, sid, user); });
-}
-
-namespace velk::maint {
-
 int Logout(CgiContext* ctx, char* user) {
   const char* sid = ctx != nullptr ? VelkCgiGetInCookies(ctx, kSidCookie, nullptr) : nullptr;
   if (sid == nullptr) return 0;
@@ -148,14 +140,6 @@ int Logout(CgiContext* ctx, char* user) {
   VelkCgiDelCookies(ctx, kSidCookie, "/", nullptr);
   return result;
 }
-
-}  // namespace velk::maint
-
-extern "C" int VelkCgiLogout(CgiContext* ctx, char* user) {
-  return velk::Edge(0, __func__, [&] { return velk::maint::Logout(ctx, user); });
-}
-
-namespace velk::maint {
 
 int HasRecord(CgiContext* ctx, char* buf, int size) {
   if (ctx == nullptr || buf == nullptr || size < 1) {
@@ -176,14 +160,6 @@ int HasRecord(CgiContext* ctx, char* buf, int size) {
   }
   return found == 1 ? 1 : 0;
 }
-
-}  // namespace velk::maint
-
-extern "C" int VelkCgiHasRecord(CgiContext* ctx, char* buf, int size) {
-  return velk::Edge(0, __func__, [&] { return velk::maint::HasRecord(ctx, buf, size); });
-}
-
-namespace velk::maint {
 
 int SessionExistByIndex(CgiContext* ctx, unsigned int index, const char* value) {
   if (ctx == nullptr || index > VELKCGI_SESS_KEY_MAX || value == nullptr) {
@@ -213,6 +189,18 @@ int SessionExistByIndex(CgiContext* ctx, unsigned int index, const char* value) 
 }
 
 }  // namespace velk::maint
+
+extern "C" int VelkCgiLogoutEx(CgiContext* ctx, const char* sid, char* user) {
+  return velk::Edge(0, __func__, [&] { return velk::maint::LogoutEx(ctx, sid, user); });
+}
+
+extern "C" int VelkCgiLogout(CgiContext* ctx, char* user) {
+  return velk::Edge(0, __func__, [&] { return velk::maint::Logout(ctx, user); });
+}
+
+extern "C" int VelkCgiHasRecord(CgiContext* ctx, char* buf, int size) {
+  return velk::Edge(0, __func__, [&] { return velk::maint::HasRecord(ctx, buf, size); });
+}
 
 extern "C" int VelkCgiSessionExistByIndex(CgiContext* ctx, unsigned int index, const char* value) {
   return velk::Edge(0, __func__,

@@ -116,14 +116,6 @@ int RemoveSessionByFunc(CgiContext* ctx, VelkCgiSessionRule rule, void* arg) {
   return r == ScanResult::kDone ? 0 : -1;
 }
 
-}  // namespace velk::maint
-
-extern "C" int VelkCgiRemoveSessionByFunc(CgiContext* ctx, VelkCgiSessionRule rule, void* arg) {
-  return velk::Edge(-1, __func__, [&] { return velk::maint::RemoveSessionByFunc(ctx, rule, arg); });
-}
-
-namespace velk::maint {
-
 int RemoveSessionByIndex(CgiContext* ctx, unsigned int index, const char* value) {
   if (ctx == nullptr || index > VELKCGI_SESS_KEY_MAX || value == nullptr) {
     velk::LogError("%s:%d Bad parameters", kSrc, __LINE__);
@@ -143,6 +135,10 @@ int RemoveSessionByIndex(CgiContext* ctx, unsigned int index, const char* value)
 }
 
 }  // namespace velk::maint
+
+extern "C" int VelkCgiRemoveSessionByFunc(CgiContext* ctx, VelkCgiSessionRule rule, void* arg) {
+  return velk::Edge(-1, __func__, [&] { return velk::maint::RemoveSessionByFunc(ctx, rule, arg); });
+}
 
 extern "C" int VelkCgiRemoveSessionByIndex(CgiContext* ctx, unsigned int index, const char* value) {
   return velk::Edge(0, __func__,

@@ -162,14 +162,6 @@ int JsonRecordInit(json_object** record, const char* text) {
   return 1;
 }
 
-}  // namespace velk::session
-
-extern "C" int VelkCgiJsonRecordInit(json_object** record, const char* text) {
-  return velk::Edge(0, __func__, [&] { return velk::session::JsonRecordInit(record, text); });
-}
-
-namespace velk::session {
-
 int JsonRecordParse(json_object* record, const char** host, const char** name, const char** id,
                     const char** pos, const char** remember) {
   if (record == nullptr) {
@@ -196,17 +188,6 @@ int JsonRecordParse(json_object* record, const char** host, const char** name, c
   }
   return 1;
 }
-
-}  // namespace velk::session
-
-extern "C" int VelkCgiJsonRecordParse(json_object* record, const char** host, const char** name,
-                                      const char** id, const char** pos, const char** remember) {
-  return velk::Edge(0, __func__, [&] {
-    return velk::session::JsonRecordParse(record, host, name, id, pos, remember);
-  });
-}
-
-namespace velk::session {
 
 int JsonRecordGet(json_object* record, unsigned int index, char* buf, int size) {
   if (record == nullptr || index > VELKCGI_SESS_KEY_MAX) {
@@ -239,15 +220,6 @@ int JsonRecordGet(json_object* record, unsigned int index, char* buf, int size) 
   return 1;
 }
 
-}  // namespace velk::session
-
-extern "C" int VelkCgiJsonRecordGet(json_object* record, unsigned int index, char* buf, int size) {
-  return velk::Edge(0, __func__,
-                    [&] { return velk::session::JsonRecordGet(record, index, buf, size); });
-}
-
-namespace velk::session {
-
 int JsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int index, char* buf, int size) {
   if (ctx == nullptr || sid == nullptr || buf == nullptr || index > VELKCGI_SESS_KEY_MAX) {
     velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
@@ -261,16 +233,6 @@ int JsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int index, cha
   CopyCut(buf, size, text != nullptr ? text : "");
   return 1;
 }
-
-}  // namespace velk::session
-
-extern "C" int VelkCgiJsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int index,
-                                         char* buf, int size) {
-  return velk::Edge(0, __func__,
-                    [&] { return velk::session::JsonRecordGetBySID(ctx, sid, index, buf, size); });
-}
-
-namespace velk::session {
 
 int JsonRecordAdd(json_object* record, const char* host, const char* name, const char* id,
                   const char* pos, const char* remember, const char* velktoken) {
@@ -289,18 +251,6 @@ int JsonRecordAdd(json_object* record, const char* host, const char* name, const
   }
   return 1;
 }
-
-}  // namespace velk::session
-
-extern "C" int VelkCgiJsonRecordAdd(json_object* record, const char* host, const char* name,
-                                    const char* id, const char* pos, const char* remember,
-                                    const char* velktoken) {
-  return velk::Edge(0, __func__, [&] {
-    return velk::session::JsonRecordAdd(record, host, name, id, pos, remember, velktoken);
-  });
-}
-
-namespace velk::session {
 
 int JsonRecordAddOptions(json_object* record, CgiContext* ctx) {
   if (record == nullptr || ctx == nullptr) return 0;
@@ -321,14 +271,6 @@ int JsonRecordAddOptions(json_object* record, CgiContext* ctx) {
   return ok;
 }
 
-}  // namespace velk::session
-
-extern "C" int VelkCgiJsonRecordAddOptions(json_object* record, CgiContext* ctx) {
-  return velk::Edge(0, __func__, [&] { return velk::session::JsonRecordAddOptions(record, ctx); });
-}
-
-namespace velk::session {
-
 int JsonRecordUpdate(json_object* record, unsigned int index, const char* text) {
   if (record == nullptr || text == nullptr || index > VELKCGI_SESS_KEY_MAX) {
     velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
@@ -338,6 +280,40 @@ int JsonRecordUpdate(json_object* record, unsigned int index, const char* text) 
 }
 
 }  // namespace velk::session
+
+extern "C" int VelkCgiJsonRecordInit(json_object** record, const char* text) {
+  return velk::Edge(0, __func__, [&] { return velk::session::JsonRecordInit(record, text); });
+}
+
+extern "C" int VelkCgiJsonRecordParse(json_object* record, const char** host, const char** name,
+                                      const char** id, const char** pos, const char** remember) {
+  return velk::Edge(0, __func__, [&] {
+    return velk::session::JsonRecordParse(record, host, name, id, pos, remember);
+  });
+}
+
+extern "C" int VelkCgiJsonRecordGet(json_object* record, unsigned int index, char* buf, int size) {
+  return velk::Edge(0, __func__,
+                    [&] { return velk::session::JsonRecordGet(record, index, buf, size); });
+}
+
+extern "C" int VelkCgiJsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int index,
+                                         char* buf, int size) {
+  return velk::Edge(0, __func__,
+                    [&] { return velk::session::JsonRecordGetBySID(ctx, sid, index, buf, size); });
+}
+
+extern "C" int VelkCgiJsonRecordAdd(json_object* record, const char* host, const char* name,
+                                    const char* id, const char* pos, const char* remember,
+                                    const char* velktoken) {
+  return velk::Edge(0, __func__, [&] {
+    return velk::session::JsonRecordAdd(record, host, name, id, pos, remember, velktoken);
+  });
+}
+
+extern "C" int VelkCgiJsonRecordAddOptions(json_object* record, CgiContext* ctx) {
+  return velk::Edge(0, __func__, [&] { return velk::session::JsonRecordAddOptions(record, ctx); });
+}
 
 extern "C" int VelkCgiJsonRecordUpdate(json_object* record, unsigned int index, const char* text) {
   return velk::Edge(0, __func__,

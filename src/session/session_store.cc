@@ -450,14 +450,6 @@ int GetSessPath(CgiContext* ctx, char* buf, int size) {
   return 0;
 }
 
-}  // namespace velk::session
-
-extern "C" int VelkCgiGetSessPath(CgiContext* ctx, char* buf, int size) {
-  return velk::Edge(-1, __func__, [&] { return velk::session::GetSessPath(ctx, buf, size); });
-}
-
-namespace velk::session {
-
 int UpdateSessionFile(CgiContext* ctx, VLIBC_SZLIST* lines) {
   if (ctx == nullptr || lines == nullptr || ctx->szSessFile == nullptr ||
       ctx->szTmpFile == nullptr) {
@@ -491,6 +483,10 @@ int UpdateSessionFile(CgiContext* ctx, VLIBC_SZLIST* lines) {
 }
 
 }  // namespace velk::session
+
+extern "C" int VelkCgiGetSessPath(CgiContext* ctx, char* buf, int size) {
+  return velk::Edge(-1, __func__, [&] { return velk::session::GetSessPath(ctx, buf, size); });
+}
 
 extern "C" int VelkCgiUpdateSessionFile(CgiContext* ctx, VLIBC_SZLIST* lines) {
   return velk::Edge(0, __func__, [&] { return velk::session::UpdateSessionFile(ctx, lines); });

@@ -199,6 +199,68 @@ TEST(AuthSweep, RewriteKeepsWhatWasAppendedAfterTheScan) {
 // Access-time files whose line is gone (a process that died between the
 // two) go with the sweep; files of kept lines, and whatever a link in the
 // directory points at, stay. A request that does not sweep leaves them.
+// The same, when another writer (a logout) replaces the store between the
+// scan and the rewrite: the sweep filters the new file anew, so the logout
+// stays done and the sweep's own drops are made too.
+TEST(AuthSweep, RewriteFiltersAStoreReplacedAfterTheScan) {
+  Store s;
+  s.Add(Store::Session("a8", "alice"), kMin);
+  s.Add(Store::Session("b8", "admin"), kMin);
+  s.AddLine("garbage");
+  s.Add(Store::Session("old8", "alice"), 3600);
+  s.MarkSwept(2 * kMin);
+  const std::string lock = s.Path(authfx::kLock);
+  const std::string store = s.Path(authfx::kStore);
+  int ready[2], go[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(go));
+  pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    close(go[1]);
+    int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0600);
+    flock(fd, LOCK_SH);
+    (void)!write(ready[1], "r", 1);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(3);
+    // b8 logs out: under the exclusive lock, a new file without its line.
+    if (flock(fd, LOCK_EX) != 0) _exit(4);
+    std::string text = s.Text();
+    size_t at = text.find("\"b8\"");
+    size_t begin = text.rfind('\n', at) + 1;
+    text.erase(begin, text.find('\n', at) + 1 - begin);
+    s.root().Write("/usr/velk/etc/private/session/logout.tmp", text, 0600);
+    if (rename(s.Path("/usr/velk/etc/private/session/logout.tmp").c_str(), store.c_str()) != 0)
+      _exit(5);
+    close(fd);
+    _exit(0);
+  }
+  close(go[0]);
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  vt::ChildResult res;
+  std::thread request([&] { res = authfx::Authorize(Request("a8")); });
+  bool waited = vt::WaitUntil([&] {
+    for (pid_t p : vt::ChildrenOf(getpid()))
+      if (p != helper && vt::WaitsForLock(p, lock)) return true;
+    return false;
+  });
+  EXPECT_TRUE(waited) << "the sweep did not come to wait for the exclusive lock";
+  (void)!write(go[1], "g", 1);
+  request.join();
+  int st = 0;
+  waitpid(helper, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(1, res.ret) << res.LogText();
+  std::string text = s.Text();
+  EXPECT_TRUE(s.HasLineWithId("a8")) << text;
+  EXPECT_FALSE(s.HasLineWithId("b8")) << "the logout was undone:\n" << text;
+  EXPECT_FALSE(s.HasLineWithId("old8")) << text;
+  EXPECT_EQ(std::string::npos, text.find("garbage")) << text;
+  EXPECT_FALSE(s.root().Exists("/usr/velk/etc/private/session/current.users.tmp"));
+  for (int fd : {ready[0], ready[1], go[1]}) close(fd);
+}
+
 TEST(AuthSweep, AccessTimeFilesWithoutTheirLineGoWithTheSweep) {
   for (bool sweep : {false, true}) {
     Store s;

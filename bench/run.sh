@@ -6,6 +6,9 @@
 #                           9 GiB free in the scratch directory for the 4 GiB
 #                           uploads, which are left out when it is not there)
 #   bench/run.sh --quick    small inputs and few runs: checks the harness only
+#   bench/run.sh --only store
+#                           the session store's figures alone (authorized
+#                           requests, the sweep, login, bench/load.sh)
 #   bench/run.sh --only store|uploads   one part alone (a partial report)
 #
 # VELKBENCH_BUILD   build tree (default: <repository>/build-bench)

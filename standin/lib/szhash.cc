@@ -161,17 +161,20 @@ int VLIBCSzHashSetValue(VLIBC_SZHASH** pph, const char* key, const char* value) 
     if (old.own) free(old.key);
     return 0;
   }
-  Entry e{hash, nullptr, nullptr, false};
   try {
     if (h->entries.size() >= INT32_MAX) throw std::bad_alloc();
     if (2 * (h->entries.size() + 1) > h->slots.size()) {
       h->Reserve(h->entries.size() + 1);
       slot = h->Find(key, hash);
     }
-    if (!h->MakeText(key, key_len, value, true, &e)) throw std::bad_alloc();
-    h->entries.push_back(e);
+    h->entries.push_back(Entry{hash, nullptr, nullptr, false});
   } catch (...) {
-    if (e.own) free(e.key);  // a text cut from a block stays there unused
+    VLIBCErrSetEx(VLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
+    return -1;
+  }
+  // Made in place (the entry is not copied after).
+  if (!h->MakeText(key, key_len, value, true, &h->entries.back())) {
+    h->entries.pop_back();
     VLIBCErrSetEx(VLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
     return -1;
   }

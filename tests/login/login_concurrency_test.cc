@@ -87,6 +87,9 @@ TEST(LoginMany, TwentyProcessesAtOnceLeaveTwentyWholeSessions) {
       if (!vt::StartPam()) _exit(5);
       char c = 'r';
       if (write(ready[1], &c, 1) != 1) _exit(4);
+      // Once every child has written or ended, the parent reads the end of
+      // the pipe: a child that died before writing cannot hang the test.
+      close(ready[1]);
       if (read(gate[0], &c, 1) < 0) _exit(3);  // returns 0 once the parent opens the gate
       CgiContext ctx{};
       if (!VelkCgiInitEx(&ctx, 30, 0, "current.users", "/tmp")) _exit(2);

@@ -228,7 +228,7 @@ CopyEnd CopyRaw(const CopyPolicy& policy, TargetFile& target, UploadStatus* stat
     return CopyEnd::kFailed;
   }
   NonBlockingInput nonblocking;
-  std::unique_ptr<char[]> buf(new char[policy.chunk]);
+  std::unique_ptr<char[]> buf;  // only when the data cannot be moved
   const int wait = ReadWaitSeconds();
   int64_t previous = 0;
   WriteBehind behind;
@@ -254,6 +254,10 @@ CopyEnd CopyRaw(const CopyPolicy& policy, TargetFile& target, UploadStatus* stat
     }
     return CopyEnd::kFailed;
   };
+  // From a pipe the data is moved into the file by the kernel (splice), without
+  // passing through a buffer of ours; where the file cannot take it that way
+  // (a slice file opened for appending, some file systems), read and write.
+  bool moving = g_input_nonblocking && !policy.wait_first;
   for (;;) {
     if (policy.wait_first) {
       InputRead w = WaitForInput(in, wait);
@@ -261,11 +265,36 @@ CopyEnd CopyRaw(const CopyPolicy& policy, TargetFile& target, UploadStatus* stat
     }
     size_t chunk = policy.chunk;
     if (policy.before_read && !policy.before_read(&chunk, previous)) return CopyEnd::kFailed;
-    InputRead r = ReadInput(in, buf.get(), chunk, wait);
-    if (r.kind == InputRead::kEnd) return CopyEnd::kEndOfInput;
-    if (r.kind != InputRead::kData) return failed(r);
-    const size_t n = static_cast<size_t>(r.n);
-    if (!WriteAll(target.fd(), buf.get(), n)) {
+    size_t n = 0;
+    bool ok = true;
+    if (moving) {
+      if (HangUpCaught()) return failed({InputRead::kWaitFailed, 0, EINTR});
+      ssize_t m =
+          splice(in, nullptr, target.fd(), nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m == 0) return CopyEnd::kEndOfInput;
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          InputRead w = WaitForInput(in, wait);
+          if (w.kind != InputRead::kData) return failed(w);
+          continue;
+        }
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+          moving = false;
+          continue;
+        }
+        ok = false;
+      }
+      n = m > 0 ? static_cast<size_t>(m) : 0;
+    } else {
+      if (!buf) buf.reset(new char[policy.chunk]);
+      InputRead r = ReadInput(in, buf.get(), chunk, wait);
+      if (r.kind == InputRead::kEnd) return CopyEnd::kEndOfInput;
+      if (r.kind != InputRead::kData) return failed(r);
+      n = static_cast<size_t>(r.n);
+      ok = WriteAll(target.fd(), buf.get(), n);
+    }
+    if (!ok) {
       int err = errno;
       status->code = policy.write_code(err);
       if (policy.write_names_target)

@@ -8,7 +8,8 @@
  * before PROGRAM runs:
  *   VELKDEMO_KEEP             directories PROGRAM needs, separated by ':'
  *                             (the site, the installed library); those below
- *                             /tmp are bound back into the private /tmp
+ *                             /tmp are bound back into the private /tmp, and
+ *                             so is PROGRAM's own directory
  *   VELKDEMO_PAM_PROGRAMS     file names of the programs that run PAM,
  *                             separated by spaces
  *   VELKDEMO_PAM_PRELOAD      libpam_wrapper.so
@@ -72,6 +73,15 @@ int main(int argc, char** argv) {
   for (char *save = NULL, *d = strtok_r(keep_text, ":", &save); d != NULL && n < KEEP_MAX;
        d = strtok_r(NULL, ":", &save))
     keep[n++] = d;
+  /* The program's own directory stays reachable, wherever it was built. */
+  char program_dir[4096];
+  if (realpath(program, program_dir) != NULL && n < KEEP_MAX) {
+    char* slash = strrchr(program_dir, '/');
+    if (slash != NULL && slash != program_dir) {
+      *slash = '\0';
+      keep[n++] = program_dir;
+    }
+  }
   keep[n] = NULL;
 
   char why[512] = "";

@@ -89,6 +89,7 @@ struct VLIBCSzHash {
   char* Cut(size_t size) {
     if (size > unused_bytes) {
       size_t block = blocks.size() < kBlockDoublings ? kMinBlock << blocks.size() : kMaxBlock;
+      block = std::max(block, size);
       auto* b = static_cast<char*>(malloc(block));
       if (b == nullptr) return nullptr;
       try {

@@ -72,6 +72,25 @@ TEST(SzHash, GrowsBeyondItsSizeAndKeepsTheLatestValueOfEveryKey) {
   VLIBCSzHashFree(h);
 }
 
+// Values of every size class, from the first key of a fresh hash on: each
+// one arrives whole and leaves the others as they were.
+TEST(SzHash, KeepsValuesOfAnySizeWhole) {
+  const std::vector<size_t> sizes = {16376, 0,     1,     4094,  4095,  4096,  5000, 8192,
+                                     12000, 16383, 16384, 16385, 40000, 65536, 70000};
+  VLIBC_SZHASH* h = VLIBCSzHashAlloc(8);
+  ASSERT_NE(h, nullptr);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string v(sizes[i], static_cast<char>('a' + i));
+    ASSERT_GE(VLIBCSzHashSetValue(&h, ("k" + std::to_string(i)).c_str(), v.c_str()), 0) << i;
+  }
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const char* v = VLIBCSzHashGetValue(h, ("k" + std::to_string(i)).c_str());
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(v, std::string(sizes[i], static_cast<char>('a' + i))) << i;
+  }
+  VLIBCSzHashFree(h);
+}
+
 // A value may be the key's own current value or a part of it; the empty
 // key is a key like any other.
 TEST(SzHash, SetsAKeyFromItsOwnValueAndTakesTheEmptyKey) {

@@ -204,7 +204,8 @@ AuthScan::Fate AuthScan::Drop(const char* id, bool removeFile) {
 AuthScan::Fate AuthScan::Line(std::string_view line) {
   Parsed p;
   if (!ParseLine(line, &p)) return sweeping_ ? Fate::kDrop : Fate::kSkip;
-  const bool same_id = sid_usable_ && std::string_view(sid_) == std::string_view(p.id);
+  const bool same_id =
+      sid_usable_ && !own_seen_ && std::string_view(sid_) == std::string_view(p.id);
   if (!sweeping_ && !same_id) return Fate::kSkip;
 
   struct stat st;
@@ -235,6 +236,7 @@ AuthScan::Fate AuthScan::Line(std::string_view line) {
 AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char* name, time_t atime,
                                  int timeout) {
   const char* id = sid_.c_str();
+  own_seen_ = true;
   setenv("USERNAME", name, 1);
   snprintf(user_, size_, "%s", name);
 

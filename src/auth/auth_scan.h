@@ -75,8 +75,12 @@ class AuthScan {
   int lines_kept_ = 0;
   std::unordered_set<std::string> dropped_;  // identifiers whose lines go
   bool own_kept_ = false;                    // this request's line stays
-  off_t line_at_ = 0;                        // the line being judged
-  off_t own_at_ = -1;                        // this request's line
+  // The first line of this identifier has been judged: it alone is the
+  // session; a later line with the same identifier (a corrupt store) never
+  // authorizes this request.
+  bool own_seen_ = false;
+  off_t line_at_ = 0;  // the line being judged
+  off_t own_at_ = -1;  // this request's line
   // The file the shared scan read, how far, and the lines that go.
   dev_t scanned_dev_ = 0;
   ino_t scanned_ino_ = 0;

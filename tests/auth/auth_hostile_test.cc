@@ -100,6 +100,24 @@ TEST(AuthHostile, TheExactIdentifierMatches) {
   EXPECT_EQ(-2, authfx::Authorize(Request("bcd8")).ret);
 }
 
+// Two lines with one identifier (a store someone wrote by hand, or restored
+// badly): the first is the session. A later one must not take it over, also
+// not while the request sweeps and so reads every line.
+TEST(AuthHostile, OnlyTheFirstLineOfAnIdentifierIsTheSession) {
+  for (long swept_ago : {0L, 2 * kMin}) {
+    Store s;
+    s.Add(Store::Session("dup8", "alice"), kMin);
+    auto admin = Store::Session("dup8", "admin");
+    admin["velktoken"] = "AdminTok";
+    s.AddLine(authfx::RecordLine(admin));
+    s.MarkSwept(swept_ago);
+    auto res = authfx::Authorize(Request("dup8"));
+    EXPECT_EQ(1, res.ret) << "swept_ago=" << swept_ago;
+    EXPECT_EQ("alice", authfx::Printed(res, "user")) << "swept_ago=" << swept_ago;
+    EXPECT_EQ("--------", authfx::Printed(res, "o2")) << "swept_ago=" << swept_ago;
+  }
+}
+
 // A link whose query names an administrator's session ("?id=...") must not
 // become the session of a browser without the cookie, even after the program
 // looked the name up with the combined lookup.

@@ -199,6 +199,11 @@ int ServeConnection(int conn, const Modules& modules, const Settings& settings) 
     close(out[0]);
     close(err[0]);
     signal(SIGPIPE, SIG_DFL);
+    // The relay keeps SIGTERM blocked outside its wait; the program does not.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
     RunProgram(found->second, name, req.params, in[0], out[1], err[1]);
   }
   close(in[0]);

@@ -210,11 +210,20 @@ int Relay(const std::vector<int>& listeners, const Modules& modules, const Setti
   signal(SIGINT, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
   signal(SIGCHLD, SIG_DFL);
-  sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+  // SIGTERM stays blocked but while the relay waits for a connection
+  // (ppoll unblocks it for the wait alone): a stop that came between the
+  // check of g_stop and the wait would otherwise be lost, and the relay
+  // would wait for ever.
+  sigset_t run = mask;
+  sigdelset(&run, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &run, nullptr);
+  sigset_t waiting;
+  sigprocmask(SIG_SETMASK, nullptr, &waiting);
+  sigdelset(&waiting, SIGTERM);
   std::vector<struct pollfd> p;
   for (int fd : listeners) p.push_back({fd, POLLIN, 0});
   while (!g_stop) {
-    if (poll(p.data(), p.size(), -1) < 0) continue;
+    if (ppoll(p.data(), p.size(), nullptr, &waiting) < 0) continue;
     for (const struct pollfd& l : p) {
       if (g_stop || !(l.revents & POLLIN)) continue;
       // Another relay may have taken it: the listeners do not block.

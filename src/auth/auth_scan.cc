@@ -204,8 +204,12 @@ AuthScan::Fate AuthScan::Drop(const char* id, bool removeFile) {
 AuthScan::Fate AuthScan::Line(std::string_view line) {
   Parsed p;
   if (!ParseLine(line, &p)) return sweeping_ ? Fate::kDrop : Fate::kSkip;
-  const bool same_id =
-      sid_usable_ && !own_seen_ && std::string_view(sid_) == std::string_view(p.id);
+  const bool own_id = sid_usable_ && std::string_view(sid_) == std::string_view(p.id);
+  // A later line of this identifier is no session of its own either: the
+  // access-time file is the first line's, so it is neither judged by it nor
+  // removed for it; a sweep drops the line alone.
+  if (own_id && own_seen_) return sweeping_ ? Fate::kDrop : Fate::kSkip;
+  const bool same_id = own_id;
   if (!sweeping_ && !same_id) return Fate::kSkip;
 
   struct stat st;

@@ -118,6 +118,25 @@ TEST(AuthHostile, OnlyTheFirstLineOfAnIdentifierIsTheSession) {
   }
 }
 
+// Nor does a later line of the identifier take the session's access-time
+// file with it: one that has expired by its own "duration" goes alone in a
+// sweep, and the session it duplicates keeps its line and its file.
+TEST(AuthHostile, ALaterLineOfAnIdentifierLeavesTheSessionWhole) {
+  Store s;
+  const auto first = Store::Session("dup9", "alice");
+  s.Add(first, kMin);
+  auto later = Store::Session("dup9", "alice");
+  later["duration"] = "-5";
+  const std::string laterLine = authfx::RecordLine(later);
+  s.AddLine(laterLine);
+  s.MarkSwept(2 * kMin);
+  auto res = authfx::Authorize(Request("dup9"));
+  EXPECT_EQ(1, res.ret) << res.out;
+  EXPECT_NE(0, Store::Atime(s.AccessPath("dup9")));
+  EXPECT_TRUE(s.HasLineWithId("dup9"));
+  EXPECT_EQ(std::string::npos, s.Text().find(laterLine));
+}
+
 // A link whose query names an administrator's session ("?id=...") must not
 // become the session of a browser without the cookie, even after the program
 // looked the name up with the combined lookup.

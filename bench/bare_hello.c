@@ -18,8 +18,8 @@ int main(void) {
     }
   }
   fputs(
-      "Content-Type: text/plain\r\n"
-      "P3P: CP=\"IDC DSP COR ADM DEVi TAIi PSA PSD IVAi IVDi CONi HIS OUR IND CNT\"\r\n\r\n",
+      "P3P: CP=\"IDC DSP COR ADM DEVi TAIi PSA PSD IVAi IVDi CONi HIS OUR IND CNT\"\r\n"
+      "Content-Type: text/plain\r\n\r\n",
       stdout);
   printf("hello %.*s\n", (int)len, name);
   return 0;

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -220,20 +221,29 @@ int Relay(const std::vector<int>& listeners, const Modules& modules, const Setti
   sigset_t waiting;
   sigprocmask(SIG_SETMASK, nullptr, &waiting);
   sigdelset(&waiting, SIGTERM);
-  std::vector<struct pollfd> p;
-  for (int fd : listeners) p.push_back({fd, POLLIN, 0});
+  // Each relay waits on an epoll set of its own with EPOLLEXCLUSIVE: a new
+  // connection wakes one waiting relay, not the whole pool.
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return 1;
+  for (int fd : listeners) {
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.fd = fd;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return 1;
+  }
   while (!g_stop) {
-    if (ppoll(p.data(), p.size(), nullptr, &waiting) < 0) continue;
-    for (const struct pollfd& l : p) {
-      if (g_stop || !(l.revents & POLLIN)) continue;
-      // Another relay may have taken it: the listeners do not block.
-      int conn = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    struct epoll_event ready[4];
+    int n = epoll_pwait(ep, ready, 4, -1, &waiting);
+    for (int i = 0; i < n && !g_stop; ++i) {
+      // Another relay may still have taken it: the listeners do not block.
+      int conn = accept4(ready[i].data.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
       ServeConnection(conn, modules, settings);
       Linger(conn);
       close(conn);
     }
   }
+  close(ep);
   return 0;
 }
 

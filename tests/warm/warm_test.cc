@@ -289,7 +289,19 @@ TEST(WarmServer, AFaultyProgramEndsOnlyItsOwnRequest) {
 TEST(WarmServer, ThousandRequestsLeaveNothingInTheServer) {
   Server s(ModulesFor(), {"--max-children", "4"});
   ASSERT_TRUE(s.running()) << s.Errors();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.Request("/echo.cgi", "warm-up").complete);
+  std::atomic<int> complete{0};
+  auto requests = [&](int per_client) {
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+      clients.emplace_back([&] {
+        for (int i = 0; i < per_client; ++i)
+          if (s.Request("/echo.cgi", "n=" + std::to_string(i), "body").complete) ++complete;
+      });
+    for (auto& c : clients) c.join();
+  };
+  // The first requests let every relay take some (its buffers are made
+  // then); what it keeps is measured over the rest.
+  requests(25);
   // The server's children are its relays, which fork the requests' processes.
   const std::map<pid_t, char> relays = Children(s.pid());
   ASSERT_EQ(4u, relays.size());
@@ -297,14 +309,7 @@ TEST(WarmServer, ThousandRequestsLeaveNothingInTheServer) {
   for (const auto& [pid, state] : relays) before[pid] = {OpenDescriptors(pid), RssKiB(pid)};
   const int fds = OpenDescriptors(s.pid());
   const long rss = RssKiB(s.pid());
-  std::vector<std::thread> clients;
-  std::atomic<int> complete{0};
-  for (int t = 0; t < 8; ++t)
-    clients.emplace_back([&] {
-      for (int i = 0; i < 125; ++i)
-        if (s.Request("/echo.cgi", "n=" + std::to_string(i), "body").complete) ++complete;
-    });
-  for (auto& c : clients) c.join();
+  requests(100);
   EXPECT_EQ(1000, complete.load());
   // The same relays, none a zombie, each with every request's process
   // reaped, and nothing kept of the requests in the server or its relays.

@@ -12,6 +12,7 @@
 #              examples/server/stage.sh
 #   REPORT     the report (docs/performance.md) the section is appended to
 #   SECONDS    wrk's duration per figure (default 5)
+# VELKBENCH_KEEP=1 keeps the scratch directory (site, logs) for a look.
 set -eu
 
 build=$(cd "$1" && pwd) report=$2 secs=${3:-5}
@@ -24,7 +25,14 @@ pids=""
 cleanup() {
   for p in $pids; do kill "$p" 2>/dev/null || true; done
   for p in $pids; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  # The CGI way runs the login without the demo's wrapper, in the machine's
+  # /tmp, and lighttpd ends a program that is still exiting after its
+  # answer: pam_wrapper then leaves its directory behind. Only the ones
+  # that name this run's password file go.
+  for d in /tmp/pam.?; do
+    if grep -qs "$work/site/pam/passdb" "$d/velkdemo"; then rm -rf "$d"; fi
+  done
+  [ -n "${VELKBENCH_KEEP:-}" ] && echo "warm.sh: kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -132,13 +140,16 @@ upload() { # PORT JAR
   token=$(curl -s -D - -o /dev/null -c "$2" --data-urlencode username=bench \
     --data-urlencode "passwd=$password" "http://127.0.0.1:$1/index.cgi" |
     sed -n 's/^X-VELK-TOKEN: \([^\r]*\).*/\1/p')
-  curl -s -o /dev/null -b "$2" -H "X-VELK-TOKEN: $token" \
-    -F "file=@$work/up.bin;filename=up-$1.bin" "http://127.0.0.1:$1/upload.cgi?format=json"
+  code=$(curl -s -o "$work/up-$1.out" -w '%{http_code}' -b "$2" -H "X-VELK-TOKEN: $token" \
+    -F "file=@$work/up.bin;filename=up-$1.bin" "http://127.0.0.1:$1/upload.cgi?format=json")
+  [ "$code" = 200 ] || { echo "warm.sh: upload through port $1: $code $(cat "$work/up-$1.out")" >&2; exit 1; }
 }
 login_cgi=$(timed logins "$port_cgi") login_warm=$(timed logins "$port_warm")
 up_cgi=$(timed upload "$port_cgi" "$work/u1.jar") up_warm=$(timed upload "$port_warm" "$work/u2.jar")
-cmp -s "$work/up.bin" "$site/store/bench/up-$port_warm.bin" ||
-  { echo "warm.sh: the upload through velkwarm differs" >&2; exit 1; }
+for port in "$port_cgi" "$port_warm"; do
+  cmp -s "$work/up.bin" "$site/store/bench/up-$port.bin" ||
+    { echo "warm.sh: the upload through port $port differs" >&2; exit 1; }
+done
 
 ratio() { echo "$1 $2" | awk '{printf "%.3f", $1 / $2}'; }
 verdict() { echo "$1 $2 $3" | awk '{ if (($3 == "le" && $1 <= $2) || ($3 == "ge" && $1 >= $2)) print "met"; else print "**missed**" }'; }

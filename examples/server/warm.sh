@@ -39,13 +39,13 @@ sock=$warm/velkwarm.sock
 printf '%s\n' --modules "$warm/modules" --socket "$sock" --max-children 32 --timeout 300 \
   >"$warm/argv"
 
-# The requests' environment: what prepare.sh gives the CGI programs, minus
-# the wrapper's own settings (velkwarm runs inside the wrapper instead).
-# pam_wrapper keeps its directory when a request's process ends: the
-# directory is velkwarm's, made once when it started.
+# The requests' environment, and velkwarm's own (server.env): what
+# prepare.sh gives the CGI programs, minus the wrapper's own settings
+# (velkwarm runs inside the wrapper instead). pam_wrapper makes its
+# directory when a request's process first starts PAM and removes it when
+# that process ends.
 env_lines=$(sed -n '/^setenv.add-environment = (/,/^)/p' "$dir/lighttpd.conf" |
   sed -n 's/^ *"\([A-Z_][A-Z0-9_]*\)" => "\(.*\)",$/\1=\2/p' | grep -v '^VELKDEMO_')
-env_lines=$(printf '%s\nPAM_WRAPPER_KEEP_DIR=1\n' "$env_lines")
 printf '%s\n' "$env_lines" >"$warm/server.env"
 
 lighttpd_env=$(printf '%s\n' "$env_lines" | sed -n 's/^\([^=]*\)=\(.*\)$/  "\1" => "\2",/p')

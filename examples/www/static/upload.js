@@ -78,10 +78,15 @@
     return u === 0 ? size + ' B' : v.toFixed(1) + ' ' + units[u];
   }
 
+  // Lists may be asked for while an earlier one is still on its way: only
+  // the answer to the latest request is shown, never an older one after it.
+  let listRequests = 0;
   async function refreshList() {
+    const mine = ++listRequests;
     const headers = token ? { 'X-VELK-TOKEN': token } : {};
     const reply = await fetch('/upload.cgi?format=json', { cache: 'no-store', headers });
     const answer = await reply.json();
+    if (mine !== listRequests) return;
     const body = table.tBodies[0];
     body.textContent = '';
     for (const f of answer.files) {

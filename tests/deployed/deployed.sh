@@ -150,8 +150,11 @@ chown "$cgi_user:" "$logs"
 
 pids=()
 stop_all() {
-  local pid i
+  local pid i kids kid
   for pid in "${pids[@]}"; do
+    # A server's own children go too: fcgiwrap's workers outlive their
+    # parent otherwise.
+    kids=$(pgrep -P "$pid" || true)
     kill -TERM "$pid" 2>/dev/null || continue
     for i in $(seq 50); do
       kill -0 "$pid" 2>/dev/null || break
@@ -159,6 +162,7 @@ stop_all() {
     done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+    for kid in $kids; do kill -TERM "$kid" 2>/dev/null || true; done
   done
   pids=()
 }

@@ -13,7 +13,9 @@
 #   VELKCGI_FUZZ_SECONDS    time per target (default: the budget below shared
 #                           out over the targets, 10 to 30 seconds each)
 #   VELKCGI_FUZZ_BUDGET     wall time of the fuzzing runs together, in seconds
-#                           (default 360; the build comes on top)
+#                           (default 360, or 240 where only one target runs at
+#                           a time, so that the whole CI run stays within 30
+#                           minutes on 2 cores; the build comes on top)
 #   VELKCGI_FUZZ_TARGETS    names to run (default: every fuzz/*_fuzz.cc)
 #   VELKCGI_FUZZ_PARALLEL   targets run at once (default: half of VELKCGI_JOBS)
 #   TMPDIR                  where the targets make their roots (default: /dev/shm
@@ -33,7 +35,7 @@ else
   build=${VELKCGI_FUZZ_BUILD_DIR:-$repo/build-fuzz}
 fi
 parallel=${VELKCGI_FUZZ_PARALLEL:-$(( jobs / 2 > 0 ? jobs / 2 : 1 ))}
-budget=${VELKCGI_FUZZ_BUDGET:-360}
+budget=${VELKCGI_FUZZ_BUDGET:-$(( parallel > 1 ? 360 : 240 ))}
 cc=${CC:-clang}
 cxx=${CXX:-clang++}
 case "$cc" in *clang*) ;; *) cc=clang; cxx=clang++ ;; esac

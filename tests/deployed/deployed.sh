@@ -149,8 +149,11 @@ id "$cgi_user" >/dev/null 2>&1 || fail "no account $cgi_user"
 chown "$cgi_user:" "$logs"
 
 pids=()
+groups=()
 stop_all() {
   local pid i kids kid
+  for pid in "${groups[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  groups=()
   for pid in "${pids[@]}"; do
     # A server's own children go too: fcgiwrap's workers outlive their
     # parent otherwise.
@@ -310,9 +313,11 @@ start_nginx() {
   chown "$cgi_user:" "$site/nginx"
   # -f: the programs' standard error goes to nginx (its error log), not to
   # fcgiwrap's own.
-  setpriv --reuid="$cgi_user" --regid="$cgi_user" --init-groups \
+  # A session of its own: its workers are stopped as its process group.
+  setsid setpriv --reuid="$cgi_user" --regid="$cgi_user" --init-groups \
     fcgiwrap -f -c 4 -s "unix:$site/nginx/fcgiwrap.sock" >"$logs/fcgiwrap.out" 2>&1 &
   pids+=($!)
+  groups+=($!)
   cat >"$site/nginx.conf" <<EOF
 daemon off;
 master_process on;

@@ -24,6 +24,7 @@
 
 namespace {
 
+using e2e::JarSession;
 using e2e::Response;
 using e2e::Site;
 
@@ -38,15 +39,6 @@ class E2E : public ::testing::Test {
 
   Site site_;
 };
-
-// The cookie "id" that a jar holds ("" when none).
-std::string JarSession(const std::string& jar) {
-  std::string text = vt::ReadFile(jar);
-  size_t at = text.find("\tid\t");
-  if (at == std::string::npos) return "";
-  size_t end = text.find('\n', at);
-  return text.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
-}
 
 bool IsLoginRedirect(const Response& r) {
   return r.status == 200 &&

@@ -149,6 +149,14 @@ int Run(const std::vector<std::string>& argv, int timeout_s, const std::string& 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string JarSession(const std::string& jar) {
+  std::string text = vt::ReadFile(jar);
+  size_t at = text.find("\tid\t");
+  if (at == std::string::npos) return "";
+  size_t end = text.find('\n', at);
+  return text.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
+}
+
 std::string Response::Header(const std::string& name) const {
   std::istringstream in(headers);
   std::string line;

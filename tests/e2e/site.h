@@ -18,6 +18,9 @@ namespace e2e {
 int Run(const std::vector<std::string>& argv, int timeout_s, const std::string& out_file = "",
         const std::string& err_file = "");
 
+// The session cookie "id" that a curl cookie jar holds ("" when none).
+std::string JarSession(const std::string& jar);
+
 struct Response {
   int exit_code = -1;  // curl's
   int status = 0;      // HTTP status

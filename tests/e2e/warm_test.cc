@@ -13,6 +13,7 @@
 
 namespace {
 
+using e2e::JarSession;
 using e2e::Response;
 using e2e::Serve;
 using e2e::Site;
@@ -26,14 +27,6 @@ class E2EServe : public ::testing::TestWithParam<Serve> {
   }
   Site site_;
 };
-
-std::string JarSession(const std::string& jar) {
-  std::string text = vt::ReadFile(jar);
-  size_t at = text.find("\tid\t");
-  if (at == std::string::npos) return "";
-  size_t end = text.find('\n', at);
-  return text.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
-}
 
 TEST_P(E2EServe, LoginSessionPageUploadsLogout) {
   ASSERT_TRUE(site_.ok());

@@ -122,8 +122,9 @@ struct Call {
 
 // A whole authorized request in a child: init, cookies, check. The child
 // prints "user=<buffer>\n" and every option as "o<i>=<value>\n".
-inline vt::ChildResult Authorize(const Call& c) {
+inline vt::ChildResult Authorize(const Call& c, std::function<void(pid_t)> on_start = nullptr) {
   vt::ChildOptions opts;
+  opts.on_start = std::move(on_start);
   opts.env = c.env;
   opts.env.emplace_back("REMOTE_ADDR", c.client);
   opts.env.emplace_back("REQUEST_METHOD", "GET");

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,21 @@ Call Request(const char* sid) {
   Call c;
   c.sid = sid;
   return c;
+}
+
+// Runs the request on a thread of its own (*t) and returns its process's
+// pid once it is forked, so that this thread can watch it: only then does
+// this thread go on, as a fork while it allocates could leave the child
+// stuck in the allocator. -1 (with *t joined) when the fork failed.
+pid_t AuthorizeOnAThread(const Call& c, vt::ChildResult* res, std::thread* t) {
+  auto started = std::make_shared<std::promise<pid_t>>();
+  std::future<pid_t> forked = started->get_future();
+  *t = std::thread([c, res, started] {
+    *res = authfx::Authorize(c, [started](pid_t p) { started->set_value(p); });
+  });
+  const pid_t pid = forked.get();
+  if (pid < 0) t->join();
+  return pid;
 }
 
 TEST(AuthSweep, DropsExpiredGarbledAndOrphanedLines) {
@@ -176,12 +193,10 @@ TEST(AuthSweep, RewriteKeepsWhatWasAppendedAfterTheScan) {
   ASSERT_EQ(1, read(ready[0], &c, 1));
   // The request runs from a thread of its own; this one watches for it.
   vt::ChildResult res;
-  std::thread request([&] { res = authfx::Authorize(Request("a6")); });
-  bool waited = vt::WaitUntil([&] {
-    for (pid_t p : vt::ChildrenOf(getpid()))
-      if (p != helper && vt::WaitsForLock(p, lock)) return true;
-    return false;
-  });
+  std::thread request;
+  const pid_t child = AuthorizeOnAThread(Request("a6"), &res, &request);
+  ASSERT_GT(child, 0);
+  bool waited = vt::WaitUntil([&] { return vt::WaitsForLock(child, lock); });
   EXPECT_TRUE(waited) << "the sweep did not come to wait for the exclusive lock";
   (void)!write(go[1], "g", 1);
   request.join();
@@ -239,12 +254,10 @@ TEST(AuthSweep, RewriteFiltersAStoreReplacedAfterTheScan) {
   char c;
   ASSERT_EQ(1, read(ready[0], &c, 1));
   vt::ChildResult res;
-  std::thread request([&] { res = authfx::Authorize(Request("a8")); });
-  bool waited = vt::WaitUntil([&] {
-    for (pid_t p : vt::ChildrenOf(getpid()))
-      if (p != helper && vt::WaitsForLock(p, lock)) return true;
-    return false;
-  });
+  std::thread request;
+  const pid_t child = AuthorizeOnAThread(Request("a8"), &res, &request);
+  ASSERT_GT(child, 0);
+  bool waited = vt::WaitUntil([&] { return vt::WaitsForLock(child, lock); });
   EXPECT_TRUE(waited) << "the sweep did not come to wait for the exclusive lock";
   (void)!write(go[1], "g", 1);
   request.join();

@@ -125,6 +125,15 @@ ChildResult RunChild(const ChildOptions& opts, const std::function<int()>& body)
     (void)ignored;
     _exit(0);
   }
+  if (opts.on_start) opts.on_start(pid);
+  if (pid < 0) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1],
+                   ret_pipe[0], ret_pipe[1]})
+      close(fd);
+    ChildResult r;
+    r.err = "fork failed";
+    return r;
+  }
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);

@@ -6,6 +6,8 @@
 // and the test checks the ChildResult.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,13 @@ struct ChildOptions {
   bool close_stdin = true;
   // The child is killed (SIGKILL) after this long.
   int timeout_ms = 60000;
+  // Called in the parent with the child's pid as soon as it is forked (-1
+  // when the fork failed). A
+  // test that runs RunChild on a thread of its own waits for this before its
+  // other threads go on: a fork while another thread is inside the
+  // allocator leaves the child waiting for ever on the allocator's lock when
+  // the sanitizers' allocator does not take its locks around fork.
+  std::function<void(pid_t)> on_start;
 };
 
 struct ChildResult {

@@ -142,7 +142,8 @@ TEST(UploadCopy, ExactContentsForTableOfBodies) {
 TEST(UploadCopy, SameFileWhereverTheReadsSplit) {
   vt::TempRoot root;
   root.Mkdir("/tmp/up", 0777);
-  const std::string dir = root.Path("/tmp/up");
+  const ut::QuickDir quick(root.Path("/tmp/up"));
+  const std::string dir = quick.path();
   // A CR LF, a start of the boundary line, and a CR that ends a read with
   // no line feed near it (the CR LF of the delimiter may follow).
   const std::string data = "x\r\n" + kLine.substr(0, 5) + "\ry" + std::string(25, 'z') + "\r";

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -121,6 +123,34 @@ class PieceFeeder {
 
  private:
   std::thread thread_;
+};
+
+// A directory for tests that store hundreds of small uploads to check how
+// reads split, not how data reaches the disk: on tmpfs (/dev/shm) where
+// there is one, so that every copy's fsync costs nothing and a busy disk
+// cannot stretch the test; otherwise below fallback. Removed with what it
+// holds.
+class QuickDir {
+ public:
+  explicit QuickDir(const std::string& fallback) {
+    char tmpl[] = "/dev/shm/velkup.XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) {
+      path_ = tmpl;
+      owned_ = true;
+    } else {
+      path_ = fallback;
+    }
+  }
+  ~QuickDir() {
+    if (owned_) std::filesystem::remove_all(path_);
+  }
+  QuickDir(const QuickDir&) = delete;
+  QuickDir& operator=(const QuickDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool owned_ = false;
 };
 
 // body split at each position in cuts.

@@ -9,7 +9,12 @@
 #   bench/run.sh --only store
 #                           the session store's figures alone (authorized
 #                           requests, the sweep, login, bench/load.sh)
-#   bench/run.sh --only store|uploads   one part alone (a partial report)
+#   bench/run.sh --only startup
+#                           what every process pays alone (start-up,
+#                           hello, the authorized requests without the
+#                           sweep)
+#   bench/run.sh --only store|uploads|startup   one part alone (a partial
+#                           report)
 #
 # VELKBENCH_BUILD   build tree (default: <repository>/build-bench)
 # VELKBENCH_SCRATCH where the inputs and outputs are made (default: the build
@@ -50,8 +55,11 @@ if [ -n "$(git -C "$repo" status --porcelain -- src include standin bench 2>/dev
   commit="$commit (with uncommitted changes)"
 fi
 mkdir -p "$(dirname "$out")"
-quick=0
-for a in "$@"; do [ "$a" != --quick ] || quick=1; done
+quick=0 only=0
+for a in "$@"; do
+  [ "$a" != --quick ] || quick=1
+  [ "$a" != --only ] || only=1
+done
 set -- "$build/bench/velkbench" --scratch "$scratch" --out "$out" --notes "$repo/bench/notes.md" \
   --commit "$commit" "$@"
 if [ "$installed" = OFF ]; then
@@ -79,7 +87,8 @@ fi
 
 # The warm mode against CGI, whole requests through lighttpd (bench/warm.sh
 # stages the whole tree, so it is built in full first): its section goes
-# at the end of the report.
+# at the end of the report (of a full run: --only leaves it out).
+[ "$only" = 0 ] || exit 0
 cmake --build "$build" -j "$(nproc)"
 warm_secs=5
 [ "$quick" = 0 ] || warm_secs=1

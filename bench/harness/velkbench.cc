@@ -6,7 +6,7 @@
 // order, because absolute times on a shared machine drift.
 //
 //   velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--quick]
-//             [--only store|uploads]   (one part alone)
+//             [--only store|uploads|startup]   (one part alone)
 //
 // --quick makes small inputs and few runs (a check of the harness itself;
 // its figures mean little).
@@ -48,8 +48,9 @@ struct Options {
   std::string layout;  // how the programs find the libraries (bench/run.sh)
   bool quick = false;
   // --only store: the session-store measurements alone (the authorized
-  // requests, the sweep, login); --only uploads: the uploads alone. For a
-  // report of those.
+  // requests, the sweep, login); --only uploads: the uploads alone;
+  // --only startup: what every process pays (start-up, hello, the
+  // authorized requests without the sweep). For a report of those.
   std::string only;
 };
 
@@ -611,7 +612,51 @@ RunResult RunWatchingLock(const Program& p, const std::string& lockPath, double*
   return r;
 }
 
-void MeasureRequests(Report& rep, const Options& o) {
+// The sweep: 100,000 sessions, 10,000 of them expired; every run starts
+// from the same store, with the marker a minute and more old (sweep) or
+// fresh (no sweep). While it runs, the harness watches the store's lock
+// and measures how long the sweep holds it exclusively (into *holds).
+std::map<std::string, Series> MeasureSweep(const Options& o, std::vector<double>* holds) {
+  constexpr int kSweepSessions = 100000;
+  Progress("sweep of 100,000 sessions with 10,000 expired");
+  StoreRoot sw = MakeStoreRoot(o.scratch + "/sweep", kSweepSessions, 10);
+  auto restore = [&sw](bool sweep) {
+    return [&sw, sweep] {
+      WriteFile(sw.store(), sw.store_text, 0600);
+      time_t now = time(nullptr);
+      for (const std::string& id : sw.expired) SetTimes(sw.access(id), now - 7200, now - 7200);
+      MarkSwept(sw, sweep ? now - 3600 : now);
+    };
+  };
+  std::vector<Item> sweep_items;
+  sweep_items.push_back({"request with the sweep", restore(true),
+                         [&sw, holds] {
+                           double held = 0;
+                           RunResult r =
+                               RunWatchingLock(Program{{Bin("auth_request_cgi")}, RequestEnv(sw)},
+                                               sw.store() + ".lock", &held);
+                           if (r.maxrss_kib < 0) holds->push_back(held);
+                           return r;
+                         },
+                         [&sw](const RunResult&) {
+                           size_t left = Lines(ReadFile(sw.store()));
+                           if (left != kSweepSessions - sw.expired.size())
+                             Die("the sweep left " + std::to_string(left) + " sessions");
+                           if (FileSize(sw.access(sw.expired[0])) != UINT64_MAX)
+                             Die("the sweep kept an expired access-time file");
+                         }});
+  sweep_items.push_back({"request without the sweep", restore(false),
+                         [&sw] {
+                           return RunOne(Program{{Bin("auth_request_cgi")}, RequestEnv(sw)});
+                         },
+                         [&sw](const RunResult&) {
+                           if (Lines(ReadFile(sw.store())) != kSweepSessions)
+                             Die("a request swept with a fresh marker");
+                         }});
+  return Interleave(sweep_items, o.quick ? 3 : 15, 1, 2);
+}
+
+void MeasureRequests(Report& rep, const Options& o, bool with_sweep) {
   if (access(Bin("auth_request_cgi").c_str(), X_OK) != 0) {
     rep.skipped.push_back("authorized requests and the sweep: bench/auth_request_cgi.c is missing");
     return;
@@ -647,50 +692,10 @@ void MeasureRequests(Report& rep, const Options& o) {
   const Series& a10k = s.at("authorized request, 10000 sessions");
   const Series& a100k = s.at("authorized request, 100000 sessions");
 
-  // The sweep: 100,000 sessions, 10,000 of them expired; every run starts
-  // from the same store, with the marker a minute and more old (sweep) or
-  // fresh (no sweep). While it runs, the harness watches the store's lock
-  // and measures how long the sweep holds it exclusively.
-  constexpr int kSweepSessions = 100000;
-  Progress("sweep of 100,000 sessions with 10,000 expired");
-  StoreRoot sw = MakeStoreRoot(o.scratch + "/sweep", kSweepSessions, 10);
+  // The sweep: see MeasureSweep.
   std::vector<double> holds;
-  auto restore = [&sw](bool sweep) {
-    return [&sw, sweep] {
-      WriteFile(sw.store(), sw.store_text, 0600);
-      time_t now = time(nullptr);
-      for (const std::string& id : sw.expired) SetTimes(sw.access(id), now - 7200, now - 7200);
-      MarkSwept(sw, sweep ? now - 3600 : now);
-    };
-  };
-  std::vector<Item> sweep_items;
-  sweep_items.push_back({"request with the sweep", restore(true),
-                         [&sw, &holds] {
-                           double held = 0;
-                           RunResult r =
-                               RunWatchingLock(Program{{Bin("auth_request_cgi")}, RequestEnv(sw)},
-                                               sw.store() + ".lock", &held);
-                           if (r.maxrss_kib < 0) holds.push_back(held);
-                           return r;
-                         },
-                         [&sw](const RunResult&) {
-                           size_t left = Lines(ReadFile(sw.store()));
-                           if (left != kSweepSessions - sw.expired.size())
-                             Die("the sweep left " + std::to_string(left) + " sessions");
-                           if (FileSize(sw.access(sw.expired[0])) != UINT64_MAX)
-                             Die("the sweep kept an expired access-time file");
-                         }});
-  sweep_items.push_back({"request without the sweep", restore(false),
-                         [&sw] {
-                           return RunOne(Program{{Bin("auth_request_cgi")}, RequestEnv(sw)});
-                         },
-                         [&sw](const RunResult&) {
-                           if (Lines(ReadFile(sw.store())) != kSweepSessions)
-                             Die("a request swept with a fresh marker");
-                         }});
-  auto ss = Interleave(sweep_items, o.quick ? 3 : 15, 1, 2);
-  const Series& sweep = ss.at("request with the sweep");
-  const Series& nosweep = ss.at("request without the sweep");
+  std::map<std::string, Series> ss;
+  if (with_sweep) ss = MeasureSweep(o, &holds);
 
   std::ostringstream md;
   md << "### Authorized requests as whole processes\n\n"
@@ -704,31 +709,38 @@ void MeasureRequests(Report& rep, const Options& o) {
      << " runs each after 10 warm-up rounds; peak memory from 3 more runs "
         "through `velkbench_spawn`.\n\n"
      << "| run | median | p25 – p75 | runs | ratio to 1 session | ratio to the bare program | "
-        "peak memory |\n|---|---|---|---|---|---|---|\n";
+        "CPU time (median) | CPU ratio to the bare program | peak memory |\n"
+        "|---|---|---|---|---|---|---|---|---|\n";
   for (const Series* x : {&bs, &a1, &a10k, &a100k}) {
     md << "| " << x->name << " | " << Ms(x->median()) << " | " << Ms(x->p25()) << " – "
        << Ms(x->p75()) << " | " << x->seconds.size() << " | "
        << Fmt("%.3f", x->median() / a1.median()) << " | " << Fmt("%.3f", x->median() / bs.median())
+       << " | " << Ms(x->cpu_median()) << " | " << Fmt("%.3f", x->cpu_median() / bs.cpu_median())
        << " | " << MiB(x->peak_kib()) << " |\n";
   }
   md << "\nThe request's line is found at the position its previous request found it (a hint "
         "kept in its access-time file and checked before use), so after the first run the "
         "request reads one line of the store whatever its size.\n";
-  md << "\n### The sweep\n\n"
-        "`auth_request_cgi` on a store of 100,000 sessions of which 10,000 (every tenth) have an "
-        "access time two hours old (the time-out is 15 minutes). Before every run the store and "
-        "the expired access-time files are put back and the marker set an hour old (the request "
-        "sweeps: checked, 90,000 sessions and no expired access-time file are left) or to now "
-        "(it does not: checked, the store keeps 100,000). While the sweeping request runs, the "
-        "harness tries a shared lock of the store's lock file every 20 µs (and lets it go at "
-        "once): the longest stretch in which that fails is the time the sweep holds the "
-        "exclusive lock, when every other request waits.\n\n"
-        "| run | median | p25 – p75 | runs | peak memory | ratio |\n|---|---|---|---|---|---|\n"
-     << SeriesRow(nosweep, Ms) << " 1.000 |\n"
-     << SeriesRow(sweep, Ms) << " " << Fmt("%.3f", sweep.median() / nosweep.median()) << " |\n\n"
-     << "Exclusive lock held by the sweep: median " << Ms(Median(holds)) << ", p25 – p75 "
-     << Ms(Percentile(holds, 0.25)) << " – " << Ms(Percentile(holds, 0.75)) << ", most "
-     << Ms(*std::max_element(holds.begin(), holds.end())) << " (" << holds.size() << " runs).\n\n";
+  if (with_sweep) {
+    const Series& sweep = ss.at("request with the sweep");
+    const Series& nosweep = ss.at("request without the sweep");
+    md << "\n### The sweep\n\n"
+          "`auth_request_cgi` on a store of 100,000 sessions of which 10,000 (every tenth) have "
+          "an access time two hours old (the time-out is 15 minutes). Before every run the store "
+          "and the expired access-time files are put back and the marker set an hour old (the "
+          "request sweeps: checked, 90,000 sessions and no expired access-time file are left) or "
+          "to now (it does not: checked, the store keeps 100,000). While the sweeping request "
+          "runs, the harness tries a shared lock of the store's lock file every 20 µs (and lets "
+          "it go at once): the longest stretch in which that fails is the time the sweep holds "
+          "the exclusive lock, when every other request waits.\n\n"
+          "| run | median | p25 – p75 | runs | peak memory | ratio |\n|---|---|---|---|---|---|\n"
+       << SeriesRow(nosweep, Ms) << " 1.000 |\n"
+       << SeriesRow(sweep, Ms) << " " << Fmt("%.3f", sweep.median() / nosweep.median()) << " |\n\n"
+       << "Exclusive lock held by the sweep: median " << Ms(Median(holds)) << ", p25 – p75 "
+       << Ms(Percentile(holds, 0.25)) << " – " << Ms(Percentile(holds, 0.75)) << ", most "
+       << Ms(*std::max_element(holds.begin(), holds.end())) << " (" << holds.size()
+       << " runs).\n\n";
+  }
   rep.sections.push_back(md.str());
 
   struct RequestGoal {
@@ -749,6 +761,9 @@ void MeasureRequests(Report& rep, const Options& o) {
     g.met = g.ratio <= r.limit;
     rep.goals.push_back(g);
   }
+  if (!with_sweep) return;
+  const Series& sweep = ss.at("request with the sweep");
+  const Series& nosweep = ss.at("request without the sweep");
   Goal gh;
   gh.what = "sweep of 100,000 sessions (10,000 expired): exclusive lock held";
   gh.figure = Ms(Median(holds));
@@ -1318,9 +1333,9 @@ Options Parse(int argc, char** argv) {
   }
   if (o.scratch.empty() || o.out.empty())
     Die("usage: velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--layout TEXT] "
-        "[--quick] [--only store|uploads]");
-  if (!o.only.empty() && o.only != "store" && o.only != "uploads")
-    Die("--only takes store or uploads");
+        "[--quick] [--only store|uploads|startup]");
+  if (!o.only.empty() && o.only != "store" && o.only != "uploads" && o.only != "startup")
+    Die("--only takes store, uploads or startup");
   return o;
 }
 
@@ -1338,7 +1353,7 @@ int Main(int argc, char** argv) {
   // copy of it at a time, and a margin.
   std::vector<uint64_t> sizes = o.quick ? std::vector<uint64_t>{64 * kMiB}
                                         : std::vector<uint64_t>{kCgiccSize, kGiB, 4 * kGiB};
-  if (o.only == "store") sizes.clear();
+  if (o.only == "store" || o.only == "startup") sizes.clear();
   std::vector<UploadFigures> uploads;
   for (uint64_t size : sizes) {
     uint64_t need = 2 * size + kGiB;
@@ -1373,9 +1388,10 @@ int Main(int argc, char** argv) {
   if (!uploads.empty()) ReportUploads(rep, uploads);
 
   const bool all = o.only.empty();
-  if (all) MeasureStartup(rep, o);
-  if (o.only != "uploads") {
-    MeasureRequests(rep, o);
+  if (all || o.only == "startup") MeasureStartup(rep, o);
+  if (o.only == "startup") MeasureRequests(rep, o, false);
+  if (all || o.only == "store") {
+    MeasureRequests(rep, o, true);
     MeasureLogin(rep, o);
     MeasureLoad(rep, o);
   }

@@ -38,7 +38,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,10 +84,12 @@ struct Attempt {
 std::vector<Attempt> Parse(const std::vector<std::string>& lines) {
   std::vector<Attempt> out;
   for (const std::string& l : lines) {
-    std::istringstream in(l);
+    // "address time [tag]"
+    std::vector<std::string> w = standin::Words(l);
     Attempt a;
-    if (in >> a.addr >> a.time) {
-      in >> a.tag;
+    if (w.size() >= 2 && standin::WordNumber(w[1], &a.time)) {
+      a.addr = w[0];
+      if (w.size() > 2) a.tag = w[2];
       out.push_back(a);
     }
   }

@@ -15,7 +15,6 @@
 #include <netinet/in.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,13 +33,12 @@ extern "C" int VLIBRelayServiceTunnelMapGet(uint32_t addr, uint16_t port, uint32
   if (!standin::ReadLines(standin::Path("/usr/velk/etc/relay/tunnel.map"), &lines)) return 1;
   for (const std::string& l : lines) {
     if (l.empty() || l[0] == '#') continue;
-    std::istringstream in(l);
-    std::string local, clientText;
-    unsigned long p = 0;
-    if (!(in >> local >> p >> clientText) || p > 65535) continue;
+    // "local-address port client-address"
+    std::vector<std::string> w = standin::Words(l);
+    long long p = 0;
+    if (w.size() < 3 || !standin::WordNumber(w[1], &p) || p < 0 || p > 65535) continue;
     struct in_addr la, ca;
-    if (inet_pton(AF_INET, local.c_str(), &la) != 1 ||
-        inet_pton(AF_INET, clientText.c_str(), &ca) != 1) {
+    if (inet_pton(AF_INET, w[0].c_str(), &la) != 1 || inet_pton(AF_INET, w[2].c_str(), &ca) != 1) {
       continue;
     }
     if (la.s_addr == addr && p == port) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,30 @@ bool ReplaceLines(const std::string& path, const std::vector<std::string>& lines
     errno = err;
   }
   return ok;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
+    size_t start = i;
+    while (i < line.size() && !isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+bool WordNumber(const std::string& word, long long* value) {
+  size_t digits = word[0] == '+' || word[0] == '-' ? 1 : 0;
+  if (word.size() <= digits) return false;
+  for (size_t i = digits; i < word.size(); ++i)
+    if (word[i] < '0' || word[i] > '9') return false;
+  errno = 0;
+  long long v = strtoll(word.c_str(), nullptr, 10);
+  if (errno == ERANGE) return false;
+  *value = v;
+  return true;
 }
 
 }  // namespace standin

@@ -20,4 +20,11 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines);
 bool ReplaceLines(const std::string& path, const std::vector<std::string>& lines, unsigned new_mode,
                   bool force_mode = false);
 
+// The words of a line: the runs of characters between spaces and tabs.
+std::vector<std::string> Words(const std::string& line);
+
+// A whole word as a decimal number (an optional sign, then digits only);
+// false for anything else or a value out of range.
+bool WordNumber(const std::string& word, long long* value);
+
 }  // namespace standin

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -219,15 +220,16 @@ char* ReadBodyLine(BodyMode mode) {
   return body.Release();
 }
 
-char* QueryLine() {
+char* QueryLine(bool whole_buffer) {
   const char* query = getenv("QUERY_STRING");
   if (query == nullptr) return nullptr;
-  char* buf = static_cast<char*>(malloc(kQueryBufferSize));
+  const size_t size = whole_buffer ? kQueryBufferSize : std::min(strlen(query) + 1, kQueryLimit);
+  char* buf = static_cast<char*>(malloc(size));
   if (buf == nullptr) {
     LogError("%s(%d)Failed to malloc, reason=%s", kSrc, __LINE__, strerror(errno));
     return nullptr;
   }
-  snprintf(buf, kQueryLimit, "%s", query);
+  snprintf(buf, std::min(size, kQueryLimit), "%s", query);
   return buf;
 }
 
@@ -237,8 +239,8 @@ char* QueryLine() {
 namespace velk {
 namespace cgi {
 
-char* GetGETParamLine() {
-  char* line = QueryLine();
+char* GetGETParamLine(bool whole_buffer) {
+  char* line = QueryLine(whole_buffer);
   if (line == nullptr) return nullptr;
   return VelkCgiDetectAndDecryptParamLine(line);
 }

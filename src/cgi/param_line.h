@@ -23,13 +23,17 @@ char* ReadBodyLine(BodyMode mode);
 // Why the last ReadBodyLine refused the body (VelkCgiParamBodyRefused).
 int BodyRefused();
 
-// VelkCgiGetGETParamLine and VelkCgiGetParamLine.
-char* GetGETParamLine();
+// VelkCgiGetGETParamLine and VelkCgiGetParamLine. The line of
+// VelkCgiGetGETParamLine is a buffer of 65536 bytes (callers may use it
+// all); with whole_buffer false (the library's own loading) it is only as
+// large as the line.
+char* GetGETParamLine(bool whole_buffer = true);
 char* GetParamLine();
 
 // A heap copy of QUERY_STRING, cut to 65534 characters, not decrypted; NULL
-// when QUERY_STRING is unset or memory runs out.
-char* QueryLine();
+// when QUERY_STRING is unset or memory runs out. The buffer has 65536
+// bytes, or (whole_buffer false) those of the line and its terminator.
+char* QueryLine(bool whole_buffer);
 
 }  // namespace cgi
 }  // namespace velk

@@ -67,7 +67,8 @@ int LoadCGIParam(CgiContext* ctx) {
   if (ctx == nullptr || !EnsureParamHash(ctx)) return 0;
   const char* method = getenv("REQUEST_METHOD");
   if (method == nullptr) return 0;
-  char* line = strcasecmp(method, "POST") == 0 ? ReadBodyLine(BodyMode::kLoad) : GetGETParamLine();
+  char* line =
+      strcasecmp(method, "POST") == 0 ? ReadBodyLine(BodyMode::kLoad) : GetGETParamLine(false);
   if (line == nullptr) return 0;
   std::unique_ptr<char, decltype(&free)> owned(line, &free);
   StorePairs(ctx, line);

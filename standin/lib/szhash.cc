@@ -22,9 +22,12 @@ namespace {
 
 constexpr int32_t kEmpty = -1;
 constexpr size_t kMinSlots = 16;
-constexpr size_t kMaxHint = 65536;  // entries reserved ahead at most
-constexpr size_t kMinBlock = 4096;
-constexpr int kBlockDoublings = 4;  // blocks of 4, 8, 16, 32, then 64 KiB
+// Entries reserved ahead at most, whatever the hint: a process's hashes are
+// mostly small, and memory reserved ahead spreads its heap over pages that
+// each cost a fault; a larger table grows by doubling.
+constexpr size_t kMaxHint = 16;
+constexpr size_t kMinBlock = 512;
+constexpr int kBlockDoublings = 7;  // blocks of 512 bytes, 1, 2, ... 32, then 64 KiB
 constexpr size_t kMaxBlock = kMinBlock << kBlockDoublings;
 constexpr size_t kMaxCut = kMaxBlock / 4;  // larger texts are allocations of their own
 

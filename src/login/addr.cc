@@ -158,13 +158,18 @@ std::string CanonicalAddr(const char* text) {
 }
 
 std::vector<std::string> TrustedProxies() {
-  std::string conf = Fixed(path::kLoginConf);
-  char value[1024] = "";
+  // The settings are read in one pass, which also tells a key present and
+  // empty (no proxy is trusted) from one that is absent (the default).
+  struct Pairs {
+    VLIBC_SZHASH* hash = VLIBCSzHashAlloc(16);
+    ~Pairs() {
+      if (hash != nullptr) VLIBCSzHashFree(hash);
+    }
+  } pairs;
   const char* list = kDefaultTrustedProxies;
-  if (VLIBCFileGetKeyValue(conf.c_str(), "trusted_proxies", value, sizeof value, 0) > 0) {
-    list = value;
-  } else if (VLIBCFileCheckKeyValue(conf.c_str(), "trusted_proxies", "", 0)) {
-    list = "";  // present and empty: no proxy is trusted
+  if (pairs.hash != nullptr &&
+      VLIBCFileGetPair(Fixed(path::kLoginConf).c_str(), &pairs.hash) >= 0) {
+    if (const char* value = VLIBCSzHashGetValue(pairs.hash, "trusted_proxies")) list = value;
   }
   std::vector<std::string> out;
   for (const std::string& item : SplitList(list)) {

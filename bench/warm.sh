@@ -11,12 +11,27 @@
 #   BUILD_DIR  a built test tree (bench/run.sh's), staged here with
 #              examples/server/stage.sh
 #   REPORT     the report (docs/performance.md) the section is appended to
-#   SECONDS    wrk's duration per figure (default 5)
+#   SECONDS    wrk's duration per run (default 5)
+# VELKBENCH_WARM_ROUNDS  runs per figure, the ways interleaved (default 5)
 # VELKBENCH_KEEP=1 keeps the scratch directory (site, logs) for a look.
+# Run it under taskset to keep it to some cores: the servers, their
+# programs and wrk all stay on the cores it is given.
 set -eu
 
 build=$(cd "$1" && pwd) report=$2 secs=${3:-5}
 repo=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${VELKBENCH_WARM_ROUNDS:-5}
+# The section goes to descriptor 3. As root the run takes a mount namespace
+# with a /tmp of its own: the CGI way's logins run pam_wrapper, whose
+# directories (/tmp/pam.X, a few dozen names) the machine's other users of
+# it may have used up.
+if [ -z "${VELKWARM_BENCH_INNER:-}" ]; then
+  exec 3>>"$report"
+  if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+    exec env VELKWARM_BENCH_INNER=1 unshare --mount --propagation private \
+      sh -c 'mount -t tmpfs velkwarmbench /tmp && exec sh "$@"' sh "$0" "$build" "$report" "$secs"
+  fi
+fi
 for tool in wrk lighttpd curl; do
   command -v "$tool" >/dev/null 2>&1 || { echo "warm.sh: $tool is missing" >&2; exit 1; }
 done
@@ -102,35 +117,62 @@ for way in cgi warm; do
     { echo "warm.sh: the $way session page is not the signed-in one" >&2; exit 1; }
 done
 
-# wrk NAME URL COOKIE CONNECTIONS: "median_ms requests_per_s"
+# Every figure is measured in $rounds rounds of wrk, the ways interleaved
+# (each round runs them all, every other round in reverse order) after a
+# warm-up of each. wrk's script gives a run's latency quartiles and rate.
+cat >"$work/quart.lua" <<'EOF'
+done = function(summary, latency, requests)
+  io.write(string.format("QUART %.3f %.3f %.3f %.1f %d\n", latency:percentile(25) / 1000,
+    latency:percentile(50) / 1000, latency:percentile(75) / 1000,
+    summary.requests / (summary.duration / 1e6), summary.errors.status))
+end
+EOF
+# wrk_run NAME URL COOKIE CONNECTIONS SECONDS: appends "p25 p50 p75 rate" (ms, /s) to NAME.runs
 wrk_run() {
-  wrk -t "$(( $4 < 4 ? $4 : 4 ))" -c "$4" -d "${secs}s" --latency -H "Cookie: id=$3" "$2" \
+  wrk -t "$(( $4 < 4 ? $4 : 4 ))" -c "$4" -d "${5}s" -s "$work/quart.lua" -H "Cookie: id=$3" "$2" \
     >"$work/$1.wrk" 2>&1
-  med=$(awk '$1 == "50%" {print $2}' "$work/$1.wrk")
-  rps=$(awk '$1 == "Requests/sec:" {print $2}' "$work/$1.wrk")
-  errs=$(awk '/Non-2xx/ {print $5}' "$work/$1.wrk" | head -n 1)
-  if [ -n "$errs" ]; then
-    echo "warm.sh: $1: $errs answers that were not 2xx" >&2
+  set -- "$@" $(sed -n 's/^QUART //p' "$work/$1.wrk")
+  if [ $# -ne 10 ] || [ "${10}" != 0 ]; then
+    echo "warm.sh: $1: wrk failed or had answers that were not 2xx" >&2
     cat "$work/$1.wrk" >&2
     curl -s -D - -o /dev/null -H "Cookie: id=$3" "$2" >&2
     grep -v "\" 200 " "$site/log/access.log" | tail -n 5 >&2; tail -n 3 "$site/log/lighttpd.error.log" "$site/log/velkwarm.log" >&2
-    echo "0 0"
-    return
+    exit 1
   fi
-  case $med in
-    *us) med=$(echo "${med%us}" | awk '{printf "%.3f", $1 / 1000}') ;;
-    *ms) med=${med%ms} ;;
-    *s) med=$(echo "${med%s}" | awk '{printf "%.3f", $1 * 1000}') ;;
-  esac
-  echo "$med $rps"
+  echo "$6 $7 $8 $9" >>"$work/$1.runs"
 }
 sid_cgi=$(sid "$work/cgi.jar") sid_warm=$(sid "$work/warm.jar")
-set -- $(wrk_run cgi1 "http://127.0.0.1:$port_cgi/session.cgi" "$sid_cgi" 1); cgi_ms=$1
-set -- $(wrk_run warm1 "http://127.0.0.1:$port_warm/session.cgi" "$sid_warm" 1); warm_ms=$1
-set -- $(wrk_run bare1 "http://127.0.0.1:$port_cgi/bare.cgi" "$sid_cgi" 1); bare_ms=$1
-set -- $(wrk_run barewarm1 "http://127.0.0.1:$port_warm/bare.cgi" "$sid_cgi" 1); barewarm_ms=$1
-set -- $(wrk_run cgi16 "http://127.0.0.1:$port_cgi/session.cgi" "$sid_cgi" 16); cgi_rps=$2
-set -- $(wrk_run warm16 "http://127.0.0.1:$port_warm/session.cgi" "$sid_warm" 16); warm_rps=$2
+figures="cgi1 $port_cgi/session.cgi $sid_cgi 1
+warm1 $port_warm/session.cgi $sid_warm 1
+bare1 $port_cgi/bare.cgi $sid_cgi 1
+barewarm1 $port_warm/bare.cgi $sid_cgi 1
+cgi16 $port_cgi/session.cgi $sid_cgi 16
+warm16 $port_warm/session.cgi $sid_warm 16"
+echo "$figures" | while read -r name url cookie conns; do
+  wrk_run warmup "http://127.0.0.1:$url" "$cookie" "$conns" 1
+done
+round=0
+while [ $round -lt "$rounds" ]; do
+  if [ $((round % 2)) = 0 ]; then order=cat; else order="sort -r"; fi
+  echo "$figures" | $order | while read -r name url cookie conns; do
+    wrk_run "$name" "http://127.0.0.1:$url" "$cookie" "$conns" "$secs"
+  done
+  round=$((round + 1))
+done
+# stat NAME COLUMN FORMAT: "median q1 q3" of the column over the rounds
+stat() {
+  cut -d' ' -f "$2" "$work/$1.runs" | sort -n | awk '{v[NR] = $1}
+    function q(p,  h, i) { h = (NR - 1) * p + 1; i = int(h); return v[i] + (h - i) * (v[i + 1 < NR ? i + 1 : NR] - v[i]) }
+    END { printf f " " f " " f, q(0.5), q(0.25), q(0.75) }' f="$3"
+}
+# A latency: the rounds' median of each of a run's quartiles.
+lat() { for c in 2 1 3; do stat "$1" $c %.2f | cut -d' ' -f1; done | tr '\n' ' '; }
+set -- $(lat cgi1); cgi_ms=$1 cgi_q="$2–$3"
+set -- $(lat warm1); warm_ms=$1 warm_q="$2–$3"
+set -- $(lat bare1); bare_ms=$1 bare_q="$2–$3"
+set -- $(lat barewarm1); barewarm_ms=$1 barewarm_q="$2–$3"
+set -- $(stat cgi16 4 %.0f); cgi_rps=$1 cgi_rq="$2–$3"
+set -- $(stat warm16 4 %.0f); warm_rps=$1 warm_rq="$2–$3"
 
 # Logins and an upload, one client, both ways: seconds for N in a row.
 timed() { start=$(date +%s.%N); "$@"; end=$(date +%s.%N); echo "$start $end" | awk '{printf "%.3f", $2 - $1}'; }
@@ -159,17 +201,20 @@ r4=$(ratio "$login_warm" "$login_cgi") r5=$(ratio "$up_warm" "$up_cgi")
   echo
   echo "## Warm mode (velkwarm) against CGI, whole requests through lighttpd"
   echo
-  echo "From bench/warm.sh: wrk on loopback, ${secs} s per figure; the session page of the demo (an"
-  echo "authorized request with the connection list) through mod_cgi and through velkwarm behind"
-  echo "mod_fastcgi; the bare C program exec'd by mod_cgi. Median latency at 1 client."
+  echo "From bench/warm.sh: wrk on loopback, $rounds rounds of ${secs} s per figure, the ways interleaved"
+  echo "after a warm-up; the session page of the demo (an authorized request with the connection list)"
+  echo "through mod_cgi and through velkwarm behind mod_fastcgi; the bare C program exec'd by mod_cgi"
+  echo "and as a velkwarm module. Latency at 1 client: the median over the rounds of each run's median"
+  echo "(in brackets of its quartiles); requests per second: the median over the rounds (in brackets"
+  echo "their quartiles)."
   echo
   echo "| what | figure | reference | ratio | goal | |"
   echo "|---|---|---|---|---|---|"
-  echo "| session page through velkwarm, median | $warm_ms ms | the same program as CGI: $cgi_ms ms | $r1 | ≤ 0.5 | $(verdict "$r1" 0.5 le) |"
-  echo "| session page through velkwarm, median | $warm_ms ms | bare C CGI program: $bare_ms ms | $r2 | ≤ 0.7 | $(verdict "$r2" 0.7 le) |"
-  echo "| bare C program through velkwarm, median | $barewarm_ms ms | the same exec'd by mod_cgi: $bare_ms ms | $(ratio "$barewarm_ms" "$bare_ms") | figure only | |"
-  echo "| session pages per second at 16 clients, velkwarm | $warm_rps /s | as CGI: $cgi_rps /s | $r3 | ≥ 2 | $(verdict "$r3" 2 ge) |"
+  echo "| session page through velkwarm, median | $warm_ms ms ($warm_q) | the same program as CGI: $cgi_ms ms ($cgi_q) | $r1 | ≤ 0.5 | $(verdict "$r1" 0.5 le) |"
+  echo "| session page through velkwarm, median | $warm_ms ms | bare C CGI program: $bare_ms ms ($bare_q) | $r2 | ≤ 0.7 | $(verdict "$r2" 0.7 le) |"
+  echo "| bare C program through velkwarm, median | $barewarm_ms ms ($barewarm_q) | the same exec'd by mod_cgi: $bare_ms ms | $(ratio "$barewarm_ms" "$bare_ms") | figure only | |"
+  echo "| session pages per second at 16 clients, velkwarm | $warm_rps /s ($warm_rq) | as CGI: $cgi_rps /s ($cgi_rq) | $r3 | ≥ 2 | $(verdict "$r3" 2 ge) |"
   echo "| 50 logins in a row, velkwarm | $login_warm s | as CGI: $login_cgi s | $r4 | ≤ 1 (no worse) | $(verdict "$r4" 1.05 le) |"
   echo "| 256 MiB upload, velkwarm | $up_warm s | as CGI: $up_cgi s | $r5 | ≤ 1 (no worse) | $(verdict "$r5" 1.05 le) |"
-} >>"$report"
+} >&3
 echo "warm.sh: section appended to $report"

@@ -1,6 +1,8 @@
 #include "fcgi.h"
 
 #include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -61,10 +63,16 @@ void PutLength(size_t len, std::string* out) {
 
 }  // namespace
 
-ssize_t RecordReader::Fill() {
+RecordReader::~RecordReader() {
+  buf_.resize(buf_.capacity());
+  explicit_bzero(buf_.data(), buf_.size());
+}
+
+ssize_t RecordReader::Fill(bool dontwait) {
   char chunk[65536];
   for (;;) {
-    ssize_t n = read(fd_, chunk, sizeof chunk);
+    ssize_t n =
+        dontwait ? recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT) : read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) buf_.append(chunk, static_cast<size_t>(n));
     return n;
@@ -102,28 +110,37 @@ void EncodePair(std::string_view name, std::string_view value, std::string* out)
   out->append(value);
 }
 
-bool WriteStream(int fd, int type, int request_id, std::string_view data) {
+void AppendStream(std::string* out, int type, int request_id, std::string_view data) {
   static const char kPad[8] = {0};
   do {
     size_t n = data.size() < 0xfff8 ? data.size() : 0xfff8;
     size_t padding = (8 - n % 8) % 8;
-    std::string rec = Header(type, request_id, n, padding);
-    rec.append(data.substr(0, n));
-    rec.append(kPad, padding);
-    if (!WriteAll(fd, rec.data(), rec.size())) return false;
+    out->append(Header(type, request_id, n, padding));
+    out->append(data.substr(0, n));
+    out->append(kPad, padding);
     data.remove_prefix(n);
   } while (!data.empty());
-  return true;
+}
+
+void AppendEndRequest(std::string* out, int request_id, uint32_t app_status, int protocol_status) {
+  out->append(Header(FCGI_END_REQUEST, request_id, 8, 0));
+  out->push_back(static_cast<char>((app_status >> 24) & 0xff));
+  out->push_back(static_cast<char>((app_status >> 16) & 0xff));
+  out->push_back(static_cast<char>((app_status >> 8) & 0xff));
+  out->push_back(static_cast<char>(app_status & 0xff));
+  out->push_back(static_cast<char>(protocol_status));
+  out->append(3, '\0');
+}
+
+bool WriteStream(int fd, int type, int request_id, std::string_view data) {
+  std::string rec;
+  AppendStream(&rec, type, request_id, data);
+  return WriteAll(fd, rec.data(), rec.size());
 }
 
 bool WriteEndRequest(int fd, int request_id, uint32_t app_status, int protocol_status) {
-  std::string rec = Header(FCGI_END_REQUEST, request_id, 8, 0);
-  rec.push_back(static_cast<char>((app_status >> 24) & 0xff));
-  rec.push_back(static_cast<char>((app_status >> 16) & 0xff));
-  rec.push_back(static_cast<char>((app_status >> 8) & 0xff));
-  rec.push_back(static_cast<char>(app_status & 0xff));
-  rec.push_back(static_cast<char>(protocol_status));
-  rec.append(3, '\0');
+  std::string rec;
+  AppendEndRequest(&rec, request_id, app_status, protocol_status);
   return WriteAll(fd, rec.data(), rec.size());
 }
 

@@ -23,10 +23,15 @@ struct Record {
 class RecordReader {
  public:
   explicit RecordReader(int fd) : fd_(fd) {}
+  // What it held of the request is overwritten.
+  ~RecordReader();
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
   // Takes one whole record out of the buffer; false when none is complete.
   bool Next(Record* r);
-  // Reads what the connection has (one read): >0 bytes, 0 end of file, -1 error.
-  ssize_t Fill();
+  // Reads what the connection has (one read): >0 bytes, 0 end of file, -1
+  // error (EAGAIN when nothing is there and dontwait is set).
+  ssize_t Fill(bool dontwait = false);
 
  private:
   int fd_;
@@ -40,6 +45,9 @@ void EncodePair(std::string_view name, std::string_view value, std::string* out)
 // Writes a record (or as many as data needs, for a stream type); an empty
 // data of a stream type writes the stream's end. False on a write error.
 bool WriteStream(int fd, int type, int request_id, std::string_view data);
+// The same records, appended to out (to be written at once).
+void AppendStream(std::string* out, int type, int request_id, std::string_view data);
+void AppendEndRequest(std::string* out, int request_id, uint32_t app_status, int protocol_status);
 bool WriteEndRequest(int fd, int request_id, uint32_t app_status, int protocol_status);
 
 }  // namespace warm

@@ -102,19 +102,29 @@ bool ReadRequest(int conn, RecordReader* reader, const Settings& settings, Reque
         return false;
       }
     }
+    // What has arrived is taken without a wait.
+    ssize_t got = reader->Fill(true);
+    if (got > 0) continue;
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
     struct pollfd p = {conn, POLLIN, 0};
     int left = MsLeft(deadline);
     if (left == 0) return false;
     int rc = poll(&p, 1, left);
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return false;
-    if (reader->Fill() <= 0) return false;
   }
 }
 
 // The program's own process: the request as a CGI program sees it.
 [[noreturn]] void RunProgram(EntryPoint entry, const std::string& name, const Params& params,
                              int in_fd, int out_fd, int err_fd) {
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  // The relay keeps SIGTERM blocked outside its wait; the program does not.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &term, nullptr);
   dup2(in_fd, 0);
   dup2(out_fd, 1);
   dup2(err_fd, 2);
@@ -133,6 +143,16 @@ bool ReadRequest(int conn, RecordReader* reader, const Settings& settings, Reque
   exit(status);
 }
 
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
 std::string Lookup(const Params& params, const char* key) {
   for (const auto& [k, v] : params)
     if (k == key) return v;
@@ -145,15 +165,105 @@ void AnswerStatus(int conn, int id, const char* status, const char* text) {
   WriteStream(conn, FCGI_STDOUT, id, body);
 }
 
+// Ends both streams and the request, in one write.
 void Finish(int conn, int id, uint32_t status) {
-  WriteStream(conn, FCGI_STDOUT, id, "");
-  WriteStream(conn, FCGI_STDERR, id, "");
-  WriteEndRequest(conn, id, status, FCGI_REQUEST_COMPLETE);
+  std::string end;
+  AppendStream(&end, FCGI_STDOUT, id, "");
+  AppendStream(&end, FCGI_STDERR, id, "");
+  AppendEndRequest(&end, id, status, FCGI_REQUEST_COMPLETE);
+  WriteAll(conn, end);
 }
 
 bool MakePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 
+// Reads until the end of file: false on an error.
+bool ReadAll(int fd, std::string* out) {
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// Overwrites a string's whole buffer before it is given back: what a
+// request sent must not be found in the memory of a later request's process.
+void Scrub(std::string* s) {
+  s->resize(s->capacity());
+  explicit_bzero(s->data(), s->size());
+  s->clear();
+}
+
+void Scrub(Params* params) {
+  for (auto& [k, v] : *params) {
+    Scrub(&k);
+    Scrub(&v);
+  }
+  params->clear();
+}
+
+// The spare's side: waits for the relay to hand it a request (the program's
+// name, a NUL and the parameters as FastCGI pairs, then the end of the
+// pipe), and runs it. An end of the pipe without a request ends it.
+[[noreturn]] void WaitAndRun(int control, int in_fd, int out_fd, int err_fd,
+                             const Modules& modules) {
+  std::string msg;
+  if (!ReadAll(control, &msg) || msg.empty()) _exit(0);
+  close(control);
+  size_t nul = msg.find('\0');
+  Params params;
+  if (nul == std::string::npos || !DecodePairs(std::string_view(msg).substr(nul + 1), &params))
+    _exit(1);
+  std::string name = msg.substr(0, nul);
+  auto found = modules.find(name);
+  if (found == modules.end()) _exit(1);
+  RunProgram(found->second, name, params, in_fd, out_fd, err_fd);
+}
+
 }  // namespace
+
+bool StartSpare(const Modules& modules, const Settings& settings, Spare* spare, int conn) {
+  int ctl[2], in[2], out[2], err[2];
+  int made = 0;
+  for (int* fds : {ctl, in, out, err}) {
+    if (!MakePipe(fds)) break;
+    ++made;
+  }
+  if (made < 4) {
+    for (int* fds : {ctl, in, out, err})
+      if (made-- > 0) close(fds[0]), close(fds[1]);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd : settings.listeners) close(fd);
+    for (int fd : settings.close_in_spare) close(fd);
+    if (conn >= 0) close(conn);
+    close(ctl[1]);
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    WaitAndRun(ctl[0], in[0], out[1], err[1], modules);
+  }
+  for (int fd : {ctl[0], in[0], out[1], err[1]}) close(fd);
+  if (pid < 0) {
+    for (int fd : {ctl[1], in[1], out[0], err[0]}) close(fd);
+    return false;
+  }
+  fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
+  *spare = Spare{pid, ctl[1], in[1], out[0], err[0]};
+  return true;
+}
+
+void StopSpare(Spare* spare) {
+  if (spare->pid <= 0) return;
+  for (int fd : {spare->control, spare->to_child, spare->from_out, spare->from_err}) close(fd);
+  while (waitpid(spare->pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  spare->pid = -1;
+}
 
 std::string ProgramName(const std::string& script_name) {
   std::string name = script_name.substr(script_name.rfind('/') + 1);
@@ -162,55 +272,42 @@ std::string ProgramName(const std::string& script_name) {
   return name;
 }
 
-int ServeConnection(int conn, const Modules& modules, const Settings& settings) {
+bool ServeConnection(int conn, const Modules& modules, const Settings& settings, Spare* spare) {
   signal(SIGPIPE, SIG_IGN);
   RecordReader reader(conn);
   Request req;
-  if (!ReadRequest(conn, &reader, settings, &req)) return 1;
+  if (!ReadRequest(conn, &reader, settings, &req)) return false;
   if (req.role != FCGI_RESPONDER) {
     WriteEndRequest(conn, req.id, 0, FCGI_UNKNOWN_ROLE);
-    return 1;
+    return false;
   }
   std::string name = ProgramName(Lookup(req.params, "SCRIPT_NAME"));
   auto found = modules.find(name);
   if (found == modules.end()) {
     AnswerStatus(conn, req.id, "404 Not Found", "no such program");
     Finish(conn, req.id, 0);
-    return 0;
+    return req.stdin_done;
   }
 
-  int in[2], out[2], err[2];
-  if (!MakePipe(in) || !MakePipe(out) || !MakePipe(err)) {
+  // The request goes to the spare, a process forked ahead of it from the
+  // relay's pristine state and waiting for just this request.
+  if (spare->pid <= 0 && !StartSpare(modules, settings, spare, conn)) {
     AnswerStatus(conn, req.id, "500 Internal Server Error", "cannot start the program");
     Finish(conn, req.id, 0);
-    return 1;
+    return req.stdin_done;
   }
+  std::string handover = name;
+  handover.push_back('\0');
+  for (const auto& [k, v] : req.params) EncodePair(k, v, &handover);
+  Scrub(&req.params);
   long long deadline = NowMs() + settings.timeout_s * 1000LL;
-  pid_t child = fork();
-  if (child < 0) {
-    AnswerStatus(conn, req.id, "500 Internal Server Error", "cannot start the program");
-    Finish(conn, req.id, 0);
-    return 1;
-  }
-  if (child == 0) {
-    close(conn);
-    for (int fd : settings.listeners) close(fd);
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    signal(SIGPIPE, SIG_DFL);
-    // The relay keeps SIGTERM blocked outside its wait; the program does not.
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_UNBLOCK, &term, nullptr);
-    RunProgram(found->second, name, req.params, in[0], out[1], err[1]);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  int to_child = in[1], from_out = out[0], from_err = err[0];
-  fcntl(to_child, F_SETFL, fcntl(to_child, F_GETFL) | O_NONBLOCK);
+  pid_t child = spare->pid;
+  bool handed = WriteAll(spare->control, handover);
+  Scrub(&handover);
+  close(spare->control);
+  int to_child = spare->to_child, from_out = spare->from_out, from_err = spare->from_err;
+  spare->pid = -1;
+  if (!handed) kill(child, SIGKILL);
 
   // The request body goes to the program as it arrives; what it does not read
   // is dropped once it has closed its input.
@@ -289,13 +386,15 @@ int ServeConnection(int conn, const Modules& modules, const Settings& settings) 
     if (aborted) break;
   }
 
+  explicit_bzero(buf, sizeof buf);
+  Scrub(&pending);
   if (timed_out || aborted) kill(child, SIGKILL);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   for (int fd : {to_child, from_out, from_err})
     if (fd >= 0) close(fd);
-  if (aborted) return 1;
+  if (aborted) return false;
 
   uint32_t app_status = 0;
   if (timed_out) {
@@ -314,7 +413,7 @@ int ServeConnection(int conn, const Modules& modules, const Settings& settings) 
       AnswerStatus(conn, req.id, "500 Internal Server Error", "the program sent no response");
   }
   Finish(conn, req.id, app_status);
-  return 0;
+  return stdin_done;
 }
 
 }  // namespace warm

@@ -184,7 +184,7 @@ bool ParseArgs(int argc, char** argv, Settings* s) {
 }
 
 // A request may be answered before the web server has sent all of it (a
-// 404, a program that ended early). Closing a TCP connection with unread
+// 404, a program that ended early, a broken request). Closing a TCP connection with unread
 // data would reset it and could lose the answer: say that nothing more
 // comes, and read what is still on the way for a moment.
 void Linger(int conn) {
@@ -231,18 +231,25 @@ int Relay(const std::vector<int>& listeners, const Modules& modules, const Setti
     ev.data.fd = fd;
     if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return 1;
   }
+  // The next request's process is forked while the relay waits, from its
+  // state between requests; a request takes it and the next is forked once
+  // that request is answered.
+  Settings own = settings;
+  own.close_in_spare.push_back(ep);
+  Spare spare;
   while (!g_stop) {
+    if (spare.pid <= 0) StartSpare(modules, own, &spare);
     struct epoll_event ready[4];
     int n = epoll_pwait(ep, ready, 4, -1, &waiting);
     for (int i = 0; i < n && !g_stop; ++i) {
       // Another relay may still have taken it: the listeners do not block.
       int conn = accept4(ready[i].data.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
-      ServeConnection(conn, modules, settings);
-      Linger(conn);
+      if (!ServeConnection(conn, modules, own, &spare)) Linger(conn);
       close(conn);
     }
   }
+  StopSpare(&spare);
   close(ep);
   return 0;
 }

@@ -312,16 +312,18 @@ TEST(WarmServer, ThousandRequestsLeaveNothingInTheServer) {
   requests(100);
   EXPECT_EQ(1000, complete.load());
   // The same relays, none a zombie, each with every request's process
-  // reaped, and nothing kept of the requests in the server or its relays.
+  // reaped (what stays is its one spare, waiting for the next request), and
+  // nothing kept of the requests in the server or its relays.
   std::map<pid_t, char> now = Children(s.pid());
   ASSERT_EQ(relays.size(), now.size());
   for (const auto& [pid, state] : now) {
     ASSERT_EQ(1u, before.count(pid)) << "a relay was replaced";
     EXPECT_NE('Z', state);
     std::map<pid_t, char> left;
-    for (int i = 0; i < 200 && !(left = Children(pid)).empty(); ++i)
+    for (int i = 0; i < 200 && (left = Children(pid)).size() > 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(left.empty()) << left.size() << " processes left under relay " << pid;
+    ASSERT_EQ(1u, left.size()) << left.size() << " processes under relay " << pid;
+    EXPECT_EQ('S', left.begin()->second) << "the spare of relay " << pid;
     EXPECT_EQ(before[pid].first, OpenDescriptors(pid)) << "relay " << pid;
     if (!kAddressSanitizer) {
       EXPECT_LE(RssKiB(pid) - before[pid].second, 256) << "relay " << pid << " memory grew";

@@ -3,9 +3,10 @@
 // request forks a process from its pristine state that runs the program's
 // velkcgi_main with the request as its environment, standard input and
 // standard output. A fixed pool of relays (--max-children, forks of the
-// server made at start) take the connections, fork each request's process
-// and pass its streams on; neither the server nor a relay ever runs request
-// code or keeps request state, and every process is reaped.
+// server made at start) take the connections, each with the process of its
+// next request forked ahead (a spare, waiting for the request), and pass
+// its streams on; neither the server nor a relay ever runs request code or
+// keeps request state, and every process is reaped.
 //
 // usage: velkwarm --modules DIR --socket PATH [--max-children N]
 //                 [--timeout SECONDS] [--tcp 127.0.0.1:PORT]

@@ -25,12 +25,18 @@ rounds=${VELKBENCH_WARM_ROUNDS:-5}
 # with a /tmp of its own: the CGI way's logins run pam_wrapper, whose
 # directories (/tmp/pam.X, a few dozen names) the machine's other users of
 # it may have used up.
+# (Not when the build or the repository is below /tmp: the new /tmp hides it.)
 if [ -z "${VELKWARM_BENCH_INNER:-}" ]; then
   exec 3>>"$report"
-  if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
-    exec env VELKWARM_BENCH_INNER=1 unshare --mount --propagation private \
-      sh -c 'mount -t tmpfs velkwarmbench /tmp && exec sh "$@"' sh "$0" "$build" "$report" "$secs"
-  fi
+  case "$build:$repo" in
+    /tmp/* | *:/tmp/*) ;;
+    *)
+      if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+        exec env VELKWARM_BENCH_INNER=1 unshare --mount --propagation private \
+          sh -c 'mount -t tmpfs velkwarmbench /tmp && exec sh "$@"' sh "$0" "$build" "$report" "$secs"
+      fi
+      ;;
+  esac
 fi
 for tool in wrk lighttpd curl; do
   command -v "$tool" >/dev/null 2>&1 || { echo "warm.sh: $tool is missing" >&2; exit 1; }

@@ -27,17 +27,6 @@ namespace {
 
 constexpr time_t kSweepInterval = 60;
 
-int CreateMarker(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    // Someone else's file, a link or a FIFO: not our marker.
-    unlink(path.c_str());
-    fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }
-  if (fd >= 0) fchmod(fd, 0600);
-  return fd;
-}
-
 // Logs that the marker cannot be made, once per sweep interval across the
 // processes: the time of the last report is kept in a file of the session
 // directory, which only we may write.
@@ -63,31 +52,40 @@ void ReportNoMarker(const std::string& marker) {
 
 bool SweepDue() {
   const std::string path = Fixed(path::kSweepMarker);
-  int fd = OpenTrusted(path.c_str());
-  if (fd >= 0) {
-    struct stat st;
-    time_t now = time(nullptr);
-    if (fstat(fd, &st) == 0) {
-      time_t d = now > st.st_atime ? now - st.st_atime : st.st_atime - now;
-      if (d <= kSweepInterval) {
-        close(fd);
-        return false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = OpenTrusted(path.c_str());
+    if (fd >= 0) {
+      struct stat st;
+      time_t now = time(nullptr);
+      if (fstat(fd, &st) == 0) {
+        time_t d = now > st.st_atime ? now - st.st_atime : st.st_atime - now;
+        if (d <= kSweepInterval) {
+          close(fd);
+          return false;
+        }
       }
+      // Only the access time is ours to move; the modification time stays.
+      const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+      futimens(fd, times);
+      close(fd);
+      return true;
     }
-    // Only the access time is ours to move; the modification time stays.
-    const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
-    futimens(fd, times);
-    close(fd);
-    return true;
+    fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fchmod(fd, 0600);
+      close(fd);
+      return true;
+    }
+    if (errno != EEXIST) break;
+    // The name is taken. Most often another request has just made the
+    // marker, and the next look finds it ours and fresh. Found there twice
+    // and still not ours (someone else's file, a link, a FIFO), it goes; in
+    // a sticky directory that unlinks the entry, never what a link points at.
+    if (attempt == 1) unlink(path.c_str());
   }
-  fd = CreateMarker(path);
-  if (fd < 0) {
-    // Without a marker every request would sweep the whole store: none does.
-    ReportNoMarker(path);
-    return false;
-  }
-  close(fd);
-  return true;
+  // Without a marker every request would sweep the whole store: none does.
+  ReportNoMarker(path);
+  return false;
 }
 
 void RemoveSweepMarker() {

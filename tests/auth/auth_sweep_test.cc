@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "auth/auth_fixture.h"
+#include "auth/auth_internal.h"
 #include "support/wait.h"
 
 namespace {
@@ -136,6 +138,53 @@ TEST(AuthSweep, OnlyTheFirstRequestInAMinuteSweeps) {
   ASSERT_EQ(1, authfx::Authorize(Request("a4")).ret);
   EXPECT_EQ(std::string::npos, s.Text().find("garbage two"));
   EXPECT_FALSE(s.HasLineWithId("expired4"));
+}
+
+// Requests that find the marker gone at the same moment: the first to make
+// it sweeps; the others find the marker it made and neither sweep nor take
+// it for a file that is not theirs (which they would remove, so that a
+// second one swept too, and report as a marker that cannot be made).
+TEST(AuthSweep, RequestsRacingToMakeTheMarkerLeaveOneToSweep) {
+  Store s;
+  const std::string marker = s.Path(authfx::kMarker);
+  constexpr int kRequests = 12;
+  for (int round = 0; round < 40; ++round) {
+    unlink(marker.c_str());
+    int go[2], out[2];
+    ASSERT_EQ(0, pipe(go));
+    ASSERT_EQ(0, pipe(out));
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kRequests; ++i) {
+      pid_t p = fork();
+      ASSERT_GE(p, 0);
+      if (p == 0) {
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 0) _exit(3);  // all start when the pipe closes
+        const char due = velk::SweepDue() ? '1' : '0';
+        _exit(write(out[1], &due, 1) == 1 ? 0 : 4);
+      }
+      kids.push_back(p);
+    }
+    close(go[0]);
+    close(out[1]);
+    close(go[1]);
+    std::string due;
+    char buf[64];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+      due.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    for (pid_t p : kids) {
+      int st = 0;
+      waitpid(p, &st, 0);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    ASSERT_EQ(static_cast<size_t>(kRequests), due.size());
+    EXPECT_EQ(1, std::count(due.begin(), due.end(), '1')) << "round " << round << ": " << due;
+    EXPECT_FALSE(s.root().Exists("/usr/velk/etc/private/session/.sweep.refused"))
+        << "round " << round << ": a fresh marker was reported as one that cannot be made";
+    if (HasFailure()) break;
+  }
 }
 
 // A rewrite that fails (a full disk, here a directory at the temporary

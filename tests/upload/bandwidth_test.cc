@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/wait.h"
 #include "upload_support.h"
 
 namespace {
@@ -129,27 +130,47 @@ TEST(UploadBandwidth, HangUpReachesServiceOnceBeforeNextRead) {
   EXPECT_EQ(t[7], "estimate 40000");
 }
 
+std::atomic<bool> g_hup_seen{false};
+void OnHup(int) {
+  VelkCgiRecvHup();
+  g_hup_seen = true;
+}
+
 TEST(UploadBandwidth, HangUpDuringTheWaitDoesNotEndTheUpload) {
   BwRoot r;
   const std::string body = FilePart("f", "a.bin", "slow data") + Closing();
   vt::ChildOptions o = Opts(r, body);
-  o.stdin_pieces = ut::Split(body, {10, body.size() - 5});
-  o.piece_delay_ms = 400;
+  o.stdin_pieces.clear();  // fed below, in step with the copy
   const std::string target = r.dir + "/t";
+  const std::string trace = r.trace;
   auto res = vt::RunChild(o, [&] {
-    signal(SIGHUP, reinterpret_cast<void (*)(int)>(VelkCgiRecvHup));
-    // The loader has read the headers; the copy waits for the last piece.
+    struct sigaction sa = {};
+    sa.sa_handler = OnHup;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
+    int in[2];
+    if (pipe(in) != 0) return 100;
+    dup2(in[0], 0);
+    close(in[0]);
+    // All but the end of the closing line: the loader reads the headers and
+    // the copy starts, then waits for the rest. The hang-up comes once the
+    // copy has started (its first call to the service), the rest after the
+    // signal has been taken.
     sigset_t hup;
     sigemptyset(&hup);
     sigaddset(&hup, SIGHUP);
-    std::thread poke([hup]() mutable {
+    std::thread feed([&, fd = in[1]] {
       pthread_sigmask(SIG_BLOCK, &hup, nullptr);  // delivered to the copy
-      usleep(600000);
+      (void)!write(fd, body.data(), body.size() - 5);
+      vt::WaitUntil([&] { return vt::ReadFile(trace).find("init\n") != std::string::npos; });
       kill(getpid(), SIGHUP);
+      vt::WaitUntil([] { return g_hup_seen.load(); });
+      (void)!write(fd, body.data() + body.size() - 5, 5);
+      close(fd);
     });
     int ret = ChildBw(target).ret;
-    poke.join();
-    return ret;
+    feed.join();
+    return g_hup_seen ? ret : 101;
   });
   EXPECT_EQ(res.ret, 1) << res.LogText();
   EXPECT_EQ(vt::ReadFile(target), "slow data");

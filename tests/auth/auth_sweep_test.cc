@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -51,6 +52,56 @@ pid_t AuthorizeOnAThread(const Call& c, vt::ChildResult* res, std::thread* t) {
   const pid_t pid = forked.get();
   if (pid < 0) t->join();
   return pid;
+}
+
+// Runs the request for sid while a helper process holds the store's lock
+// shared, so that the request's sweep, after its scan, has to wait for the
+// exclusive lock. Once the request is seen waiting, the helper runs change
+// (with its descriptor of the lock file; what change returns is the
+// helper's exit status, which must be 0) and ends, letting the lock go.
+vt::ChildResult SweepWhileHeld(const Store& s, const char* sid,
+                               const std::function<int(int)>& change) {
+  const std::string lock = s.Path(authfx::kLock);
+  vt::ChildResult res;
+  int ready[2], go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return res;
+  }
+  pid_t helper = fork();
+  if (helper == 0) {
+    close(go[1]);
+    int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0600);
+    flock(fd, LOCK_SH);
+    (void)!write(ready[1], "r", 1);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(3);
+    const int rc = change(fd);
+    close(fd);
+    _exit(rc);
+  }
+  close(go[0]);
+  char c;
+  if (helper < 0 || read(ready[0], &c, 1) != 1) {
+    ADD_FAILURE() << "the helper did not come to hold the lock";
+  } else {
+    // The request runs from a thread of its own; this one watches for it.
+    std::thread request;
+    const pid_t child = AuthorizeOnAThread(Request(sid), &res, &request);
+    if (child <= 0) {
+      ADD_FAILURE() << "the request could not be forked";
+    } else {
+      bool waited = vt::WaitUntil([&] { return vt::WaitsForLock(child, lock); });
+      EXPECT_TRUE(waited) << "the sweep did not come to wait for the exclusive lock";
+    }
+    (void)!write(go[1], "g", 1);
+    if (request.joinable()) request.join();
+    int st = 0;
+    waitpid(helper, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  for (int fd : {ready[0], ready[1], go[1]}) close(fd);
+  return res;
 }
 
 TEST(AuthSweep, DropsExpiredGarbledAndOrphanedLines) {
@@ -220,44 +271,15 @@ TEST(AuthSweep, RewriteKeepsWhatWasAppendedAfterTheScan) {
   s.Add(Store::Session("a6", "alice"), kMin);
   s.AddLine("garbage");
   s.MarkSwept(2 * kMin);
-  const std::string lock = s.Path(authfx::kLock);
-  int ready[2], go[2];
-  ASSERT_EQ(0, pipe(ready));
-  ASSERT_EQ(0, pipe(go));
-  pid_t helper = fork();
-  ASSERT_GE(helper, 0);
-  if (helper == 0) {
-    close(go[1]);
-    int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0600);
-    flock(fd, LOCK_SH);
-    (void)!write(ready[1], "r", 1);
-    char c;
-    if (read(go[0], &c, 1) != 1) _exit(3);
+  auto res = SweepWhileHeld(s, "a6", [&s](int) {
     s.Add(Store::Session("late6", "admin"), 0);
-    close(fd);
-    _exit(0);
-  }
-  close(go[0]);
-  char c;
-  ASSERT_EQ(1, read(ready[0], &c, 1));
-  // The request runs from a thread of its own; this one watches for it.
-  vt::ChildResult res;
-  std::thread request;
-  const pid_t child = AuthorizeOnAThread(Request("a6"), &res, &request);
-  ASSERT_GT(child, 0);
-  bool waited = vt::WaitUntil([&] { return vt::WaitsForLock(child, lock); });
-  EXPECT_TRUE(waited) << "the sweep did not come to wait for the exclusive lock";
-  (void)!write(go[1], "g", 1);
-  request.join();
-  int st = 0;
-  waitpid(helper, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    return 0;
+  });
   EXPECT_EQ(1, res.ret) << res.LogText();
   std::string text = s.Text();
   EXPECT_EQ(std::string::npos, text.find("garbage")) << text;
   EXPECT_TRUE(s.HasLineWithId("late6")) << text;
   EXPECT_TRUE(s.HasLineWithId("a6")) << text;
-  for (int fd : {ready[0], ready[1], go[1]}) close(fd);
 }
 
 // Access-time files whose line is gone (a process that died between the
@@ -273,46 +295,19 @@ TEST(AuthSweep, RewriteFiltersAStoreReplacedAfterTheScan) {
   s.AddLine("garbage");
   s.Add(Store::Session("old8", "alice"), 3600);
   s.MarkSwept(2 * kMin);
-  const std::string lock = s.Path(authfx::kLock);
-  const std::string store = s.Path(authfx::kStore);
-  int ready[2], go[2];
-  ASSERT_EQ(0, pipe(ready));
-  ASSERT_EQ(0, pipe(go));
-  pid_t helper = fork();
-  ASSERT_GE(helper, 0);
-  if (helper == 0) {
-    close(go[1]);
-    int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0600);
-    flock(fd, LOCK_SH);
-    (void)!write(ready[1], "r", 1);
-    char c;
-    if (read(go[0], &c, 1) != 1) _exit(3);
+  auto res = SweepWhileHeld(s, "a8", [&s](int fd) {
     // b8 logs out: under the exclusive lock, a new file without its line.
-    if (flock(fd, LOCK_EX) != 0) _exit(4);
+    if (flock(fd, LOCK_EX) != 0) return 4;
     std::string text = s.Text();
     size_t at = text.find("\"b8\"");
     size_t begin = text.rfind('\n', at) + 1;
     text.erase(begin, text.find('\n', at) + 1 - begin);
     s.root().Write("/usr/velk/etc/private/session/logout.tmp", text, 0600);
-    if (rename(s.Path("/usr/velk/etc/private/session/logout.tmp").c_str(), store.c_str()) != 0)
-      _exit(5);
-    close(fd);
-    _exit(0);
-  }
-  close(go[0]);
-  char c;
-  ASSERT_EQ(1, read(ready[0], &c, 1));
-  vt::ChildResult res;
-  std::thread request;
-  const pid_t child = AuthorizeOnAThread(Request("a8"), &res, &request);
-  ASSERT_GT(child, 0);
-  bool waited = vt::WaitUntil([&] { return vt::WaitsForLock(child, lock); });
-  EXPECT_TRUE(waited) << "the sweep did not come to wait for the exclusive lock";
-  (void)!write(go[1], "g", 1);
-  request.join();
-  int st = 0;
-  waitpid(helper, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    if (rename(s.Path("/usr/velk/etc/private/session/logout.tmp").c_str(),
+               s.Path(authfx::kStore).c_str()) != 0)
+      return 5;
+    return 0;
+  });
   EXPECT_EQ(1, res.ret) << res.LogText();
   std::string text = s.Text();
   EXPECT_TRUE(s.HasLineWithId("a8")) << text;
@@ -320,7 +315,6 @@ TEST(AuthSweep, RewriteFiltersAStoreReplacedAfterTheScan) {
   EXPECT_FALSE(s.HasLineWithId("old8")) << text;
   EXPECT_EQ(std::string::npos, text.find("garbage")) << text;
   EXPECT_FALSE(s.root().Exists("/usr/velk/etc/private/session/current.users.tmp"));
-  for (int fd : {ready[0], ready[1], go[1]}) close(fd);
 }
 
 TEST(AuthSweep, AccessTimeFilesWithoutTheirLineGoWithTheSweep) {

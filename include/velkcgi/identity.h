@@ -4,9 +4,12 @@
  * - Ids: the lookups return the id, or (uid_t)-1 / (gid_t)-1 when there is
  *   none. A user name with a backslash is a Windows domain user, whose ids
  *   come from the session record (sid: the session cookie "id").
- * - Switches return 0 after a successful set call and -1 otherwise; the
- *   process's ids are unchanged when they fail before it. Members of the
- *   administrators' group become uid 0 (real, effective and saved).
+ * - Switches return 0 when the process holds the wanted ids (read back after
+ *   the change) and -1 otherwise, with the ids as they were. A switch to an
+ *   ordinary user sets the user's supplementary groups, then the gid, then
+ *   the uid. Members of the administrators' group become uid 0 (real,
+ *   effective and saved). A switch that finds the ids already as wanted
+ *   changes nothing and returns 0.
  * - Share privileges: 1 read-only, 2 read-write, 4 no access. A cache key names
  *   one cache file under /tmp; it may not contain "/" and must fit the path
  *   limit (38 characters for LDAP, 36 for domain users).
@@ -26,13 +29,16 @@ VELKCGI_EXPORT uid_t VelkCgiUIDGet(const char *sid, const char *user);
 VELKCGI_EXPORT gid_t VelkCgiGIDGet(const char *sid, const char *user);
 VELKCGI_EXPORT uid_t VelkCgiDomUidGet(const char *sid);
 VELKCGI_EXPORT gid_t VelkCgiDomGidGet(const char *sid);
-/* setuid to the user (administrators: uid 0). */
+/* For good: the user's groups, real/effective/saved gid and uid
+ * (administrators: uid 0 only). */
 VELKCGI_EXPORT int VelkCgiUidSet(const char *sid, const char *user);
-/* seteuid to the user (administrators: setuid(0)). */
+/* The user's groups, effective gid and uid; real and saved ids stay, so a
+ * later switch may come back (administrators: uid 0, and root's own groups
+ * and effective gid when coming back from a user). */
 VELKCGI_EXPORT int VelkCgiEUidSet(const char *sid, const char *user);
-/* setgid to the user's gid; the supplementary groups become the user's own. */
+/* The user's groups and real/effective/saved gid; the uid is untouched. */
 VELKCGI_EXPORT int VelkCgiGidSet(const char *sid, const char *user);
-/* setegid to the user's gid. */
+/* The user's groups and effective gid. */
 VELKCGI_EXPORT int VelkCgiEGidSet(const char *sid, const char *user);
 
 /* ---- share privilege caches: LDAP users ----------------------------------------- */

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "auth/auth_internal.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/raii.h"

@@ -11,6 +11,7 @@
 
 #include "auth/token_internal.h"
 #include "common/edge.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "platform/vlibc.h"

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "common/edge.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "login/addr_internal.h"
 #include "platform/velkplatform.h"
-#include "session/session_internal.h"
 
 namespace {
 

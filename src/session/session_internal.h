@@ -1,7 +1,7 @@
 // Internals of the session store that every part of the login subsystem
 // shares: the record limits, the identifier alphabet, strict record parsing,
-// lookups by exact identifier, access-time paths, the atomic rewrite, and
-// opening files in world-writable directories safely.
+// lookups by exact identifier and access-time paths (the atomic rewrite and
+// the trusted open are common/files.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.h"
 #include "common/raii.h"
 #include "velkcgi.h"
 
@@ -155,56 +156,5 @@ json_object* FindRecordBySidIn(int fd, const char* sid, off_t* offset = nullptr)
 // The access-time file of sid in dir ("dir/sid"), or "" when sid is not a
 // valid identifier (then no path must be built at all).
 std::string AccessTimePath(const char* dir, const char* sid);
-
-// A replacement of a store file written as a stream: Open creates tmpPath
-// anew (owner-only, never through a link), Write appends, Commit syncs it,
-// renames it over path and syncs the directory. A writer not committed
-// removes its temporary file. Each returns false on failure (errno kept).
-class AtomicWriter {
- public:
-  AtomicWriter() = default;
-  ~AtomicWriter();
-  AtomicWriter(const AtomicWriter&) = delete;
-  AtomicWriter& operator=(const AtomicWriter&) = delete;
-  bool Open(const char* tmpPath);
-  bool Write(std::string_view data);
-  // Puts what was written so far on disk; writing may go on after.
-  bool Sync();
-  // The temporary file's name still names the file written (no other
-  // writer replaced or removed it meanwhile).
-  bool Intact() const;
-  // Step that failed as ReplaceFileAtomically counts them: 0, 2 or 3.
-  // With syncDir false the caller syncs the directory (SyncDirectoryOf),
-  // e.g. after letting go of a lock.
-  int Commit(const char* path, bool syncDir = true);
-
- private:
-  bool Flush();
-  UniqueFd fd_;
-  std::string tmp_;
-  std::string buf_;
-  bool failed_ = false;
-  bool dirty_ = false;  // written since the last sync
-};
-
-// Puts the directory entry of path (a rename into it) on disk.
-void SyncDirectoryOf(const char* path);
-
-// Replaces path by content through tmpPath: the temporary file is created
-// with mode 0600 (whatever the umask), written, synced, renamed over path,
-// and the directory synced. Returns 0 on success; otherwise the step that
-// failed: 1 open (errno kept), 2 write, 3 rename (the temporary file is
-// removed after a failed write or rename).
-int ReplaceFileAtomically(const char* path, const char* tmpPath, std::string_view content);
-
-// Opens path (O_RDONLY, or flags) without following a symbolic link at its
-// last component and without blocking on a FIFO, and keeps it only when it
-// is a regular file owned by the effective user. -1 otherwise (errno ENOENT
-// for "absent or not trusted"). Use it for files in "/tmp" and other
-// directories others can write.
-int OpenTrusted(const char* path, int flags = 0);
-
-// Compares two texts in time that depends only on their lengths.
-bool ConstantTimeEqual(const char* a, const char* b);
 
 }  // namespace velk

@@ -1,5 +1,5 @@
 // The session store's files: the session file path, lookups by exact
-// identifier, access-time paths and the atomic rewrite.
+// identifier and access-time paths.
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
@@ -26,37 +26,6 @@ constexpr size_t kBlock = 65536;
 
 bool IsSidChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
-}
-
-// OpenTrusted for files of the effective user or of alsoOwner.
-int OpenTrustedOf(const char* path, int flags, uid_t alsoOwner) {
-  if (path == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  velk::UniqueFd fd(open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd) {
-    if (errno == ELOOP) errno = ENOENT;
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_uid != geteuid() && st.st_uid != alsoOwner)) {
-    fd.reset();
-    errno = ENOENT;
-    return -1;
-  }
-  // Regular files never block; reads and writes go back to blocking.
-  int fl = fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return fd.release();
-}
-
-std::string DirOf(const char* path) {
-  const char* slash = strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  if (slash == path) return "/";
-  return std::string(path, static_cast<size_t>(slash - path));
 }
 
 }  // namespace
@@ -257,80 +226,6 @@ void AccessDir::WriteHint(const char* sid, off_t at) const {
   // Writing moved no access time, and the access time is what counts.
 }
 
-AtomicWriter::~AtomicWriter() {
-  if (fd_) {
-    fd_.reset();
-    unlink(tmp_.c_str());
-  }
-}
-
-bool AtomicWriter::Open(const char* tmpPath) {
-  tmp_ = tmpPath;
-  // A stale temporary file (or whatever a link there points to) is never
-  // written through: remove the name and create it anew, owner-only.
-  if (unlink(tmpPath) != 0 && errno != ENOENT) return false;
-  fd_.reset(open(tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd_) return false;
-  if (fchmod(fd_.get(), 0600) != 0) failed_ = true;
-  return !failed_;
-}
-
-bool AtomicWriter::Flush() {
-  if (!failed_ && !buf_.empty() && !WriteAll(fd_.get(), buf_)) failed_ = true;
-  buf_.clear();
-  return !failed_;
-}
-
-bool AtomicWriter::Write(std::string_view data) {
-  if (failed_ || !fd_) return false;
-  dirty_ = true;
-  if (buf_.size() + data.size() > kBlock && !Flush()) return false;
-  if (data.size() >= kBlock) {
-    if (!WriteAll(fd_.get(), data)) failed_ = true;
-    return !failed_;
-  }
-  buf_.append(data);
-  return true;
-}
-
-bool AtomicWriter::Sync() {
-  if (!fd_ || !Flush() || fsync(fd_.get()) != 0) failed_ = true;
-  dirty_ = false;
-  return !failed_;
-}
-
-bool AtomicWriter::Intact() const {
-  struct stat mine, named;
-  return fd_ && fstat(fd_.get(), &mine) == 0 && lstat(tmp_.c_str(), &named) == 0 &&
-         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
-}
-
-void SyncDirectoryOf(const char* path) {
-  UniqueFd dir(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) fsync(dir.get());
-}
-
-int AtomicWriter::Commit(const char* path, bool syncDir) {
-  if (!fd_) return 2;
-  bool ok = !failed_ && (!dirty_ || Sync());
-  if (fd_.Close() != 0) ok = false;
-  if (!ok) {
-    int saved = errno;
-    unlink(tmp_.c_str());
-    errno = saved;
-    return 2;
-  }
-  if (rename(tmp_.c_str(), path) != 0) {
-    int saved = errno;
-    unlink(tmp_.c_str());
-    errno = saved;
-    return 3;
-  }
-  // The rename is durable only once the directory entry is on disk.
-  if (syncDir) SyncDirectoryOf(path);
-  return 0;
-}
-
 json_object* FindRecordBySid(const char* sessFile, const char* sid, off_t* offset) {
   if (sessFile == nullptr || !IsValidSid(sid)) return nullptr;
   UniqueFd fd = OpenStoreFile(sessFile);
@@ -414,30 +309,6 @@ std::string AccessTimePath(const char* dir, const char* sid) {
   path.push_back('/');
   path.append(sid);
   return path;
-}
-
-int ReplaceFileAtomically(const char* path, const char* tmpPath, std::string_view content) {
-  AtomicWriter w;
-  if (!w.Open(tmpPath)) return 1;
-  w.Write(content);
-  return w.Commit(path);
-}
-
-int OpenTrusted(const char* path, int flags) { return OpenTrustedOf(path, flags, geteuid()); }
-
-bool ConstantTimeEqual(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return false;
-  size_t la = strlen(a);
-  size_t lb = strlen(b);
-  unsigned char diff = la == lb ? 0 : 1;
-  // Walk the longer text whole so the time depends on the lengths only.
-  size_t n = la > lb ? la : lb;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char ca = i < la ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char cb = i < lb ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(ca ^ cb);
-  }
-  return diff == 0;
 }
 
 }  // namespace velk

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

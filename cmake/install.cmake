@@ -33,7 +33,7 @@ install(FILES ${VELKCGI_FRAGMENTS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velkc
   COMPONENT development)
 # The platform interfaces, for programs that read the context's hashes and
 # lists directly (#include <velkcgi/platform/vlibc.h>).
-file(GLOB VELKCGI_PLATFORM_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/*.h)
+file(GLOB VELKCGI_PLATFORM_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/velkcgi/platform/*.h)
 install(FILES ${VELKCGI_PLATFORM_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velkcgi/platform
   COMPONENT development)
 

@@ -16,7 +16,7 @@
 #include <map>
 #include <memory>
 
-#include "platform/vlibc.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace fuzz {
 namespace {

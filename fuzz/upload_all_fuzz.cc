@@ -22,8 +22,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

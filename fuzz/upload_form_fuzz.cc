@@ -13,9 +13,9 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/vlibc.h"
 #include "upload/upload_internal.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

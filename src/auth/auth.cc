@@ -20,10 +20,10 @@
 #include "common/edge.h"
 #include "common/lock.h"
 #include "common/log.h"
-#include "platform/velksys.h"
-#include "platform/vlibc.h"
 #include "session/session_internal.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/velksys.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

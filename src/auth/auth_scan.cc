@@ -25,9 +25,9 @@
 #include "common/lock.h"
 #include "common/log.h"
 #include "common/raii.h"
-#include "platform/velksys.h"
-#include "platform/vlibc.h"
 #include "session/session_internal.h"
+#include "velkcgi/platform/velksys.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace velk {
 namespace {

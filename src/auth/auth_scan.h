@@ -11,9 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/vlibc.h"
 #include "session/session_internal.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 struct json_object;
 

@@ -14,9 +14,10 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "platform/vlibc.h"
+#include "decode/decode.h"
 #include "session/session_internal.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ int GetRequestToken(CgiContext* ctx, char* buf, int size) {
     velk::LogError("%s (%d) VelkCgiGetRequestToken Fail!", kSrc, __LINE__);
     return 0;
   }
-  VelkCgiDecodeParam(buf);
+  velk::decode::DecodeRequestValue(buf);
   return 1;
 }
 

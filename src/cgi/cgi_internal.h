@@ -7,21 +7,8 @@
 
 #include "velkcgi.h"
 
-extern "C" {
-
-// The request method kind, read from REQUEST_METHOD at each call (any case):
-// 2 for GET, 3 for HEAD, 1 for POST, any other method, or none. Decides
-// whether "+" decodes to a blank (only kind 1: form bodies).
-int VelkCgiRequestMethodKind(void);
-
-}  // extern "C"
-
 namespace velk {
 namespace cgi {
-
-inline constexpr int kMethodPost = 1;
-inline constexpr int kMethodGet = 2;
-inline constexpr int kMethodHead = 3;
 
 // True when text holds a CR or LF: written into a response header, it would
 // end that line and start one of whatever text follows (a NULL text holds
@@ -31,7 +18,7 @@ inline bool HasLineBreak(const char* text) {
 }
 
 // Splits a parameter line "a=1&b=2" in place: each "=" and "&" becomes a
-// NUL, each value is decoded as VelkCgiDecodeParam does, in the same pass
+// NUL, each value is decoded as decode::DecodeParam does, in the same pass
 // that finds its end and with the request method read once per line (a
 // failed decoding leaves the value as that decoding left it), and
 // visit(name, value) is called per pair; it returns false to stop. Names are
@@ -39,26 +26,12 @@ inline bool HasLineBreak(const char* text) {
 // name "x&a"); a last field without "=" is dropped.
 void ForEachPair(char* line, const std::function<bool(const char* name, const char* value)>& visit);
 
-// The request method kind (VelkCgiRequestMethodKind).
-int RequestMethodKind();
-
 // A setting of the login settings file, "" when it is not set.
 std::string LoginSetting(const char* key);
 
 // A positive decimal setting, or fallback when it is unset or no positive
 // number.
 long long LoginSettingNumber(const char* key, long long fallback);
-
-// Percent-decodes text in place (VelkCgiDecodeParam) with the "+" rule
-// given rather than read from REQUEST_METHOD.
-int DecodeParam(char* text, bool plus_is_blank);
-
-// Decodes the value at text in place up to its end: the terminator, or
-// (stop_at_amp) the first "&" of the input, which becomes the terminator.
-// *result is 0, or -1 for a broken escape (the text then keeps what that
-// decoding left, as VelkCgiDecodeParam does). Returns where the input goes
-// on: after the "&", or at the terminator.
-char* DecodeSpan(char* text, bool plus_is_blank, bool stop_at_amp, int* result);
 
 // SameSite of a cookie (RFC 6265bis section 4.1.2.7); kOff prints none.
 enum class SameSite { kOff, kLax, kStrict };

@@ -11,9 +11,9 @@
 #include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "platform/velksys.h"
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/velksys.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

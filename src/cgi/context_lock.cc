@@ -8,8 +8,8 @@
 #include "common/edge.h"
 #include "common/lock.h"
 #include "common/log.h"
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "common/edge.h"
 #include "common/log.h"
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include "cgi/cgi_internal.h"
 #include "common/edge.h"
 #include "common/log.h"
-#include "platform/vlibc.h"
+#include "decode/decode.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 
@@ -54,13 +55,14 @@ int LoadInCookies(CgiContext* ctx) {
     velk::LogError("%s:%d strtok_r failed, reason=%s", kSrc, __LINE__, strerror(errno));
     return 0;
   }
-  const bool plus_is_blank = RequestMethodKind() == kMethodPost;  // once, not per value
+  const bool plus_is_blank =
+      decode::RequestMethodKind() == decode::kMethodPost;  // once, not per value
   for (; pair != nullptr; pair = strtok_r(nullptr, "; ", &save)) {
     char* equals = strchr(pair, '=');
     if (equals == nullptr) continue;
     *equals = '\0';
     char* value = equals + 1;
-    if (DecodeParam(value, plus_is_blank) != 0) continue;
+    if (decode::DecodeParam(value, plus_is_blank) != 0) continue;
     if (VLIBCSzHashSetValue(&ctx->phInCookie, pair, value) < 0) {
       velk::LogError("%s:%d failed to set value at token %s", kSrc, __LINE__, pair);
       return 0;

@@ -16,6 +16,7 @@
 #include "cgi/cgi_internal.h"
 #include "common/edge.h"
 #include "common/log.h"
+#include "decode/decode.h"
 #include "velkcgi.h"
 
 namespace velk {
@@ -246,8 +247,8 @@ char* GetGETParamLine(bool whole_buffer) {
 }
 
 char* GetParamLine() {
-  int kind = RequestMethodKind();
-  if (kind == kMethodGet || kind == kMethodHead) return GetGETParamLine();
+  int kind = decode::RequestMethodKind();
+  if (kind == decode::kMethodGet || kind == decode::kMethodHead) return GetGETParamLine();
   char* line = ReadBodyLine(BodyMode::kLine);
   if (line == nullptr) return nullptr;
   return VelkCgiDetectAndDecryptParamLine(line);

@@ -11,8 +11,9 @@
 #include "cgi/param_line.h"
 #include "common/edge.h"
 #include "common/log.h"
-#include "platform/vlibc.h"
+#include "decode/decode.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace velk {
 namespace cgi {
@@ -43,7 +44,7 @@ void StorePairs(CgiContext* ctx, char* line) {
 
 void ForEachPair(char* line,
                  const std::function<bool(const char* name, const char* value)>& visit) {
-  const bool plus_is_blank = RequestMethodKind() == kMethodPost;
+  const bool plus_is_blank = decode::RequestMethodKind() == decode::kMethodPost;
   char* pos = line;
   while (*pos != '\0') {
     char* equals = strchr(pos, '=');
@@ -51,7 +52,7 @@ void ForEachPair(char* line,
     *equals = '\0';
     char* value = equals + 1;
     int ignored;  // a broken escape is kept as its decoding left it
-    char* next = DecodeSpan(value, plus_is_blank, true, &ignored);
+    char* next = decode::DecodeSpan(value, plus_is_blank, true, &ignored);
     if (!visit(pos, value)) return;
     pos = next;
   }

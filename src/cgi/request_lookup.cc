@@ -8,8 +8,9 @@
 #include "cgi/cgi_internal.h"
 #include "common/edge.h"
 #include "common/log.h"
-#include "platform/vlibc.h"
+#include "decode/decode.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ const char* GetRequestParam(CgiContext* ctx, const char* name, const char* defau
   if (ctx == nullptr || name == nullptr) return defaultValue;
   // For GET the parameters are the query: with a default given, this step
   // always answers, so cookies are consulted only when the default is NULL.
-  if (VelkCgiRequestMethodKind() == velk::cgi::kMethodGet) {
+  if (decode::RequestMethodKind() == decode::kMethodGet) {
     const char* value = VelkCgiGetCGIParam(ctx, name, defaultValue);
     if (value != nullptr) return value;
   }

@@ -7,8 +7,8 @@
 #include "cgi/cgi_internal.h"
 #include "common/edge.h"
 #include "common/log.h"
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

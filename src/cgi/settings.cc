@@ -6,7 +6,7 @@
 
 #include "cgi/cgi_internal.h"
 #include "common/paths.h"
-#include "platform/vlibc.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace velk {
 namespace cgi {

@@ -9,6 +9,7 @@
 
 #include "common/edge.h"
 #include "common/log.h"
+#include "decode/decode.h"
 #include "decrypt/decrypt_internal.h"
 #include "velkcgi.h"
 
@@ -56,7 +57,7 @@ char* DetectAndDecryptParamLine(char* line) {
   std::string cipher(value, static_cast<size_t>(end - value));
   std::string plain(cipher.size() + 1, '\0');
   int plainLength = 0;
-  if (VelkCgiDecodeParam(cipher.data()) != 0 ||
+  if (velk::decode::DecodeRequestValue(cipher.data()) != 0 ||
       VelkCgiRsaDecrypt(cipher.c_str(), static_cast<int>(strlen(cipher.c_str())), plain.data(),
                         &plainLength) != 1) {
     velk::LogError("%s:%d CGI Decrypt failed.", kSrc, __LINE__);

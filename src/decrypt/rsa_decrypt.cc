@@ -13,7 +13,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "decrypt/decrypt_internal.h"
-#include "platform/velksys.h"
+#include "velkcgi/platform/velksys.h"
 
 namespace {
 

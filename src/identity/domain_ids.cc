@@ -12,10 +12,10 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/raii.h"
-#include "platform/velksys.h"
-#include "platform/vlibc.h"
 #include "session/session_internal.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/velksys.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace velk::identity {
 namespace {

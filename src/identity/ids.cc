@@ -4,9 +4,9 @@
 #include "common/edge.h"
 #include "common/log.h"
 #include "identity/domain_ids.h"
-#include "platform/velksys.h"
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/velksys.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace velk::identity {
 namespace {

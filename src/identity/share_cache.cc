@@ -15,10 +15,10 @@
 #include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "platform/velk_share.h"
-#include "platform/velksys.h"
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/velk_share.h"
+#include "velkcgi/platform/velksys.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace velk::identity {
 

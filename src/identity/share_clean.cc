@@ -13,8 +13,8 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "identity/share_cache.h"
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

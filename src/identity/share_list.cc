@@ -1,9 +1,9 @@
 // The uncached list of the shares a directory user may use.
 #include "common/edge.h"
 #include "common/log.h"
-#include "platform/velk_share.h"
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/velk_share.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace velk::identity {
 namespace {

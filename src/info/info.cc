@@ -9,8 +9,8 @@
 #include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/paths.h"
-#include "platform/vlibc.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace velk::lang {
 

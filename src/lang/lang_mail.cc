@@ -9,8 +9,8 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "lang/lang_code.h"
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace velk::lang {
 namespace {

@@ -17,9 +17,9 @@
 #include "common/edge.h"
 #include "common/paths.h"
 #include "lang/lang_code.h"
-#include "platform/velksys.h"
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/velksys.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace velk::lang {
 namespace {

@@ -9,8 +9,8 @@
 #include "common/edge.h"
 #include "common/log.h"
 #include "lang/text_escape.h"
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace velk::lang {
 namespace {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "cgi/addr_internal.h"
 #include "cgi/cgi_internal.h"
 #include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "login/addr_internal.h"
 #include "login/login_internal.h"
-#include "platform/velkplatform.h"
+#include "velkcgi/platform/velkplatform.h"
 
 namespace {
 

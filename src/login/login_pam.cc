@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cgi/addr_internal.h"
 #include "common/log.h"
-#include "login/addr_internal.h"
 #include "login/login_internal.h"
 #include "login/login_pam_lib.h"
 

@@ -17,8 +17,8 @@
 #include "common/log.h"
 #include "common/raii.h"
 #include "login/login_internal.h"
-#include "platform/velkplatform.h"
 #include "session/session_internal.h"
+#include "velkcgi/platform/velkplatform.h"
 
 namespace {
 

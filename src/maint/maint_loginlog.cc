@@ -20,10 +20,10 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "maint/maint_internal.h"
-#include "platform/velk_log.h"
-#include "platform/velksys.h"
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/velk_log.h"
+#include "velkcgi/platform/velksys.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

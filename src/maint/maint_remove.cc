@@ -19,9 +19,9 @@
 #include "common/log.h"
 #include "common/raii.h"
 #include "maint/maint_internal.h"
-#include "platform/vlibc.h"
 #include "session/session_internal.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

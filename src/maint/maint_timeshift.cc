@@ -26,9 +26,9 @@
 #include "common/lock.h"
 #include "common/log.h"
 #include "maint/maint_internal.h"
-#include "platform/vlibc.h"
 #include "session/session_internal.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

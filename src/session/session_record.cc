@@ -11,9 +11,9 @@
 #include "common/edge.h"
 #include "common/log.h"
 #include "common/raii.h"
-#include "platform/vlibc.h"
 #include "session/session_internal.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

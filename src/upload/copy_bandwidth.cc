@@ -16,10 +16,10 @@
 #include <string>
 
 #include "common/log.h"
-#include "platform/velk_bandwidth.h"
-#include "platform/velksys.h"
 #include "upload/copy_loop.h"
 #include "upload/upload_internal.h"
+#include "velkcgi/platform/velk_bandwidth.h"
+#include "velkcgi/platform/velksys.h"
 
 namespace velk {
 namespace upload {

@@ -16,7 +16,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
-#include "platform/vlibc.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace velk {
 namespace upload {

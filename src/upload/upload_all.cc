@@ -12,9 +12,9 @@
 #include <string>
 
 #include "common/log.h"
-#include "platform/vlibc.h"
 #include "upload/copy_loop.h"
 #include "upload/upload_internal.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace velk {
 namespace upload {

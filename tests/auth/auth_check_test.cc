@@ -8,7 +8,7 @@
 
 #include "auth/auth_fixture.h"
 #include "auth/auth_internal.h"
-#include "platform/vlibc.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

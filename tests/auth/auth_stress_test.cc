@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "auth/auth_fixture.h"
-#include "platform/vlibc.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/vlibc.h"
 #include "support/child.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace cgitest {
 

@@ -1,4 +1,6 @@
 // Percent-decoding and the request method kind that decides about "+".
+#include "decode/decode.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,7 +27,7 @@ TEST(RequestMethodKind, ClassifiesEveryMethodWithoutCase) {
   for (const auto& row : rows) {
     cgitest::Env env;
     if (row.method != nullptr) env.emplace_back("REQUEST_METHOD", row.method);
-    auto r = cgitest::Request(env, {}, [] { return VelkCgiRequestMethodKind(); });
+    auto r = cgitest::Request(env, {}, [] { return velk::decode::RequestMethodKind(); });
     ASSERT_TRUE(r.returned);
     EXPECT_EQ(r.ret, row.kind) << "REQUEST_METHOD=" << (row.method ? row.method : "(unset)");
   }

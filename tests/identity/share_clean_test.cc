@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "identity/share_cache.h"
-#include "platform/vlibc.h"
 #include "share_fixture.h"
 #include "support/root.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "login/addr_internal.h"
+#include "cgi/addr_internal.h"
 #include "login_fixture.h"
 
 namespace {

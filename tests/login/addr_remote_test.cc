@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "login/addr_internal.h"
+#include "cgi/addr_internal.h"
 #include "login_fixture.h"
-#include "platform/velkplatform.h"
+#include "velkcgi/platform/velkplatform.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "login/login_internal.h"
 #include "login_fixture.h"
-#include "platform/velkplatform.h"
+#include "velkcgi/platform/velkplatform.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "login/login_internal.h"
 #include "login_fixture.h"
-#include "platform/velkplatform.h"
+#include "velkcgi/platform/velkplatform.h"
 
 extern "C" int StandinHotp(const unsigned char* key, int keyLen, unsigned long long counter,
                            int digits, char* out, int outSize);

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <string>
 
-#include "platform/velkplatform.h"
 #include "support/root.h"
+#include "velkcgi/platform/velkplatform.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "maint_fixture.h"
-#include "platform/vlibc.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "maint_fixture.h"
-#include "platform/vlibc.h"
 #include "support/child.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "maint/maint_internal.h"
 #include "maint_fixture.h"
-#include "platform/vlibc.h"
 #include "support/child.h"
 #include "support/wait.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "platform/vlibc.h"
 #include "session/session_internal.h"
 #include "support/root.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

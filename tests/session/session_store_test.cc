@@ -12,11 +12,11 @@
 #include <cstring>
 #include <string>
 
-#include "platform/vlibc.h"
 #include "session/session_internal.h"
 #include "support/child.h"
 #include "support/root.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

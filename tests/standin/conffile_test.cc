@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/vlibc.h"
 #include "support/root.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "platform/velksys.h"
-#include "platform/vlibc.h"
 #include "support/child.h"
 #include "support/root.h"
+#include "velkcgi/platform/velksys.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/velksys.h"
-#include "platform/vlibc.h"
 #include "support/root.h"
+#include "velkcgi/platform/velksys.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

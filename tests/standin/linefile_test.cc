@@ -7,8 +7,8 @@
 #include <csignal>
 #include <string>
 
-#include "platform/vlibc.h"
 #include "support/root.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vlibc.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

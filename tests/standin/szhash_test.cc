@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/vlibc.h"
 #include "support/child.h"
 #include "support/root.h"
+#include "velkcgi/platform/vlibc.h"
 
 TEST(SzHash, SetReplaceGetAndEnumerate) {
   VLIBC_SZHASH* h = VLIBCSzHashAlloc(128);

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/vlibc.h"
 #include "support/child.h"
 #include "support/root.h"
 #include "upload/upload_internal.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace ut {
 

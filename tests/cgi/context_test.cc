@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "platform/vlibc.h"
 #include "support/child.h"
 #include "support/root.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "cgi/addr_internal.h"
 #include "common/edge.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "login/addr_internal.h"
-#include "platform/velkplatform.h"
+#include "velkcgi.h"
+#include "velkcgi/platform/velkplatform.h"
 
 namespace {
 

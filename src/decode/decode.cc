@@ -3,12 +3,13 @@
 // "%XX" escapes follow RFC 3986 section 2.1. "+" stands for a blank only in
 // application/x-www-form-urlencoded bodies (HTML forms); in a query a "+" is
 // an ordinary character for many clients, so GET and HEAD keep it.
+#include "decode/decode.h"
+
 #include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "cgi/cgi_internal.h"
 #include "common/edge.h"
 #include "velkcgi.h"
 
@@ -24,7 +25,7 @@ int HexValue(char c) {
 }  // namespace
 
 namespace velk {
-namespace cgi {
+namespace decode {
 
 int RequestMethodKind() {
   const char* method = getenv("REQUEST_METHOD");
@@ -95,21 +96,15 @@ int DecodeParam(char* text, bool plus_is_blank) {
   return result;
 }
 
-}  // namespace cgi
+int DecodeRequestValue(char* text) { return DecodeParam(text, RequestMethodKind() == kMethodPost); }
+
+}  // namespace decode
 }  // namespace velk
 
 extern "C" {
 
-int VelkCgiRequestMethodKind(void) {
-  return velk::Edge(velk::cgi::kMethodPost, __func__,
-                    [] { return velk::cgi::RequestMethodKind(); });
-}
-
 int VelkCgiDecodeParam(char* text) {
-  return velk::Edge(-1, __func__, [&] {
-    if (text == nullptr) return -1;
-    return velk::cgi::DecodeParam(text, velk::cgi::RequestMethodKind() == velk::cgi::kMethodPost);
-  });
+  return velk::Edge(-1, __func__, [&] { return velk::decode::DecodeRequestValue(text); });
 }
 
 }  // extern "C"

@@ -3,8 +3,8 @@
 #include <climits>
 #include <string>
 
-#include "platform/vlibc.h"
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

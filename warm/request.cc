@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -224,44 +226,164 @@ void Scrub(Params* params) {
 
 }  // namespace
 
-bool StartSpare(const Modules& modules, const Settings& settings, Spare* spare, int conn) {
-  int ctl[2], in[2], out[2], err[2];
-  int made = 0;
-  for (int* fds : {ctl, in, out, err}) {
-    if (!MakePipe(fds)) break;
-    ++made;
+namespace {
+
+enum : char { kMakeSpare = 'S', kReap = 'W' };
+
+// The spawner's side: one answer per question, until the relay closes its
+// end. A spare's descriptors go to the relay and are closed here.
+[[noreturn]] void Spawn(int sock, const Modules& modules) {
+  for (;;) {
+    char ask[1 + sizeof(pid_t)];
+    ssize_t n = recv(sock, ask, sizeof ask, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(0);
+    if (ask[0] == kReap && n == static_cast<ssize_t>(sizeof ask)) {
+      pid_t pid;
+      memcpy(&pid, ask + 1, sizeof pid);
+      int status = 0;
+      pid_t got;
+      while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      int answer[2] = {got == pid ? 1 : 0, status};
+      send(sock, answer, sizeof answer, MSG_NOSIGNAL);
+      continue;
+    }
+    pid_t pid = -1;
+    int ctl[2], in[2], out[2], err[2];
+    int made = 0;
+    for (int* fds : {ctl, in, out, err}) {
+      if (!MakePipe(fds)) break;
+      ++made;
+    }
+    if (made == 4) pid = fork();
+    if (pid == 0) {
+      // Ends with the spawner, which ends with its relay: never left
+      // waiting on its own.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(sock);
+      close(ctl[1]);
+      close(in[1]);
+      close(out[0]);
+      close(err[0]);
+      WaitAndRun(ctl[0], in[0], out[1], err[1], modules);
+    }
+    struct msghdr msg = {};
+    struct iovec iov = {&pid, sizeof pid};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(struct cmsghdr) char space[CMSG_SPACE(4 * sizeof(int))];
+    if (pid > 0) {
+      int theirs[4] = {ctl[1], in[1], out[0], err[0]};
+      msg.msg_control = space;
+      msg.msg_controllen = sizeof space;
+      struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof theirs);
+      memcpy(CMSG_DATA(c), theirs, sizeof theirs);
+    }
+    while (sendmsg(sock, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    int* all[] = {ctl, in, out, err};
+    for (int i = 0; i < made; ++i) close(all[i][0]), close(all[i][1]);
   }
-  if (made < 4) {
-    for (int* fds : {ctl, in, out, err})
-      if (made-- > 0) close(fds[0]), close(fds[1]);
-    return false;
+}
+
+// One question and its answer; false when the spawner is gone (it is then
+// ended and reaped).
+bool Ask(Spawner* spawner, const void* ask, size_t ask_len, struct msghdr* answer) {
+  if (spawner->sock < 0) return false;
+  ssize_t n;
+  while ((n = send(spawner->sock, ask, ask_len, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
+  if (n == static_cast<ssize_t>(ask_len)) {
+    while ((n = recvmsg(spawner->sock, answer, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) return true;
+  }
+  StopSpawner(spawner);
+  return false;
+}
+
+}  // namespace
+
+bool StartSpawner(const Modules& modules, const Settings& settings, Spawner* spawner) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  pid_t relay = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != relay) _exit(0);
     for (int fd : settings.listeners) close(fd);
     for (int fd : settings.close_in_spare) close(fd);
-    if (conn >= 0) close(conn);
-    close(ctl[1]);
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    WaitAndRun(ctl[0], in[0], out[1], err[1], modules);
+    close(pair[0]);
+    Spawn(pair[1], modules);
   }
-  for (int fd : {ctl[0], in[0], out[1], err[1]}) close(fd);
+  close(pair[1]);
   if (pid < 0) {
-    for (int fd : {ctl[1], in[1], out[0], err[0]}) close(fd);
+    close(pair[0]);
     return false;
   }
-  fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
-  *spare = Spare{pid, ctl[1], in[1], out[0], err[0]};
+  *spawner = Spawner{pid, pair[0]};
   return true;
 }
 
-void StopSpare(Spare* spare) {
+void StopSpawner(Spawner* spawner) {
+  if (spawner->sock >= 0) close(spawner->sock);
+  spawner->sock = -1;
+  if (spawner->pid <= 0) return;
+  while (waitpid(spawner->pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  spawner->pid = -1;
+}
+
+bool StartSpare(Spawner* spawner, Spare* spare) {
+  char ask = kMakeSpare;
+  pid_t pid = -1;
+  struct msghdr msg = {};
+  struct iovec iov = {&pid, sizeof pid};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(struct cmsghdr) char space[CMSG_SPACE(4 * sizeof(int))];
+  msg.msg_control = space;
+  msg.msg_controllen = sizeof space;
+  if (!Ask(spawner, &ask, 1, &msg)) return false;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+      c->cmsg_len != CMSG_LEN(4 * sizeof(int))) {
+    // The spawner could not fork one (it sent no descriptors then).
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      ReapSpare(spawner, pid, nullptr);
+    }
+    return false;
+  }
+  int fds[4];
+  memcpy(fds, CMSG_DATA(c), sizeof fds);
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  *spare = Spare{pid, fds[0], fds[1], fds[2], fds[3]};
+  return true;
+}
+
+bool ReapSpare(Spawner* spawner, pid_t pid, int* status) {
+  char ask[1 + sizeof(pid_t)] = {kReap};
+  memcpy(ask + 1, &pid, sizeof pid);
+  int answer[2] = {0, 0};
+  struct msghdr msg = {};
+  struct iovec iov = {answer, sizeof answer};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!Ask(spawner, ask, sizeof ask, &msg) || answer[0] != 1) return false;
+  if (status != nullptr) *status = answer[1];
+  return true;
+}
+
+void StopSpare(Spawner* spawner, Spare* spare) {
   if (spare->pid <= 0) return;
   for (int fd : {spare->control, spare->to_child, spare->from_out, spare->from_err}) close(fd);
-  while (waitpid(spare->pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  ReapSpare(spawner, spare->pid, nullptr);
   spare->pid = -1;
 }
 
@@ -272,7 +394,8 @@ std::string ProgramName(const std::string& script_name) {
   return name;
 }
 
-bool ServeConnection(int conn, const Modules& modules, const Settings& settings, Spare* spare) {
+bool ServeConnection(int conn, const Modules& modules, const Settings& settings, Spawner* spawner,
+                     Spare* spare) {
   signal(SIGPIPE, SIG_IGN);
   RecordReader reader(conn);
   Request req;
@@ -289,9 +412,9 @@ bool ServeConnection(int conn, const Modules& modules, const Settings& settings,
     return req.stdin_done;
   }
 
-  // The request goes to the spare, a process forked ahead of it from the
-  // relay's pristine state and waiting for just this request.
-  if (spare->pid <= 0 && !StartSpare(modules, settings, spare, conn)) {
+  // The request goes to the spare, a process forked ahead of it by the
+  // spawner and waiting for just this request.
+  if (spare->pid <= 0 && !StartSpare(spawner, spare)) {
     AnswerStatus(conn, req.id, "500 Internal Server Error", "cannot start the program");
     Finish(conn, req.id, 0);
     return req.stdin_done;
@@ -390,7 +513,13 @@ bool ServeConnection(int conn, const Modules& modules, const Settings& settings,
   Scrub(&pending);
   if (timed_out || aborted) kill(child, SIGKILL);
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  for (int fd : {to_child, from_out, from_err})
+    if (fd >= 0) close(fd);
+  to_child = from_out = from_err = -1;
+  if (!ReapSpare(spawner, child, &status)) {
+    // Without its spawner the relay cannot tell: the program is ended.
+    kill(child, SIGKILL);
+    status = SIGKILL;
   }
   for (int fd : {to_child, from_out, from_err})
     if (fd >= 0) close(fd);

@@ -36,17 +36,37 @@ struct Spare {
   int control = -1, to_child = -1, from_out = -1, from_err = -1;
 };
 
-// Forks a spare from the caller's state (conn, when not -1, is closed in
-// it); false when it cannot.
-bool StartSpare(const Modules& modules, const Settings& settings, Spare* spare, int conn = -1);
-// Ends an unused spare and reaps it.
-void StopSpare(Spare* spare);
+// The maker of one relay's spares: a process forked from the relay before
+// the relay takes any connection. It forks every spare of the relay and
+// reaps it when the relay says so, and never reads a request, so that a
+// spare is a copy of a state that never held one: nothing of the requests
+// the relay served before is in its memory.
+struct Spawner {
+  pid_t pid = -1;
+  int sock = -1;  // the relay's end of the pair it is asked through
+};
 
-// Serves the request of the connection conn with the spare (forking one when
-// there is none), which is used up when the request reaches a program.
-// True when the request was answered and the web server has sent all of it
-// (nothing of it is left unread on the connection).
-bool ServeConnection(int conn, const Modules& modules, const Settings& settings, Spare* spare);
+// Forks the spawner from the caller's state; the listeners and
+// settings.close_in_spare are closed in it. False when it cannot.
+bool StartSpawner(const Modules& modules, const Settings& settings, Spawner* spawner);
+// Ends the spawner (it ends once its socket closes) and reaps it.
+void StopSpawner(Spawner* spawner);
+
+// Has the spawner fork a spare; false when it cannot (the spawner is then
+// ended when it no longer answers).
+bool StartSpare(Spawner* spawner, Spare* spare);
+// Waits for a spare that is ending or was killed (kill it by pid: it is not
+// reaped before this), and gives its wait status.
+bool ReapSpare(Spawner* spawner, pid_t pid, int* status);
+// Ends an unused spare and reaps it.
+void StopSpare(Spawner* spawner, Spare* spare);
+
+// Serves the request of the connection conn with the spare (having one
+// forked when there is none), which is used up when the request reaches a
+// program. True when the request was answered and the web server has sent
+// all of it (nothing of it is left unread on the connection).
+bool ServeConnection(int conn, const Modules& modules, const Settings& settings, Spawner* spawner,
+                     Spare* spare);
 
 // The program name of a SCRIPT_NAME: its last component without ".cgi".
 std::string ProgramName(const std::string& script_name);

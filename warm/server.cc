@@ -4,9 +4,11 @@
 // velkcgi_main with the request as its environment, standard input and
 // standard output. A fixed pool of relays (--max-children, forks of the
 // server made at start) take the connections, each with the process of its
-// next request forked ahead (a spare, waiting for the request), and pass
-// its streams on; neither the server nor a relay ever runs request code or
-// keeps request state, and every process is reaped.
+// next request forked ahead (a spare, waiting for the request) by a spawner
+// the relay forked before it took any connection, and pass its streams on;
+// neither the server nor a relay ever runs request code, no request's
+// process is a copy of a process that held an earlier request, and every
+// process is reaped.
 //
 // usage: velkwarm --modules DIR --socket PATH [--max-children N]
 //                 [--timeout SECONDS] [--tcp 127.0.0.1:PORT]
@@ -222,6 +224,10 @@ int Relay(const std::vector<int>& listeners, const Modules& modules, const Setti
   sigset_t waiting;
   sigprocmask(SIG_SETMASK, nullptr, &waiting);
   sigdelset(&waiting, SIGTERM);
+  // The spawner first, while the relay has not touched a connection: it
+  // forks the requests' processes from that state.
+  Spawner spawner;
+  if (!StartSpawner(modules, settings, &spawner)) return 1;
   // Each relay waits on an epoll set of its own with EPOLLEXCLUSIVE: a new
   // connection wakes one waiting relay, not the whole pool.
   int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -232,25 +238,27 @@ int Relay(const std::vector<int>& listeners, const Modules& modules, const Setti
     ev.data.fd = fd;
     if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return 1;
   }
-  // The next request's process is forked while the relay waits, from its
-  // state between requests; a request takes it and the next is forked once
-  // that request is answered.
-  Settings own = settings;
-  own.close_in_spare.push_back(ep);
+  // The next request's process is made while the relay waits; a request
+  // takes it and the next is made once that request is answered.
   Spare spare;
   while (!g_stop) {
-    if (spare.pid <= 0) StartSpare(modules, own, &spare);
+    if (spare.pid <= 0 && !StartSpare(&spawner, &spare) && spawner.pid <= 0) {
+      // Its spawner is gone: the server starts another relay, and spawner.
+      Log("a relay lost its spawner");
+      return 1;
+    }
     struct epoll_event ready[4];
     int n = epoll_pwait(ep, ready, 4, -1, &waiting);
     for (int i = 0; i < n && !g_stop; ++i) {
       // Another relay may still have taken it: the listeners do not block.
       int conn = accept4(ready[i].data.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
-      if (!ServeConnection(conn, modules, own, &spare)) Linger(conn);
+      if (!ServeConnection(conn, modules, settings, &spawner, &spare)) Linger(conn);
       close(conn);
     }
   }
-  StopSpare(&spare);
+  StopSpare(&spawner, &spare);
+  StopSpawner(&spawner);
   close(ep);
   return 0;
 }
@@ -280,10 +288,10 @@ int Serve(Settings settings, const Modules& modules) {
   signal(SIGPIPE, SIG_IGN);
 
   // A pool of relays, each a fork of this pristine process that takes
-  // connections itself and forks one process per request from its own,
-  // equally pristine, state: one fork per request, and requests beyond the
-  // pool wait in the sockets' backlog. A relay runs no request code, so it
-  // keeps nothing of one request for the next.
+  // connections itself; its spawner, forked before the relay took any,
+  // forks one process per request from that state: one fork per request,
+  // and requests beyond the pool wait in the sockets' backlog. A relay runs
+  // no request code, and what it held of one request reaches no other.
   std::vector<pid_t> relays(static_cast<size_t>(settings.max_children), -1);
   auto start_relay = [&](size_t slot) {
     pid_t pid = fork();

@@ -4,6 +4,7 @@
 // server's pristine state, and the server must not keep anything of it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +59,47 @@ TEST(WarmServer, NoRequestSeesAnotherRequestsProcessState) {
   }
 }
 
+std::string Hex(const std::string& s) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += {kDigits[c >> 4], kDigits[c & 15]};
+  return out;
+}
+
+// A request's cookie, query and body are nowhere in the memory of the next
+// request's process on the same relay: that process comes from a state that
+// never held a request, not from the relay that served the one before.
+TEST(WarmServer, NextRequestsMemoryHoldsNothingOfThePreviousOne) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's heap is in regions too large to read";
+  Server s(ModulesFor(), {"--max-children", "1"});
+  ASSERT_TRUE(s.running()) << s.Errors();
+  const std::string tag = std::to_string(getpid()) + "x" + std::to_string(time(nullptr));
+  const std::string cookie = "cookie-of-a-" + tag, query = "query-of-a-" + tag,
+                    password = "password-of-a-" + tag, own = "header-of-b-" + tag;
+  for (int round = 0; round < 3; ++round) {
+    Reply a = s.Send({{"SCRIPT_NAME", "/echo.cgi"},
+                      {"QUERY_STRING", "q=" + query},
+                      {"REQUEST_METHOD", "POST"},
+                      {"CONTENT_LENGTH", std::to_string(9 + password.size())},
+                      {"HTTP_COOKIE", "id=" + cookie},
+                      {"REMOTE_ADDR", "127.0.0.1"}},
+                     "password=" + password);
+    ASSERT_TRUE(a.complete) << s.Errors();
+    ASSERT_NE(std::string::npos, a.Body().find(password));
+    // The last string is the request's own header: found, so the scan sees
+    // what the process holds.
+    Reply b = s.Send({{"SCRIPT_NAME", "/memscan.cgi"},
+                      {"QUERY_STRING", "find=" + Hex(cookie) + "," + Hex(query) + "," +
+                                           Hex(password) + "," + Hex(own)},
+                      {"REQUEST_METHOD", "GET"},
+                      {"HTTP_X_OWN", own},
+                      {"REMOTE_ADDR", "127.0.0.1"}});
+    ASSERT_TRUE(b.complete) << s.Errors();
+    ASSERT_EQ(0u, b.Body().find("found=0,0,0,")) << "round " << round << ": " << b.Body();
+    EXPECT_EQ(std::string::npos, b.Body().find("found=0,0,0,0 ")) << b.Body();
+  }
+}
+
 TEST(WarmServer, AFaultyProgramEndsOnlyItsOwnRequest) {
   Server s(ModulesFor(), {"--timeout", "1"});
   ASSERT_TRUE(s.running()) << s.Errors();
@@ -107,18 +149,21 @@ TEST(WarmServer, ThousandRequestsLeaveNothingInTheServer) {
   const long rss = RssKiB(s.pid());
   requests(100);
   EXPECT_EQ(1000, complete.load());
-  // The same relays, none a zombie, each with every request's process
-  // reaped (what stays is its one spare, waiting for the next request), and
-  // nothing kept of the requests in the server or its relays.
+  // The same relays, none a zombie, each with its spawner and every
+  // request's process reaped (what stays is the one spare, waiting for the
+  // next request), and nothing kept of the requests in the server or its
+  // relays.
   std::map<pid_t, char> now = Children(s.pid());
   ASSERT_EQ(relays.size(), now.size());
   for (const auto& [pid, state] : now) {
     ASSERT_EQ(1u, before.count(pid)) << "a relay was replaced";
     EXPECT_NE('Z', state);
+    std::map<pid_t, char> spawner = Children(pid);
+    ASSERT_EQ(1u, spawner.size()) << spawner.size() << " processes under relay " << pid;
     std::map<pid_t, char> left;
-    for (int i = 0; i < 200 && (left = Children(pid)).size() > 1; ++i)
+    for (int i = 0; i < 200 && (left = Children(spawner.begin()->first)).size() != 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(1u, left.size()) << left.size() << " processes under relay " << pid;
+    ASSERT_EQ(1u, left.size()) << left.size() << " processes under the spawner of " << pid;
     EXPECT_EQ('S', left.begin()->second) << "the spare of relay " << pid;
     EXPECT_EQ(before[pid].first, OpenDescriptors(pid)) << "relay " << pid;
     if (!kAddressSanitizer) {

@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,10 +23,10 @@
 
 #include "fcgi.h"
 
+extern char** environ;
+
 namespace warm {
 namespace {
-
-using Params = std::vector<std::pair<std::string, std::string>>;
 
 long long NowMs() {
   struct timespec ts;
@@ -56,17 +59,75 @@ void AnswerManagement(int conn, const Record& r, const Settings& settings) {
   WriteStream(conn, FCGI_GET_VALUES_RESULT, 0, out);
 }
 
-struct Request {
-  int id = 0;
-  int role = 0;
-  Params params;
-  std::string early_stdin;  // body bytes that came with the header records
-  bool stdin_done = false;
-};
+// The keys LogOnce has met, as 64-bit hashes, in memory shared by every
+// process of the server; the last slot says that the table is full.
+constexpr size_t kLogSlots = 1024;
+std::atomic<uint64_t>* g_logged = nullptr;
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between processes");
 
-// Reads up to the end of the PARAMS stream. False when the connection ends,
-// breaks the protocol or takes too long.
-bool ReadRequest(int conn, RecordReader* reader, const Settings& settings, Request* req) {
+uint64_t Hash(std::string_view what, std::string_view key) {
+  uint64_t h = 14695981039346656037ull;
+  for (std::string_view part : {what, std::string_view("\0", 1), key})
+    for (unsigned char c : part) h = (h ^ c) * 1099511628211ull;
+  return h == 0 ? 1 : h;
+}
+
+// True the first time (what, key) is met; false afterwards and once the
+// table is full.
+bool FirstTime(std::string_view what, std::string_view key) {
+  uint64_t h = Hash(what, key);
+  for (size_t i = 0; i < kLogSlots - 1; ++i) {
+    std::atomic<uint64_t>& slot = g_logged[(h + i) % (kLogSlots - 1)];
+    uint64_t seen = 0;
+    if (slot.compare_exchange_strong(seen, h)) return true;
+    if (seen == h) return false;
+  }
+  uint64_t was = 0;
+  if (g_logged[kLogSlots - 1].compare_exchange_strong(was, 1))
+    fprintf(stderr, "velkwarm: too many different names to log; no more are logged\n");
+  return false;
+}
+
+}  // namespace
+
+void InitLogOnce() {
+  void* p = mmap(nullptr, kLogSlots * sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p != MAP_FAILED) g_logged = static_cast<std::atomic<uint64_t>*>(p);  // zeroed: all empty
+}
+
+void LogOnce(const char* what, std::string_view key, const char* why) {
+  if (g_logged == nullptr || !FirstTime(what, key)) return;
+  std::string shown;
+  for (unsigned char c : key.substr(0, 64)) shown.push_back(c > 0x20 && c < 0x7f ? c : '?');
+  if (key.size() > 64) shown += "...";
+  fprintf(stderr, "velkwarm: %s %s %s\n", what, shown.c_str(), why);
+}
+
+bool FromRequest(std::string_view name) {
+  // RFC 3875's meta-variables, then what lighttpd, nginx and Apache add
+  // that the library or its programs read.
+  static const char* const kNames[] = {
+      "AUTH_TYPE",       "CONTENT_LENGTH",  "CONTENT_TYPE",   "GATEWAY_INTERFACE",
+      "PATH_INFO",       "PATH_TRANSLATED", "QUERY_STRING",   "REMOTE_ADDR",
+      "REMOTE_HOST",     "REMOTE_IDENT",    "REMOTE_USER",    "REQUEST_METHOD",
+      "SCRIPT_NAME",     "SERVER_NAME",     "SERVER_PORT",    "SERVER_PROTOCOL",
+      "SERVER_SOFTWARE", "DOCUMENT_ROOT",   "DOCUMENT_URI",   "HTTPS",
+      "REDIRECT_STATUS", "REMOTE_PORT",     "REQUEST_SCHEME", "REQUEST_URI",
+      "SCRIPT_FILENAME", "SERVER_ADDR",
+  };
+  for (const char* n : kNames)
+    if (name == n) return true;
+  // A request header, as web servers name them (upper case, '-' as '_').
+  // "Proxy:" is not let through as HTTP_PROXY, which HTTP clients the
+  // programs start would take for their proxy setting.
+  if (name.size() <= 5 || name.substr(0, 5) != "HTTP_" || name == "HTTP_PROXY") return false;
+  for (char c : name.substr(5))
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+ReadResult ReadRequest(int conn, RecordReader* reader, const Settings& settings, Request* req) {
   long long deadline = NowMs() + settings.header_timeout_s * 1000LL;
   bool begun = false;
   std::string params;
@@ -87,52 +148,74 @@ bool ReadRequest(int conn, RecordReader* reader, const Settings& settings, Reque
         if (r.type == FCGI_BEGIN_REQUEST)
           WriteEndRequest(conn, r.request_id, 0, FCGI_CANT_MPX_CONN);
       } else if (r.type == FCGI_PARAMS && !r.content.empty()) {
+        if (r.content.size() > settings.max_params - params.size()) return ReadResult::kTooLarge;
         params += r.content;
       } else if (r.type == FCGI_PARAMS) {
-        if (!DecodePairs(params, &req->params)) return false;
+        Params all;
+        if (!DecodePairs(params, &all)) return ReadResult::kGone;
+        for (auto& pair : all) {
+          if (FromRequest(pair.first))
+            req->params.push_back(std::move(pair));
+          else
+            req->dropped.push_back(std::move(pair.first));
+        }
         // STDIN records already read stay for the relay.
         while (reader->Next(&r)) {
           if (r.type == FCGI_STDIN && r.request_id == req->id) {
             if (r.content.empty()) req->stdin_done = true;
             req->early_stdin += r.content;
           } else if (r.type == FCGI_ABORT_REQUEST && r.request_id == req->id) {
-            return false;
+            return ReadResult::kGone;
           }
         }
-        return true;
+        return ReadResult::kRequest;
       } else if (r.type == FCGI_ABORT_REQUEST) {
-        return false;
+        return ReadResult::kGone;
       }
     }
     // What has arrived is taken without a wait.
     ssize_t got = reader->Fill(true);
     if (got > 0) continue;
-    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      return ReadResult::kGone;
     struct pollfd p = {conn, POLLIN, 0};
     int left = MsLeft(deadline);
-    if (left == 0) return false;
+    if (left == 0) return ReadResult::kGone;
     int rc = poll(&p, 1, left);
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return false;
+    if (rc <= 0) return ReadResult::kGone;
   }
 }
+
+namespace {
 
 // The program's own process: the request as a CGI program sees it.
 [[noreturn]] void RunProgram(EntryPoint entry, const std::string& name, const Params& params,
                              int in_fd, int out_fd, int err_fd) {
-  signal(SIGPIPE, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  // The relay keeps SIGTERM blocked outside its wait; the program does not.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  sigprocmask(SIG_UNBLOCK, &term, nullptr);
+  // Every signal as a program started by exec would find it: the server's
+  // and the relay's handlers, ignored signals and blocked mask are theirs.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   dup2(in_fd, 0);
   dup2(out_fd, 1);
   dup2(err_fd, 2);
   for (int fd : {in_fd, out_fd, err_fd})
     if (fd > 2) close(fd);
-  clearenv();
+  // The server's own environment (what its administrator set: PATH, the
+  // library's settings...), in which the request's variables are the
+  // request's alone.
+  std::vector<std::string> theirs;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char* eq = strchr(*e, '=');
+    if (eq != nullptr && FromRequest(std::string_view(*e, static_cast<size_t>(eq - *e))))
+      theirs.emplace_back(*e, static_cast<size_t>(eq - *e));
+  }
+  for (const std::string& n : theirs) unsetenv(n.c_str());
   for (const auto& [k, v] : params) setenv(k.c_str(), v.c_str(), 1);
   std::string argv0 = name;
   for (const auto& [k, v] : params)
@@ -399,7 +482,17 @@ bool ServeConnection(int conn, const Modules& modules, const Settings& settings,
   signal(SIGPIPE, SIG_IGN);
   RecordReader reader(conn);
   Request req;
-  if (!ReadRequest(conn, &reader, settings, &req)) return false;
+  ReadResult read_result = ReadRequest(conn, &reader, settings, &req);
+  if (read_result == ReadResult::kTooLarge) {
+    AnswerStatus(conn, req.id, "431 Request Header Fields Too Large",
+                 "the request's parameters are too large");
+    Finish(conn, req.id, 0);
+    return false;
+  }
+  if (read_result != ReadResult::kRequest) return false;
+  for (const std::string& n : req.dropped)
+    LogOnce("dropped the request parameter", n, "(not a CGI variable; not logged again)");
+  for (std::string& n : req.dropped) Scrub(&n);
   if (req.role != FCGI_RESPONDER) {
     WriteEndRequest(conn, req.id, 0, FCGI_UNKNOWN_ROLE);
     return false;

@@ -6,8 +6,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace warm {
@@ -17,13 +20,55 @@ using EntryPoint = int (*)(int, char**);
 struct Settings {
   std::string modules_dir;
   std::string socket_path;
-  std::string tcp;                  // "HOST:PORT", empty for none
-  int max_children = 16;            // requests served at once
-  int timeout_s = 300;              // a request's time limit
-  int header_timeout_s = 30;        // until the web server has sent the request
-  std::vector<int> listeners;       // closed in a request's process
-  std::vector<int> close_in_spare;  // the relay's own descriptors, likewise
+  std::string tcp;                       // "HOST:PORT", empty for none
+  int max_children = 16;                 // requests served at once
+  int timeout_s = 300;                   // a request's time limit
+  int header_timeout_s = 30;             // until the web server has sent the request
+  size_t max_params = 65536;             // bytes of a request's PARAMS stream
+  int backlog = 0;                       // of the listeners; 0: the system's limit
+  std::vector<std::string> web_servers;  // the addresses a TCP connection may come from
+  std::vector<int> listeners;            // closed in a request's process
+  std::vector<int> close_in_spare;       // the relay's own descriptors, likewise
 };
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+class RecordReader;
+
+// A request as the web server sent it, up to the end of its parameters.
+struct Request {
+  int id = 0;
+  int role = 0;
+  Params params;                     // those that become the program's environment
+  std::vector<std::string> dropped;  // the names of the others
+  std::string early_stdin;           // body bytes that came with the header records
+  bool stdin_done = false;
+};
+
+enum class ReadResult {
+  kRequest,   // *req holds the request
+  kGone,      // the connection ended, broke the protocol or took too long
+  kTooLarge,  // the parameters exceed settings.max_params (req->id is set)
+};
+
+// Reads a request from conn (through reader, which may hold more of it),
+// answering management records and refusing (FCGI_CANT_MPX_CONN) every
+// other request begun on the connection meanwhile.
+ReadResult ReadRequest(int conn, RecordReader* reader, const Settings& settings, Request* req);
+
+// Whether a parameter of this name reaches the program's environment: the
+// CGI meta-variables, the HTTP_ request headers (but HTTP_PROXY) and a few
+// variables web servers add. Every other name (LD_PRELOAD, PATH, the
+// library's own settings...) is the server's to set, never a request's.
+bool FromRequest(std::string_view name);
+
+// Makes the memory, shared by the server and every process it forks, that
+// lets LogOnce write one line per key whichever relay meets it first.
+void InitLogOnce();
+// Writes "velkwarm: " what " " key (made printable) " " why the first time
+// it meets key; later calls with the same key write nothing. Without
+// InitLogOnce it writes nothing.
+void LogOnce(const char* what, std::string_view key, const char* why);
 
 // The programs by name: "index" serves /index.cgi (and /index).
 using Modules = std::map<std::string, EntryPoint>;

@@ -10,8 +10,7 @@
 // process is a copy of a process that held an earlier request, and every
 // process is reaped.
 //
-// usage: velkwarm --modules DIR --socket PATH [--max-children N]
-//                 [--timeout SECONDS] [--tcp 127.0.0.1:PORT]
+// usage: see kUsage below and velkwarm(8).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -21,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,9 +28,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,7 +100,18 @@ bool LoadModules(const std::string& dir, Modules* modules) {
   return ok && !modules->empty();
 }
 
-int ListenUnix(const std::string& path) {
+// The listeners' backlog: the setting, else the system's limit. Requests
+// beyond the pool wait there, and a web server connecting without waiting
+// (lighttpd) answers 500 for every connection a full backlog refuses.
+int Backlog(const Settings& settings) {
+  if (settings.backlog > 0) return settings.backlog;
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  long n = 0;
+  if (in >> n && n > 0) return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+  return SOMAXCONN;
+}
+
+int ListenUnix(const std::string& path, int backlog) {
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -106,10 +120,19 @@ int ListenUnix(const std::string& path) {
   }
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   struct stat st;
-  // Only a socket left by an earlier run is replaced.
+  // Only a socket left by an earlier run is replaced, and only when no
+  // one serves it any longer: a server still running keeps it.
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       Log("%s exists and is not a socket", path);
+      return -1;
+    }
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool served =
+        probe >= 0 && connect(probe, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) close(probe);
+    if (served) {
+      Log("%s is still served (another velkwarm runs on it); not starting", path);
       return -1;
     }
     unlink(path.c_str());
@@ -120,7 +143,7 @@ int ListenUnix(const std::string& path) {
   mode_t old = umask(0117);
   int rc = bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
   umask(old);
-  if (rc != 0 || listen(fd, 128) != 0) {
+  if (rc != 0 || listen(fd, backlog) != 0) {
     Log("cannot listen on %s: %s", path, strerror(errno));
     close(fd);
     return -1;
@@ -128,7 +151,7 @@ int ListenUnix(const std::string& path) {
   return fd;
 }
 
-int ListenTcp(const std::string& hostport) {
+int ListenTcp(const std::string& hostport, int backlog) {
   size_t colon = hostport.rfind(':');
   if (colon == std::string::npos) return -1;
   struct sockaddr_in addr = {};
@@ -142,7 +165,7 @@ int ListenTcp(const std::string& hostport) {
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, 128) != 0) {
+      listen(fd, backlog) != 0) {
     Log("cannot listen on %s: %s", hostport, strerror(errno));
     if (fd >= 0) close(fd);
     return -1;
@@ -150,40 +173,121 @@ int ListenTcp(const std::string& hostport) {
   return fd;
 }
 
-bool ParseArgs(int argc, char** argv, Settings* s) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) {
-        Log("%s needs a value", name);
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    const char* v = nullptr;
-    if (a == "--modules" && (v = value("--modules"))) {
-      s->modules_dir = v;
-    } else if (a == "--socket" && (v = value("--socket"))) {
-      s->socket_path = v;
-    } else if (a == "--tcp" && (v = value("--tcp"))) {
-      s->tcp = v;
-    } else if (a == "--max-children" && (v = value("--max-children"))) {
-      s->max_children = atoi(v);
-    } else if (a == "--timeout" && (v = value("--timeout"))) {
-      s->timeout_s = atoi(v);
+const char kUsage[] =
+    "usage: velkwarm --modules DIR --socket PATH [options]\n"
+    "       velkwarm --modules DIR [options]      (sockets handed over in LISTEN_FDS)\n"
+    "  --modules DIR        the programs, one NAME.so each, serving /NAME.cgi\n"
+    "  --socket PATH        the Unix socket the web server connects to (made 0660)\n"
+    "  --tcp HOST:PORT      also listen on TCP; needs --web-servers or FCGI_WEB_SERVER_ADDRS\n"
+    "  --web-servers LIST   the addresses (comma-separated) TCP connections may come from\n"
+    "  --max-children N     requests served at once (default 16)\n"
+    "  --timeout SECONDS    a request's time limit (default 300)\n"
+    "  --max-params BYTES   the largest PARAMS stream of a request (default 65536)\n"
+    "  --backlog N          the listeners' backlog (default: net.core.somaxconn)\n"
+    "  --help               this text\n";
+
+// A positive number no larger than max, or -1.
+long Number(const char* v, long max) {
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(v, &end, 10);
+  if (errno != 0 || end == v || *end != '\0' || n < 1 || n > max) return -1;
+  return n;
+}
+
+// An address as velkwarm compares it: the text inet_ntop gives, an IPv4
+// address mapped into IPv6 as plain IPv4. Empty when it is none.
+std::string Normal(const struct sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+  } else if (sa->sa_family == AF_INET6) {
+    const struct in6_addr* a6 = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(a6))
+      inet_ntop(AF_INET, &a6->s6_addr[12], text, sizeof text);
+    else
+      inet_ntop(AF_INET6, a6, text, sizeof text);
+  }
+  return text;
+}
+
+// Adds the addresses of a comma-separated list; false at one that is not
+// an IPv4 or IPv6 address.
+bool AddWebServers(const std::string& list, std::vector<std::string>* out) {
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (item.empty()) continue;
+    struct sockaddr_storage ss = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, item.c_str(), &v4->sin_addr) == 1) {
+      ss.ss_family = AF_INET;
+    } else if (inet_pton(AF_INET6, item.c_str(), &v6->sin6_addr) == 1) {
+      ss.ss_family = AF_INET6;
     } else {
-      Log("unknown argument %s", a);
+      Log("%s is not an IP address (in the list of web servers)", item);
       return false;
     }
-  }
-  if (s->modules_dir.empty() || (s->socket_path.empty() && s->tcp.empty()) || s->max_children < 1 ||
-      s->timeout_s < 1) {
-    fprintf(stderr,
-            "usage: velkwarm --modules DIR --socket PATH [--max-children N] [--timeout SECONDS] "
-            "[--tcp HOST:PORT]\n");
-    return false;
+    out->push_back(Normal(reinterpret_cast<sockaddr*>(&ss)));
   }
   return true;
+}
+
+// -1 to go on, else the exit status.
+int ParseArgs(int argc, char** argv, Settings* s, bool handed_over) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool known = a == "--modules" || a == "--socket" || a == "--tcp" || a == "--web-servers" ||
+                 a == "--max-children" || a == "--timeout" || a == "--max-params" ||
+                 a == "--backlog";
+    if (!known) {
+      Log("unknown argument %s (see velkwarm --help)", a);
+      return 2;
+    }
+    if (v == nullptr) {
+      Log("%s needs a value", a);
+      return 2;
+    }
+    ++i;
+    long n = 0;
+    if (a == "--modules") {
+      s->modules_dir = v;
+    } else if (a == "--socket") {
+      s->socket_path = v;
+    } else if (a == "--tcp") {
+      s->tcp = v;
+    } else if (a == "--web-servers") {
+      if (!AddWebServers(v, &s->web_servers)) return 2;
+    } else if ((n = Number(v, a == "--max-params" ? 1L << 24 : 1 << 20)) < 0) {
+      Log("%s needs a positive number, not %s", a, v);
+      return 2;
+    } else if (a == "--max-children") {
+      s->max_children = static_cast<int>(n);
+    } else if (a == "--timeout") {
+      s->timeout_s = static_cast<int>(n);
+    } else if (a == "--max-params") {
+      s->max_params = static_cast<size_t>(n);
+    } else if (a == "--backlog") {
+      s->backlog = static_cast<int>(n);
+    }
+  }
+  // The convention of FastCGI applications: the web servers' addresses in
+  // the environment.
+  if (const char* env = getenv("FCGI_WEB_SERVER_ADDRS")) {
+    if (!AddWebServers(env, &s->web_servers)) return 2;
+  }
+  if (s->modules_dir.empty() || (s->socket_path.empty() && s->tcp.empty() && !handed_over)) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  return -1;
 }
 
 // A request may be answered before the web server has sent all of it (a
@@ -198,6 +302,17 @@ void Linger(int conn) {
     if (poll(&p, 1, 100) <= 0) return;
     if (read(conn, sink, sizeof sink) <= 0) return;
   }
+}
+
+// Whether a connection may be served: one over the Unix socket always (its
+// mode says who may connect), one over TCP when it comes from a listed web
+// server.
+bool FromWebServer(const struct sockaddr_storage& peer, const Settings& settings) {
+  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return true;
+  std::string from = Normal(reinterpret_cast<const sockaddr*>(&peer));
+  for (const std::string& w : settings.web_servers)
+    if (w == from) return true;
+  return false;
 }
 
 volatile sig_atomic_t g_stop = 0;
@@ -251,8 +366,17 @@ int Relay(const std::vector<int>& listeners, const Modules& modules, const Setti
     int n = epoll_pwait(ep, ready, 4, -1, &waiting);
     for (int i = 0; i < n && !g_stop; ++i) {
       // Another relay may still have taken it: the listeners do not block.
-      int conn = accept4(ready[i].data.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      struct sockaddr_storage peer = {};
+      socklen_t len = sizeof peer;
+      int conn = accept4(ready[i].data.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (conn < 0) continue;
+      if (!FromWebServer(peer, settings)) {
+        // Not a web server of the list: it gets nothing, not even an error.
+        LogOnce("refused a connection from", Normal(reinterpret_cast<sockaddr*>(&peer)),
+                "(not a listed web server; not logged again)");
+        close(conn);
+        continue;
+      }
       if (!ServeConnection(conn, modules, settings, &spawner, &spare)) Linger(conn);
       close(conn);
     }
@@ -263,18 +387,91 @@ int Relay(const std::vector<int>& listeners, const Modules& modules, const Setti
   return 0;
 }
 
-int Serve(Settings settings, const Modules& modules) {
+// The sockets a service manager handed over (LISTEN_PID, LISTEN_FDS: fds 3
+// onwards, already bound and listening); their count, or -1 when they are
+// unusable. The variables are not passed on.
+int HandedOver() {
+  const char* pid = getenv("LISTEN_PID");
+  const char* fds = getenv("LISTEN_FDS");
+  int n = 0;
+  if (pid != nullptr && fds != nullptr && atol(pid) == static_cast<long>(getpid())) {
+    n = static_cast<int>(Number(fds, 64));
+    for (int fd = 3; n > 0 && fd < 3 + n; ++fd) {
+      struct stat st;
+      int listening = 0;
+      socklen_t len = sizeof listening;
+      if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+          getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+        Log("descriptor %s of LISTEN_FDS is not a listening socket", std::to_string(fd));
+        n = -1;
+      }
+    }
+    if (n == 0) n = -1;
+    if (n < 0) Log("LISTEN_FDS=%s is not a usable count of sockets", fds);
+  }
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  return n;
+}
+
+// What velkwarm was started with beyond its listeners: every descriptor
+// above 2 is closed (a launcher's files, a terminal, a socket of whoever
+// started it must not reach a request), and 0 to 2 are kept open, on
+// /dev/null where they were not, so that no socket becomes one of them.
+void CloseInherited(int keep_up_to) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+  if (close_range(static_cast<unsigned>(keep_up_to) + 1, ~0U, 0) == 0) return;
+  // Kernels before 5.9.
+  std::vector<int> open_fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (struct dirent* e = readdir(d)) {
+      int fd = atoi(e->d_name);
+      if (e->d_name[0] != '.' && fd > keep_up_to && fd != dirfd(d)) open_fds.push_back(fd);
+    }
+    closedir(d);
+  }
+  for (int fd : open_fds) close(fd);
+}
+
+int Serve(Settings settings, const Modules& modules, int handed_over) {
   std::vector<int> listeners;
+  bool tcp = false;
+  for (int fd = 3; fd < 3 + handed_over; ++fd) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    struct sockaddr_storage ss = {};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    tcp = tcp || ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
+    listeners.push_back(fd);
+  }
+  tcp = tcp || !settings.tcp.empty();
+  // Every local user can connect to a loopback address: over TCP only the
+  // web servers named may be served.
+  if (tcp && settings.web_servers.empty()) {
+    Log("serving TCP needs the web servers' addresses (--web-servers or FCGI_WEB_SERVER_ADDRS)");
+    return 1;
+  }
+  int backlog = Backlog(settings);
   if (!settings.socket_path.empty()) {
-    int fd = ListenUnix(settings.socket_path);
+    int fd = ListenUnix(settings.socket_path, backlog);
     if (fd < 0) return 1;
     listeners.push_back(fd);
   }
   if (!settings.tcp.empty()) {
-    int fd = ListenTcp(settings.tcp);
+    int fd = ListenTcp(settings.tcp, backlog);
     if (fd < 0) return 1;
     listeners.push_back(fd);
   }
+  InitLogOnce();
   settings.listeners = listeners;
   sigset_t mask;
   sigemptyset(&mask);
@@ -294,8 +491,13 @@ int Serve(Settings settings, const Modules& modules) {
   // no request code, and what it held of one request reaches no other.
   std::vector<pid_t> relays(static_cast<size_t>(settings.max_children), -1);
   auto start_relay = [&](size_t slot) {
+    pid_t server = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+      // A relay ends with the server (even one killed by SIGKILL), and its
+      // spare with it: no relay goes on serving the socket on its own.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != server) _exit(0);
       close(sfd);
       _exit(Relay(listeners, modules, settings, mask));
     }
@@ -338,9 +540,13 @@ int Serve(Settings settings, const Modules& modules) {
 }  // namespace warm
 
 int main(int argc, char** argv) {
+  int handed_over = warm::HandedOver();
+  warm::CloseInherited(2 + (handed_over > 0 ? handed_over : 0));
+  if (handed_over < 0) return 1;
   warm::Settings settings;
-  if (!warm::ParseArgs(argc, argv, &settings)) return 2;
+  int status = warm::ParseArgs(argc, argv, &settings, handed_over > 0);
+  if (status >= 0) return status;
   warm::Modules modules;
   if (!warm::LoadModules(settings.modules_dir, &modules)) return 1;
-  return warm::Serve(settings, modules);
+  return warm::Serve(settings, modules, handed_over);
 }

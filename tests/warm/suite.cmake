@@ -1,7 +1,7 @@
 # The warm server with test modules: each module is a shared object with a
 # velkcgi_main, linked against the library as a sample program would be.
 enable_language(C)
-foreach(m echo state fault memscan)
+foreach(m echo state fault memscan probe)
   add_library(warmtest_${m} MODULE ${CMAKE_CURRENT_LIST_DIR}/modules/${m}.c)
   set_target_properties(warmtest_${m} PROPERTIES PREFIX "" OUTPUT_NAME ${m}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/warm-modules

@@ -39,6 +39,7 @@ constexpr bool kAddressSanitizer = false;
 
 struct Reply {
   bool complete = false;  // an END_REQUEST arrived
+  bool closed = false;    // the server closed the connection (or reset it)
   uint32_t app_status = 0;
   std::string out, err;
   std::string Status() const {  // "" when the program set none
@@ -60,8 +61,11 @@ class Server {
     dir_ = root_.dir();
     socket_ = dir_ + "/warm.sock";
     err_file_ = dir_ + "/server.err";
-    std::vector<std::string> args = {VELKTEST_WARM_SERVER, "--modules", modules, "--socket",
-                                     socket_};
+    // A --socket of extra replaces the server's own.
+    for (size_t i = 0; i + 1 < extra.size(); ++i)
+      if (extra[i] == "--socket") socket_ = extra[i + 1];
+    std::vector<std::string> args = {VELKTEST_WARM_SERVER, "--modules", modules};
+    if (socket_ == dir_ + "/warm.sock") args.insert(args.end(), {"--socket", socket_});
     for (auto& e : extra) args.push_back(e);
     // A request may be answered (and its connection closed) before the
     // client has sent all of its body: such a write fails, never kills.
@@ -109,6 +113,19 @@ class Server {
     }
   }
   bool running() const { return pid_ > 0; }
+  // Waits up to wait_s for the server to end by itself; true when it did.
+  bool Ended(int wait_s) {
+    for (int i = 0; pid_ > 0 && i < wait_s * 100; ++i) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        pid_ = -1;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return pid_ <= 0;
+  }
   int exit_status() const { return exit_status_; }
   pid_t pid() const { return pid_; }
   const std::string& socket_path() const { return socket_; }
@@ -134,8 +151,7 @@ class Server {
                  {"QUERY_STRING", query},
                  {"REQUEST_METHOD", body.empty() ? "GET" : "POST"},
                  {"CONTENT_LENGTH", std::to_string(body.size())},
-                 {"REMOTE_ADDR", "127.0.0.1"},
-                 {"VELKCGI_ROOT", root_.dir()}},
+                 {"REMOTE_ADDR", "127.0.0.1"}},
                 body, wait_s);
   }
 
@@ -166,7 +182,7 @@ class Server {
       warm::WriteStream(fd, FCGI_STDIN, 1, "");
     warm::RecordReader reader(fd);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
-    while (sent && !r.complete && std::chrono::steady_clock::now() < until) {
+    while (!r.complete && std::chrono::steady_clock::now() < until) {
       warm::Record rec;
       while (reader.Next(&rec)) {
         if (rec.type == FCGI_STDOUT) r.out += rec.content;
@@ -178,8 +194,12 @@ class Server {
         }
       }
       struct pollfd p = {fd, POLLIN, 0};
-      if (!r.complete && (poll(&p, 1, 200) < 0 || ((p.revents & POLLIN) && reader.Fill() <= 0)))
+      if (r.complete) break;
+      if (poll(&p, 1, 200) < 0) break;
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && reader.Fill() <= 0) {
+        r.closed = true;
         break;
+      }
     }
     return r;
   }

@@ -316,6 +316,7 @@ enum : char { kMakeSpare = 'S', kReap = 'W' };
 // The spawner's side: one answer per question, until the relay closes its
 // end. A spare's descriptors go to the relay and are closed here.
 [[noreturn]] void Spawn(int sock, const Modules& modules) {
+  const pid_t spawner = getpid();
   for (;;) {
     char ask[1 + sizeof(pid_t)];
     ssize_t n = recv(sock, ask, sizeof ask, 0);
@@ -342,8 +343,9 @@ enum : char { kMakeSpare = 'S', kReap = 'W' };
     if (made == 4) pid = fork();
     if (pid == 0) {
       // Ends with the spawner, which ends with its relay: never left
-      // waiting on its own.
+      // waiting on its own (nor when the spawner ended before this).
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != spawner) _exit(0);
       close(sock);
       close(ctl[1]);
       close(in[1]);

@@ -353,16 +353,25 @@ TEST(WarmGuard, AKilledServerTakesItsRelaysAndSparesWithIt) {
   Server s(ModulesFor(), {"--max-children", "3"});
   ASSERT_TRUE(s.running()) << s.Errors();
   ASSERT_TRUE(s.Request("/echo.cgi", "").complete);
+  // Every process below the server: its relays, what they fork, and the
+  // spare each has waiting (made while the relay waits).
   std::vector<pid_t> left;
-  for (const auto& [relay, state] : Children(s.pid())) {
-    left.push_back(relay);
-    // Its spare, once it has made it.
-    std::map<pid_t, char> spares;
-    for (int i = 0; i < 500 && (spares = Children(relay)).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (const auto& [spare, unused] : spares) left.push_back(spare);
+  for (int i = 0; i < 500; ++i) {
+    left.clear();
+    std::vector<pid_t> parents = {s.pid()};
+    while (!parents.empty()) {
+      pid_t p = parents.back();
+      parents.pop_back();
+      for (const auto& [kid, state] : Children(p)) {
+        left.push_back(kid);
+        parents.push_back(kid);
+      }
+    }
+    if (left.size() >= 9) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(6u, left.size());
+  // Three relays, each with its spawner and spare.
+  ASSERT_EQ(9u, left.size());
   kill(s.pid(), SIGKILL);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < deadline) {

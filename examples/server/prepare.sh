@@ -182,7 +182,13 @@ EOF
 # ---- platform commands ----------------------------------------------------------
 ln -sf "$(command -v openssl)" "$root/usr/velk/bin/openssl"
 if [ -x "$tools/velkautoblock" ]; then
-  ln -sf "$tools/velkautoblock" "$root/usr/velk/bin/velkautoblock"
+  # The library starts its commands with a fixed environment, without the
+  # site's LD_LIBRARY_PATH: the staged command is told here where its
+  # platform library is.
+  rm -f "$root/usr/velk/bin/velkautoblock"
+  printf '#!/bin/sh\nLD_LIBRARY_PATH=%s exec %s "$@"\n' "'$libdir'" "'$tools/velkautoblock'" \
+    > "$root/usr/velk/bin/velkautoblock"
+  chmod 0755 "$root/usr/velk/bin/velkautoblock"
 else
   echo "$0: warning: $tools/velkautoblock not found; failed logins will not be counted" >&2
 fi

@@ -51,6 +51,8 @@ inline constexpr const char* kRelayEnv = "/tmp/.velkrelayd.env";
 // The counts of logins per browser: their directory and their lock.
 inline constexpr const char* kUserDataDir = "/usr/velk/etc/user.data";
 inline constexpr const char* kUserAgentLock = "/tmp/user_agent.lock";
+// The search path of every program the library starts (common/spawn.h).
+inline constexpr const char* kChildPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 // Further fixed paths are added here by the code that needs them.
 }  // namespace path
 

@@ -2,7 +2,6 @@
 // the private key file; the library itself never holds the key.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/spawn.h"
 #include "decrypt/decrypt_internal.h"
 #include "velkcgi/platform/velksys.h"
 
@@ -49,7 +49,8 @@ struct Pipe {
   }
 };
 
-[[noreturn]] void RunCommand(int in, int out, const std::string& program, const std::string& key) {
+[[noreturn]] void RunCommand(int in, int out, const std::string& program, const std::string& key,
+                             const velk::ChildEnvironment& env) {
   // A process started with standard input or output closed gets its pipes
   // on descriptors 0 to 2: move them above first, since dup2 onto the same
   // descriptor keeps close-on-exec, and one dup2 must not overwrite the
@@ -62,13 +63,12 @@ struct Pipe {
   // closed, a file it opened would become descriptor 2 and receive it.
   if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || (null >= 0 && dup2(null, 2) < 0))
     _exit(1);
-#ifdef SYS_close_range
-  // Nothing else of the request (lock files, the client's socket) goes along.
-  syscall(SYS_close_range, 3U, ~0U, 0U);
-#endif
-  signal(SIGPIPE, SIG_DFL);
-  execl(program.c_str(), program.c_str(), "rsautl", "-inkey", key.c_str(), "-decrypt",
-        static_cast<char*>(nullptr));
+  // Nothing else of the request (lock files, the client's socket, its
+  // environment) goes along.
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("rsautl"),
+                        const_cast<char*>("-inkey"),        const_cast<char*>(key.c_str()),
+                        const_cast<char*>("-decrypt"),      nullptr};
+  velk::ExecClean(program.c_str(), argv, env);
   velk::LogError("%s(%d): Failed to execl %s, %m", kSrc, __LINE__, program.c_str());
   _exit(1);
 }
@@ -115,12 +115,13 @@ extern "C" int VelkCgiRsaDecrypt(const char* cipher, int cipherLength, char* out
     velk::LogError("%s(%d): Failed to pipe(), %m", kSrc, __LINE__);
     return 0;
   }
+  const velk::ChildEnvironment env;
   pid_t pid = fork();
   if (pid < 0) {
     velk::LogError("%s(%d): Failed to fork(), %m", kSrc, __LINE__);
     return 0;
   }
-  if (pid == 0) RunCommand(to_child.read_end.get(), from_child.write_end.get(), program, key);
+  if (pid == 0) RunCommand(to_child.read_end.get(), from_child.write_end.get(), program, key, env);
 
   to_child.read_end.Close();
   from_child.write_end.Close();

@@ -2,8 +2,9 @@
 //
 // VLIBCExec(program, arg..., NULL) runs program with argv
 // {program, arg..., NULL} through execv: no shell, no PATH search, so an
-// argument is never interpreted. The child inherits the environment and the
-// standard descriptors. The caller waits for it: the result is the child's
+// argument is never interpreted. The child gets the standard descriptors
+// only, a fixed environment and default signal handling (common/spawn.h), as
+// every program the library starts. The caller waits for it: the result is the child's
 // exit status (0 to 255), or -1 when it could not be started (fork failed,
 // or exec failed: reported through a close-on-exec pipe) or was killed by a
 // signal.
@@ -15,6 +16,7 @@
 #include <cstdarg>
 #include <vector>
 
+#include "common/spawn.h"
 #include "vlibc.h"
 
 extern "C" int VLIBCExec(const char* program, ...) {
@@ -35,6 +37,7 @@ extern "C" int VLIBCExec(const char* program, ...) {
     VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
     return -1;
   }
+  const velk::ChildEnvironment env;
   pid_t pid = fork();
   if (pid < 0) {
     close(report[0]);
@@ -44,7 +47,7 @@ extern "C" int VLIBCExec(const char* program, ...) {
   }
   if (pid == 0) {
     close(report[0]);
-    execv(program, argv.data());
+    velk::ExecClean(program, argv.data(), env, report[1]);
     int err = errno;
     ssize_t ignored = write(report[1], &err, sizeof err);
     (void)ignored;

@@ -59,8 +59,9 @@ typedef struct LoginInfo {
  * cookie "id" (path "/", 43200 minutes when remember is non-zero, else a
  * browser-session cookie) and HTTP_COOKIE "id=<identifier>". */
 VELKCGI_EXPORT int VelkCgiLogin(CgiContext *ctx, char *buf, int size, const LoginInfo *info);
-/* The login without one-time password and without cookie: the identifier
- * into sid (size at least 1). */
+/* The login without a one-time code and without cookie: the identifier
+ * into sid (size at least 1). A user who has a one-time password gets -5
+ * and no session: only VelkCgiLoginWithOTPAuth signs them in. */
 VELKCGI_EXPORT int VelkCgiLoginEx(CgiContext *ctx, char *sid, int size, const LoginInfo *info);
 /* As VelkCgiLogin, also checking the one-time password (NULL counts as
  * empty). */
@@ -69,8 +70,8 @@ VELKCGI_EXPORT int VelkCgiLoginWithOTPAuth(CgiContext *ctx, char *buf, int size,
 /* A session for info->user without any check (user and remember used);
  * cookie "id" for the browser session; no HTTP_COOKIE. 1 or -4. */
 VELKCGI_EXPORT int VelkCgiLoginNoAuth(CgiContext *ctx, char *buf, int size, const LoginInfo *info);
-/* Checks user, password (and code unless NULL) like a login; creates
- * nothing, ignores the flags. */
+/* Checks user, password and code (NULL counts as empty) like a login;
+ * creates nothing, ignores the flags. */
 VELKCGI_EXPORT int VelkCgiTestLogin(const LoginInfo *info, const char *code);
 /* Reports one failed login from addr (tag: service, NULL or "" is "VOS")
  * to the auto-block service, and for the client the connection vouches for

@@ -173,11 +173,11 @@ int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info
   const char* service = info->service != nullptr ? info->service : velk::DefaultPamService();
   int r = Auth_PAM(user, info->password, service);
   if (r != VELKCGI_LOGIN_OK) return NotPassed(r, user, addr);
-  if (code != nullptr) {
-    r = VelkCgiOTPCheck(user, code);
-    if (r == VELKCGI_LOGIN_NEED_OTP) return r;
-    if (r != VELKCGI_LOGIN_OK) return NotPassed(r, user, addr);
-  }
+  // Without a code (the password-only entry points) an account that has a
+  // one-time password gets "code needed", never a session.
+  r = VelkCgiOTPCheck(user, code != nullptr ? code : "");
+  if (r == VELKCGI_LOGIN_NEED_OTP) return r;
+  if (r != VELKCGI_LOGIN_OK) return NotPassed(r, user, addr);
   if (kind != kLocal) {
     unsigned int uid = 0, gid = 0;
     if (VELKUserGetUGID(user, &uid, &gid) < 0) {
@@ -256,11 +256,9 @@ int TestLogin(const LoginInfo* info, const char* code) {
   const char* service = info->service != nullptr ? info->service : DefaultPamService();
   int r = Auth_PAM(info->user, info->password, service);
   if (r != VELKCGI_LOGIN_OK) return NotPassed(r, info->user, addr);
-  if (code != nullptr) {
-    r = VelkCgiOTPCheck(info->user, code);
-    if (r == VELKCGI_LOGIN_NEED_OTP) return r;
-    if (r != VELKCGI_LOGIN_OK) return NotPassed(r, info->user, addr);
-  }
+  r = VelkCgiOTPCheck(info->user, code != nullptr ? code : "");
+  if (r == VELKCGI_LOGIN_NEED_OTP) return r;
+  if (r != VELKCGI_LOGIN_OK) return NotPassed(r, info->user, addr);
   return VELKCGI_LOGIN_OK;  // failures are not cleared (see VelkCgiLoginAuth)
 }
 

@@ -144,9 +144,11 @@ TEST(LoginOtp, ReplayedCodeIsRefused) {
   EXPECT_EQ(race.ret, 1);
 }
 
+enum class Entry { kWithCode, kPasswordOnly, kPasswordOnlyEx };
+
 // A login of a user with a one-time password, with the clock fixed at
 // T=1111111111 (code "050471").
-vt::ChildResult OtpLogin(loginfx::World& w, const char* user, const char* code, bool useOtpEntry) {
+vt::ChildResult OtpLogin(loginfx::World& w, const char* user, const char* code, Entry entry) {
   loginfx::Env env = loginfx::Request();
   env.push_back({"VELKCGI_STANDIN_TIME", "1111111111"});
   (void)w;
@@ -154,35 +156,51 @@ vt::ChildResult OtpLogin(loginfx::World& w, const char* user, const char* code, 
     std::string pw = std::string("pw-") + user;
     LoginInfo info = loginfx::Info(user, pw.c_str(), 3);
     char sid[128];
-    return useOtpEntry ? VelkCgiLoginWithOTPAuth(ctx, sid, sizeof sid, &info, code)
-                       : VelkCgiLogin(ctx, sid, sizeof sid, &info);
+    switch (entry) {
+      case Entry::kWithCode:
+        return VelkCgiLoginWithOTPAuth(ctx, sid, sizeof sid, &info, code);
+      case Entry::kPasswordOnly:
+        return VelkCgiLogin(ctx, sid, sizeof sid, &info);
+      case Entry::kPasswordOnlyEx:
+        return VelkCgiLoginEx(ctx, sid, sizeof sid, &info);
+    }
+    return 99;
   });
 }
 
 TEST(LoginOtp, LoginResultsAndReports) {
   loginfx::World w;
   w.root().Write(std::string(loginfx::kOtpDir) + "alice", std::string(kRfcKeyBase32) + "\n", 0600);
+  const Entry code = Entry::kWithCode;
   struct Row {
     const char* user;
     const char* code;
-    bool otpEntry;
+    Entry entry;
     int want;
     int attempts;  // failed attempts recorded by this login
   } rows[] = {
-      {"alice", nullptr, true, -5, 0},  // none given: not a failure
-      {"alice", "", true, -5, 0},
-      {"alice", "123456", true, -6, 1},
-      {"alice", "050471", true, 1, 0},
-      {"alice", "050471", true, -6, 1},  // the same code again: a replay
-      {"alice", nullptr, false, 1, 0},   // VelkCgiLogin asks no code
-      {"admin", nullptr, true, 1, 0},    // no secret: no one-time password
-      {"admin", "999999", true, 1, 0},
+      {"alice", nullptr, code, -5, 0},  // none given: not a failure
+      {"alice", "", code, -5, 0},
+      {"alice", "123456", code, -6, 1},
+      // the password alone never signs in an account that has a secret
+      {"alice", nullptr, Entry::kPasswordOnly, -5, 0},
+      {"alice", nullptr, Entry::kPasswordOnlyEx, -5, 0},
+      {"alice", "050471", code, 1, 0},
+      {"alice", "050471", code, -6, 1},  // the same code again: a replay
+      {"admin", nullptr, code, 1, 0},    // no secret: no one-time password
+      {"admin", "999999", code, 1, 0},
+      {"admin", nullptr, Entry::kPasswordOnly, 1, 0},
+      {"admin", nullptr, Entry::kPasswordOnlyEx, 1, 0},
   };
+  size_t sessions = 0;
   for (const Row& r : rows) {
-    std::string what = std::string(r.user) + " code " + (r.code ? r.code : "(null)");
-    vt::ChildResult c = OtpLogin(w, r.user, r.code, r.otpEntry);
+    std::string what = std::string(r.user) + " code " + (r.code ? r.code : "(null)") + " entry " +
+                       std::to_string(static_cast<int>(r.entry));
+    vt::ChildResult c = OtpLogin(w, r.user, r.code, r.entry);
     EXPECT_EQ(c.ret, r.want) << what << "\n" << c.LogText();
     EXPECT_EQ(w.Attempts(loginfx::kClient), r.attempts) << what;
+    if (r.want == 1) ++sessions;
+    EXPECT_EQ(w.StoreLines().size(), sessions) << what << ": a session only for a login";
     VELKAutoBlockResetByIP(loginfx::kClient);
   }
 }
@@ -196,7 +214,7 @@ TEST(LoginOtp, SecretThatCannotBeCheckedFailsClosed) {
   // A user whose name cannot name a secret file.
   w.AddUser("a/b");
   for (const char* user : {"alice", "a/b"}) {
-    vt::ChildResult c = OtpLogin(w, user, "050471", true);
+    vt::ChildResult c = OtpLogin(w, user, "050471", Entry::kWithCode);
     EXPECT_EQ(c.ret, -4) << user << "\n" << c.LogText();
     EXPECT_TRUE(w.StoreLines().empty()) << user;
   }
@@ -205,7 +223,9 @@ TEST(LoginOtp, SecretThatCannotBeCheckedFailsClosed) {
   EXPECT_TRUE(direct.Logged("Bad parameter")) << direct.LogText();
 }
 
-TEST(LoginOtp, TestLoginChecksTheCodeOnlyWhenGiven) {
+// Without a code (NULL) the test of an account that has a secret answers
+// "code needed", as an empty code does.
+TEST(LoginOtp, TestLoginWithoutCodeNeedsTheCode) {
   loginfx::World w;
   w.root().Write(std::string(loginfx::kOtpDir) + "alice", std::string(kRfcKeyBase32) + "\n", 0600);
   loginfx::Env env = loginfx::Request();
@@ -219,7 +239,7 @@ TEST(LoginOtp, TestLoginChecksTheCodeOnlyWhenGiven) {
     printf("%d %d %d %d", a, b, d, e);
     return 0;
   });
-  EXPECT_EQ(c.out, "1 -5 1 -6") << c.LogText();
+  EXPECT_EQ(c.out, "-5 -5 1 -6") << c.LogText();
 }
 
 }  // namespace

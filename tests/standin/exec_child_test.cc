@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "velkcgi/platform/vlibc.h"
 #include "support/child.h"
 #include "support/root.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace {
 

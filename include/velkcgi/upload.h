@@ -65,6 +65,7 @@ typedef struct UploadStatus {
 #define VELKCGI_UPLOAD_FAILED (-9)       /* malformed form data, read errors, other */
 #define VELKCGI_UPLOAD_NAMETOOLONG (-10) /* target path too long */
 #define VELKCGI_UPLOAD_EDQUOT (-11)      /* quota exceeded */
+#define VELKCGI_UPLOAD_MOREFILES (-12)   /* another file part follows: see VelkCgiLoadUploadAll */
 #define VELKCGI_UPLOAD_CLOSED (-14)      /* the client went away (bandwidth copy) */
 #define VELKCGI_UPLOAD_EFBIG (-15)       /* file too large */
 

@@ -1,5 +1,5 @@
-// Upload to file: the raw copy of the rest of the input, with the closing
-// trailer cut off its end, and the helpers around it (temporary names,
+// Upload to file: the copy of the file part up to its delimiter, and the
+// helpers around it (temporary names,
 // copy into a directory, the whole upload in one call).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,10 +54,10 @@ int LoadUploadFile(CgiContext* ctx, const char* path, UploadProgressFn progress,
   const bool slice = SliceTarget() != nullptr;
   bool ok = false;
   uint64_t fileCount = 0;
-  uint64_t written = 0;  // bytes this request added to the file
-  if (status != nullptr && StartRawCopy(target, slice, CodeForOpen, status, &fileCount) &&
-      CopyRaw(CopyPolicy{}, target, status, progress, nullptr, &written) != CopyEnd::kFailed)
-    ok = FinishRawCopy(target, status, boundary, TrailerRule::kShort, fileCount + written, written);
+  // The copy stops at the delimiter that ends the file part: a part after
+  // the file never reaches the file (its fields become parameters).
+  if (status != nullptr && StartRawCopy(target, slice, CodeForOpen, status, &fileCount))
+    ok = CopyFilePart(PartCopy{}, ctx, target, status, progress, nullptr, boundary);
   return EndRawCopy(ok, ctx, target, name, fileName, progress, status);
 }
 

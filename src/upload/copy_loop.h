@@ -98,6 +98,23 @@ enum class CopyEnd { kEndOfInput, kEnough, kFailed };
 CopyEnd CopyRaw(const CopyPolicy& policy, TargetFile& target, UploadStatus* status,
                 UploadProgressFn progress, uint64_t* counter, uint64_t* written);
 
+// How a file part copy (CopyFilePart) differs between the copies.
+struct PartCopy {
+  int (*write_code)(int) = CodeForWrite;
+  // The largest next read, from the previous write's size (0 before the
+  // first); 0 or more than kCopyChunk: kCopyChunk. Unset: kCopyChunk.
+  std::function<size_t(int64_t previous, const UploadStatus* status)> chunk;
+};
+
+// Copies the file data at the input into the target up to the delimiter
+// that ends the part, reads the rest of the body (RestOfBody: fields after
+// the file go into ctx's parameters), then syncs the file and its
+// directory. received counts every byte read; counter (when given) the
+// bytes written. false on failure (code set, logged); the target goes with
+// its object.
+bool CopyFilePart(const PartCopy& how, CgiContext* ctx, TargetFile& target, UploadStatus* status,
+                  UploadProgressFn progress, uint64_t* counter, const char* boundary);
+
 // The standard-input descriptor for the readers of the body, made ready
 // for large reads: a pipe is enlarged (once per process) to kCopyChunk.
 // -1 (logged) when there is none.

@@ -2,12 +2,14 @@
 // the boundary, the ordinary fields before the file part and the file
 // part's header. The loaders read with UploadReadLine, one byte at a time,
 // so that they leave the input at the first byte of the file data.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/log.h"
@@ -21,26 +23,6 @@ constexpr int kLineSize = 65536;
 constexpr int kFieldNameSize = 64;
 
 bool IsBlankLine(const char* line) { return line[0] == '\r' && line[1] == '\n' && line[2] == '\0'; }
-
-// The part's client path reduced to its last component. A Windows path
-// ("C:\dir\f", "\\host\f", "a\..."-like names with a backslash first or
-// second) loses everything through its last backslash; any name with a "/"
-// loses everything through its last "/", since programs build paths from
-// the name.
-void StripClientPath(char* name) {
-  size_t n = strlen(name);
-  bool windows =
-      (n >= 3 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
-       name[1] == ':' && name[2] == '\\') ||
-      (n >= 1 && name[0] == '\\') || (n >= 2 && name[1] == '\\');
-  if (windows) {
-    char* last = strrchr(name, '\\');
-    memmove(name, last + 1, strlen(last + 1) + 1);
-  }
-  if (char* slash = strrchr(name, '/')) memmove(name, slash + 1, strlen(slash + 1) + 1);
-}
-
-bool IsDotName(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 void CallProgress(UploadProgressFn progress, const UploadStatus* st) {
   if (progress != nullptr) progress(st->received, st->total);
@@ -91,35 +73,47 @@ extern "C" uint64_t UploadContentLength(void) {
 extern "C" int UploadGetBoundary(char* buf, int size) {
   const char* type = getenv("CONTENT_TYPE");
   if (buf == nullptr || type == nullptr || size < 1) return -1;
-  const char* b = strstr(type, "boundary=");
-  if (b == nullptr) {
-    LogError("%s:%d failed to get boundary= from CONTENT_TYPE: %s", kSrc, __LINE__, type);
+  std::string b;
+  switch (ContentTypeBoundary(type, &b)) {
+    case BoundaryFound::kNone:
+      LogError("%s:%d failed to get boundary= from CONTENT_TYPE: %s", kSrc, __LINE__, type);
+      return -1;
+    case BoundaryFound::kInvalid:
+      LogError("%s:%d refused boundary of CONTENT_TYPE: %s", kSrc, __LINE__, type);
+      return -1;
+    case BoundaryFound::kValid:
+      break;
+  }
+  // A boundary cut to the buffer would match no line of the body.
+  if (b.size() + 3 > static_cast<size_t>(size)) {
+    LogError("%s:%d boundary too long for the buffer (%d): %s", kSrc, __LINE__, size, type);
     return -1;
   }
-  snprintf(buf, static_cast<size_t>(size), "--%s", b + strlen("boundary="));
+  snprintf(buf, static_cast<size_t>(size), "--%s", b.c_str());
   return 0;
 }
 
 extern "C" int UploadHeaderValue(const char* line, const char* key, char* buf, int size) {
   if (line == nullptr || key == nullptr || buf == nullptr || size <= 0) return -1;
-  const char* at = strstr(line, key);
-  if (at == nullptr) {
+  DispositionParams params;
+  if (!ParseDisposition(line, &params)) {
     LogError("%s:%d failed to get %s from %s", kSrc, __LINE__, key, line);
     return -1;
   }
-  const char* value = at + strlen(key);
-  const char* end = strchr(value, '"');
-  if (end == nullptr) {
-    LogError("%s:%d failed to get last \" from %s of %s", kSrc, __LINE__, key, line);
+  const bool wantFile = strcmp(key, kFileNameKey) == 0;
+  if (!wantFile && strcmp(key, kNameKey) != 0) return -1;
+  if (!(wantFile ? params.hasFileName : params.hasName)) {
+    LogError("%s:%d failed to get %s from %s", kSrc, __LINE__, key, line);
     return -1;
   }
-  int len = static_cast<int>(end - value);
+  const std::string& value = wantFile ? params.fileName : params.name;
+  int len = static_cast<int>(std::min<size_t>(value.size(), INT_MAX));
   if (size <= len) {
     LogError("%s:%d sizeName(%d) <= lenName(%d)", kSrc, __LINE__, size, len);
     return -1;
   }
   memset(buf, 0, static_cast<size_t>(size));
-  memcpy(buf, value, static_cast<size_t>(len));
+  memcpy(buf, value.data(), static_cast<size_t>(len));
   return 0;
 }
 
@@ -153,29 +147,27 @@ extern "C" int UploadLoadFields(CgiContext* ctx, char* line, int lineSize, const
       LogError("%s:%d failed to get line", kSrc, __LINE__);
       return -1;
     }
-    if (strstr(line, kFileNameKey) != nullptr) {
-      if (maxCount == 0) return 0;
-      status->code = -9;
-      return -1;
-    }
-    const char* key = strstr(line, kNameKey);
-    const char* last = strrchr(line, '"');
-    const char* start = key != nullptr ? key + strlen(kNameKey) : nullptr;
-    if (start == nullptr || last == nullptr || last < start) {
+    DispositionParams part;
+    if (!ParseDisposition(line, &part) || !part.hasName) {
       LogError("%s:%d failed to find 'name=\"' from %s", kSrc, __LINE__, line);
       LogError("%s:%d failed to find parameter 'name'", kSrc, __LINE__);
       status->code = -9;
       return -1;
     }
-    int nameLen = static_cast<int>(last - start);
-    if (nameLen + 1 > kFieldNameSize - 1) {
+    if (part.hasFileName) {
+      if (maxCount == 0) return 0;
+      status->code = -9;
+      return -1;
+    }
+    int nameLen = static_cast<int>(std::min<size_t>(part.name.size(), INT_MAX));
+    if (nameLen + 1 > kFieldNameSize - 1 || part.name.find('\0') != std::string::npos) {
       LogError("%s:%d size(%d) <= len(%d)", kSrc, __LINE__, kFieldNameSize, nameLen + 1);
       LogError("%s:%d failed to find parameter 'name'", kSrc, __LINE__);
       status->code = -9;
       return -1;
     }
     char name[kFieldNameSize] = {0};
-    memcpy(name, start, static_cast<size_t>(nameLen));
+    memcpy(name, part.name.data(), static_cast<size_t>(nameLen));
     if (!FieldNameAllowed(name)) {
       LogError("%s:%d refused parameter name %s", kSrc, __LINE__, name);
       status->code = -9;
@@ -206,10 +198,6 @@ extern "C" int UploadLoadFields(CgiContext* ctx, char* line, int lineSize, const
 extern "C" int UploadParseDisposition(const char* line, char* name, int nameSize, char* fileName,
                                       int fileNameSize) {
   if (line == nullptr || fileName == nullptr || fileNameSize <= 0) return -1;
-  if (strstr(line, kNameKey) == nullptr) {
-    LogError("%s:%d failed to find name=\" from %s", kSrc, __LINE__, line);
-    return -1;
-  }
   memset(fileName, 0, static_cast<size_t>(fileNameSize));
   if (name != nullptr && nameSize > 0) memset(name, 0, static_cast<size_t>(nameSize));
   if (UploadHeaderValue(line, kNameKey, name, nameSize) != 0) {
@@ -221,9 +209,6 @@ extern "C" int UploadParseDisposition(const char* line, char* name, int nameSize
     return -1;
   }
   StripClientPath(fileName);
-  // "." and ".." name no file; a program that joins them to a directory
-  // would address the directory or its parent.
-  if (IsDotName(fileName)) fileName[0] = '\0';
   return 0;
 }
 

@@ -230,7 +230,12 @@ int ReadLine(char* buf, int size, UploadStatus* status) {
         if (w.kind != InputRead::kData) return LineFailure(w, wait, status);
         continue;
       }
-      if (p == 0) return LineFailure({InputRead::kEnd, 0, 0}, wait, status);
+      // The input may end without a line end after the last line (the close
+      // delimiter needs none): that line is given as it is.
+      if (p == 0) {
+        if (stored > 0) break;
+        return LineFailure({InputRead::kEnd, 0, 0}, wait, status);
+      }
       if (p > 0) {
         const void* lf = memchr(seen, '\n', static_cast<size_t>(p));
         size_t take = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - seen) + 1
@@ -246,6 +251,7 @@ int ReadLine(char* buf, int size, UploadStatus* status) {
     }
     char c;
     InputRead r = ReadInput(fd, &c, 1, wait);
+    if (r.kind == InputRead::kEnd && stored > 0) break;
     if (r.kind != InputRead::kData) return LineFailure(r, wait, status);
     buf[stored++] = c;
     if (c == '\n') break;

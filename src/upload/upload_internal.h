@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <string>
+
 #include "common/edge.h"
 #include "velkcgi.h"
 
@@ -154,6 +156,60 @@ int Guarded(int failure, UploadStatus *status, const char *fn, F &&body) noexcep
   if (!done && status != nullptr && status->code == 1) status->code = -9;
   return r;
 }
+
+// The boundary parameter of a CONTENT_TYPE (RFC 2046 5.1.1): a token or a
+// quoted string of 1 to 70 of its characters, not ending in a blank.
+enum class BoundaryFound { kNone, kInvalid, kValid };
+BoundaryFound ContentTypeBoundary(const char *type, std::string *boundary);
+
+// The parameters of a Content-Disposition line (with or without its header
+// name), taken by name: name="..." is never found inside filename="...".
+// false when a parameter is malformed or given twice.
+struct DispositionParams {
+  bool hasName = false;
+  bool hasFileName = false;
+  std::string name;
+  std::string fileName;
+};
+bool ParseDisposition(const char *line, DispositionParams *out);
+
+// Reduces a client's file name to its last path component ("C:\a\b",
+// "../x" and "a/b" give "b", "x", "b"); "." and ".." become "".
+void StripClientPath(char *name);
+
+// The most bytes of form field values a loader keeps in memory
+// ("form_body_max_bytes" of the login settings, as for form bodies).
+size_t FormFieldLimit();
+
+// What follows the delimiter that ended a file part, read by a copy that
+// stores one file: ordinary fields (into the request parameters), empty
+// file parts, the close delimiter (with or without its line end) and the
+// epilogue, up to the end of the body. Another file part with a file name
+// fails with VELKCGI_UPLOAD_MOREFILES; a delimiter followed by anything but
+// "--" or a line end fails with -9, as in VelkCgiLoadUploadAll.
+class RestOfBody {
+ public:
+  // unread: bytes already read from the input that follow the delimiter.
+  RestOfBody(UploadStatus *status, const char *boundary, const char *unread, size_t n);
+  // Reads the rest; true when the body is well formed and received equals
+  // total (code set otherwise).
+  bool Read(CgiContext *ctx);
+
+ private:
+  bool Want(size_t n);
+  bool Line(std::string *line);
+  bool Value(std::string *value, bool keep);
+  bool Drain();
+  bool Fail(int code, const char *what);
+
+  UploadStatus *status_;
+  std::string delimiter_;
+  size_t budget_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  int in_ = -1;
+};
 
 // The named functions behind the exported ones.
 int LoadUploadParams(CgiContext *ctx, UploadProgressFn progress, UploadStatus *status,

@@ -41,19 +41,17 @@ TEST(ClientFaults, UploadClientClosesEarlyOrStalls) {
       ut::Field("a", "1") + ut::FilePart("f", "x.bin", Data(200000)) + ut::Closing();
   const size_t headers_end = body.find("\r\n\r\n", body.find("filename")) + 4;
   // The codes of the copies "file", "todir", "notrunc" and "all": the scan
-  // of the whole-body upload, and the buffered phase of the no-truncate copy
-  // (the part of the file after its raw phase), report any failure to read
-  // the file as -9.
+  // of the whole-body upload reports any failure to read the file as -9.
   struct Row {
     const char* what;
     size_t sent;  // bytes the client sends
     bool stall;   // then keeps the connection open instead of closing it
     int code[4];
   } rows[] = {
-      {"closes inside the file data", 100000, false, {-5, -5, -9, -9}},
+      {"closes inside the file data", 100000, false, {-5, -5, -5, -9}},
       {"closes inside the part headers", headers_end - 20, false, {-5, -5, -5, -9}},
       {"closes before the first byte", 0, false, {-5, -5, -5, -5}},
-      {"stalls inside the file data", 100000, true, {-7, -7, -9, -9}},
+      {"stalls inside the file data", 100000, true, {-7, -7, -7, -9}},
       {"stalls inside the part headers", headers_end - 20, true, {-7, -7, -7, -9}},
   };
   for (const Row& r : rows) {

@@ -85,37 +85,48 @@ TEST(UploadContentLength, UnusableLengthsGiveNoLength) {
   }
 }
 
-TEST(UploadGetBoundary, TakesEverythingAfterTheParameter) {
+TEST(UploadGetBoundary, TokenOrQuotedStringOfBoundaryCharacters) {
+  const std::string b70(70, 'b'), b71(71, 'b');
   struct Row {
-    const char* type;
+    std::string type;
     int ret;
-    const char* text;
+    std::string text;
   };
   const Row rows[] = {
       {"multipart/form-data; boundary=abc", 0, "--abc"},
-      {"multipart/form-data; boundary=\"abc\"", 0, "--\"abc\""},
-      {"multipart/form-data; boundary=abc; charset=x", 0, "--abc; charset=x"},
+      {"multipart/form-data; boundary=\"abc\"", 0, "--abc"},
+      {"multipart/form-data; boundary=\"a b:c'd(e)+_,-./=?\"", 0, "--a b:c'd(e)+_,-./=?"},
+      {"multipart/form-data; boundary=abc; charset=x", 0, "--abc"},
+      {"multipart/form-data; charset=x; BOUNDARY=abc", 0, "--abc"},
+      {"multipart/form-data;boundary=abc ", 0, "--abc"},
+      {"multipart/form-data; boundary=" + b70, 0, "--" + b70},
       {"multipart/form-data", -1, ""},
+      {"multipart/form-data; xboundary=abc", -1, ""},
+      {"multipart/form-data; boundary=", -1, ""},
+      {"multipart/form-data; boundary=\"\"", -1, ""},
+      {"multipart/form-data; boundary=" + b71, -1, ""},
+      {"multipart/form-data; boundary=\"abc \"", -1, ""},
+      {"multipart/form-data; boundary=\"abc", -1, ""},
+      {"multipart/form-data; boundary=a\"bc", -1, ""},
+      {"multipart/form-data; boundary=ab*c", -1, ""},
+      {"multipart/form-data; boundary=\"ab\\\"c\"", -1, ""},
+      {"multipart/form-data; boundary=abc; boundary=abd", -1, ""},
   };
   for (const Row& row : rows) {
-    setenv("CONTENT_TYPE", row.type, 1);
+    setenv("CONTENT_TYPE", row.type.c_str(), 1);
     char buf[256] = {0};
     EXPECT_EQ(UploadGetBoundary(buf, sizeof buf), row.ret) << row.type;
     if (row.ret == 0) {
-      EXPECT_STREQ(buf, row.text) << row.type;
+      EXPECT_STREQ(buf, row.text.c_str()) << row.type;
     }
   }
+  // A boundary cut to the buffer would match no line: refused.
+  setenv("CONTENT_TYPE", "multipart/form-data; boundary=abcdefgh", 1);
+  char small[8];
+  EXPECT_EQ(UploadGetBoundary(small, sizeof small), -1);
   unsetenv("CONTENT_TYPE");
   char buf[8];
   EXPECT_EQ(UploadGetBoundary(buf, sizeof buf), -1);
-}
-
-TEST(UploadLoadParams, QuotedBoundaryMatchesNoLine) {
-  vt::TempRoot root;
-  const std::string body = FilePart("f", "a", "x") + Closing();
-  auto l = LoadParams(body, {{"CONTENT_TYPE", "multipart/form-data; boundary=\"" + ut::kB + "\""}});
-  EXPECT_EQ(l.ret, -1);
-  EXPECT_EQ(l.code, -9);
 }
 
 TEST(UploadLoadParams, FieldsThenFileStopsAtFirstDataByte) {
@@ -168,7 +179,7 @@ TEST(UploadLoadParams, FieldNameLimitAndSecondQuotedParameter) {
       kLine + "\r\nContent-Disposition: form-data; name=\"x\"; extra=\"y\"\r\n\r\nv\r\n" +
       Closing();
   auto l = LoadParams(odd);
-  EXPECT_EQ(l.params, "x\"; extra=\"y=v\n");
+  EXPECT_EQ(l.params, "x=v\n");
 }
 
 TEST(UploadLoadParams, ValueOverTwoLinesIsMalformed) {
@@ -244,14 +255,15 @@ TEST(UploadLoadParams, RefusesNamesEndingInTmp) {
   }
 }
 
-TEST(UploadLoadParams, FileNameBeforeNameGivesFileNameAsFormName) {
+TEST(UploadLoadParams, FileNameBeforeNameKeepsTheFormName) {
   vt::TempRoot root;
   const std::string body =
       kLine + "\r\nContent-Disposition: form-data; filename=\"pic.png\"; name=\"up\"\r\n\r\nx\r\n" +
       Closing();
   auto l = LoadParams(body);
   EXPECT_EQ(l.ret, 1) << l.log;
-  EXPECT_EQ(l.name, "pic.png");
+  EXPECT_EQ(l.name, "up");
+  EXPECT_EQ(l.file, "pic.png");
 }
 
 TEST(UploadLoadNumParams, CountTwoOnFileSecondIsMalformed) {

@@ -57,7 +57,7 @@ TEST(UploadReadLine, KeepsLineEndAndCountsIt) {
   EXPECT_EQ(r.out, "5 5 rest\n");
 }
 
-TEST(UploadReadLine, EndOfInputInsideLineIsIncomplete) {
+TEST(UploadReadLine, LastLineWithoutLineEndThenEndOfInputIsIncomplete) {
   vt::TempRoot root;
   ChildOptions o;
   o.stdin_pieces = {"abc"};
@@ -65,6 +65,10 @@ TEST(UploadReadLine, EndOfInputInsideLineIsIncomplete) {
     UploadStatus st = {};
     st.code = 1;
     char buf[64];
+    // A last line needs no line end (a body may end with the close
+    // delimiter alone); a read after it finds the end of the input.
+    if (UploadReadLine(buf, sizeof buf, &st) != 0 || strcmp(buf, "abc") != 0 || st.received != 3)
+      return 98;
     int rc = UploadReadLine(buf, sizeof buf, &st);
     return rc == -1 ? st.code : 99;
   });

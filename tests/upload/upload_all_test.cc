@@ -206,7 +206,7 @@ TEST(UploadNoTruncate, ChunkSizeCallback) {
       int ret = VelkCgiLoadUploadFileNoTruncate(&ctx, target.c_str(), nullptr, &st, ChunkSize, b, n,
                                                 f, &counter, nullptr);
       printf("%d %llu %zu %lld\n", ret, static_cast<unsigned long long>(counter), g_previous.size(),
-             static_cast<long long>(g_previous.size() > 1 ? g_previous[1] : -1));
+             static_cast<long long>(g_previous.size() > 2 ? g_previous[2] : -1));
       return 0;
     });
     const size_t raw = chunk == 1000 ? 1000 : 65536;

@@ -1,0 +1,104 @@
+// The file part copy of VelkCgiLoadUploadFile (...ToDir, ...Data) and
+// ...NoTruncate: the data is read in large chunks and searched for the
+// delimiter (LF "--" boundary; the CR before it belongs to it) with memmem
+// as it passes, the last bytes of each chunk that could begin a delimiter
+// carried over to the next one, so that the file holds exactly the part's
+// bytes wherever the delimiter lies and however the reads split it. What
+// follows the delimiter is read by RestOfBody.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/log.h"
+#include "upload/copy_loop.h"
+#include "upload/upload_internal.h"
+
+namespace velk {
+namespace upload {
+
+bool CopyFilePart(const PartCopy& how, CgiContext* ctx, TargetFile& target, UploadStatus* status,
+                  UploadProgressFn progress, uint64_t* counter, const char* boundary) {
+  int in = PrepareInput();
+  if (in < 0) {
+    status->code = -9;
+    return false;
+  }
+  NonBlockingInput nonblocking;
+  const std::string delim = std::string("\n") + boundary;
+  const size_t d = delim.size();
+  // A delimiter cut by the end of a chunk, with the CR before it, is never
+  // written: those d bytes wait for the next chunk.
+  const size_t keep = d;
+  std::unique_ptr<char[]> buf(new char[kCopyChunk + keep]);
+  const int wait = ReadWaitSeconds();
+  WriteBehind behind;
+  size_t have = 0;  // bytes at buf: carried over, then read
+  int64_t previous = 0;
+  auto write = [&](size_t n) {
+    if (n == 0) return true;
+    if (!WriteAll(target.fd(), buf.get(), n)) {
+      int err = errno;
+      status->code = how.write_code(err);
+      LogError("%s:%d failed to write file %s, read size=%d, errno=%s(%d)", kSrc, __LINE__,
+               target.c_str(), static_cast<int>(n), strerror(err), err);
+      return false;
+    }
+    behind.Wrote(target.fd(), n);
+    if (counter != nullptr) *counter += n;
+    previous = static_cast<int64_t>(n);
+    CallProgress(progress, status);
+    return true;
+  };
+  for (;;) {
+    size_t chunk = how.chunk ? how.chunk(previous, status) : kCopyChunk;
+    if (chunk == 0 || chunk > kCopyChunk) chunk = kCopyChunk;
+    InputRead r = ReadInput(in, buf.get() + have, chunk, wait);
+    if (r.kind == InputRead::kEnd) {
+      status->code = -5;
+      LogError("%s:%d upload not done, no delimiter after the file data of %s", kSrc, __LINE__,
+               target.c_str());
+      return false;
+    }
+    if (r.kind == InputRead::kReadFailed) {
+      status->code = -9;
+      LogError("%s:%d failed to read from stdin, errno=%s", kSrc, __LINE__, strerror(r.err));
+      return false;
+    }
+    if (r.kind != InputRead::kData) {
+      status->code = -7;
+      LogError("%s:%d (pid=%d) NO data within %d seconds, return=%d, errno=%s", kSrc, __LINE__,
+               static_cast<int>(getpid()), wait, r.kind == InputRead::kTimeout ? 0 : -1,
+               strerror(r.err));
+      return false;
+    }
+    status->received += static_cast<uint64_t>(r.n);
+    have += static_cast<size_t>(r.n);
+    if (status->received > status->total) {
+      status->code = -5;
+      LogError("%s:%d upload not done, recieve len=%llu bytes, total len = %llu", kSrc, __LINE__,
+               static_cast<unsigned long long>(status->received),
+               static_cast<unsigned long long>(status->total));
+      return false;
+    }
+    const char* hit = FindDelimiter(buf.get(), have, delim.data(), d);
+    if (hit != nullptr) {
+      size_t p = static_cast<size_t>(hit - buf.get());
+      if (!write(p > 0 && buf[p - 1] == '\r' ? p - 1 : p)) return false;
+      RestOfBody rest(status, boundary, hit + d, have - p - d);
+      buf.reset();
+      if (!rest.Read(ctx)) return false;
+      return SyncFileAndDirectory(target.fd(), target.path(), status);
+    }
+    if (have > keep) {
+      if (!write(have - keep)) return false;
+      memmove(buf.get(), buf.get() + have - keep, keep);
+      have = keep;
+    }
+  }
+}
+
+}  // namespace upload
+}  // namespace velk

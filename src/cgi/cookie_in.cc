@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "cgi/cgi_internal.h"
 #include "common/edge.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr const char* kSrc = "velkcgi";
 constexpr int kInCookieHashSize = 256;
+// The session cookie: see LoadInCookies.
+constexpr const char* kSessionCookie = "id";
 
 struct FreeDeleter {
   void operator()(char* p) const { free(p); }
@@ -57,16 +60,41 @@ int LoadInCookies(CgiContext* ctx) {
   }
   const bool plus_is_blank =
       decode::RequestMethodKind() == decode::kMethodPost;  // once, not per value
+  // A later cookie of a name replaces an earlier one, except for the
+  // session cookie: a browser sends the cookie of the longer path first
+  // and, for equal paths, the older one first, so a second "id" planted
+  // from a sibling host (a domain= of the parent) would come last and win.
+  // Two different session cookies make the request one without a session.
+  std::string session;
+  bool has_session = false;
+  bool session_conflict = false;
   for (; pair != nullptr; pair = strtok_r(nullptr, "; ", &save)) {
     char* equals = strchr(pair, '=');
     if (equals == nullptr) continue;
     *equals = '\0';
     char* value = equals + 1;
     if (decode::DecodeParam(value, plus_is_blank) != 0) continue;
+    if (strcmp(pair, kSessionCookie) == 0) {
+      if (has_session && session != value) session_conflict = true;
+      has_session = true;
+      session = value;
+      continue;
+    }
     if (VLIBCSzHashSetValue(&ctx->phInCookie, pair, value) < 0) {
       velk::LogError("%s:%d failed to set value at token %s", kSrc, __LINE__, pair);
       return 0;
     }
+  }
+  if (session_conflict) {
+    velk::LogError("%s:%d two different session cookies: the request has no session", kSrc,
+                   __LINE__);
+    // One loaded by an earlier call cannot stay either.
+    if (VLIBCSzHashGetValue(ctx->phInCookie, kSessionCookie) != nullptr)
+      VLIBCSzHashSetValue(&ctx->phInCookie, kSessionCookie, "");
+  } else if (has_session &&
+             VLIBCSzHashSetValue(&ctx->phInCookie, kSessionCookie, session.c_str()) < 0) {
+    velk::LogError("%s:%d failed to set value at token %s", kSrc, __LINE__, kSessionCookie);
+    return 0;
   }
   return 1;
 }

@@ -2,14 +2,18 @@
 // through the 64 KiB window into two tables of the caller: ordinary fields
 // and the client file names into one, the stored files' paths into the
 // other. Any number of parts, several files, values over several lines.
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "upload/copy_loop.h"
@@ -39,7 +43,7 @@ bool AppendText(UploadReadBuffer* rb, std::string* value, const char* u, size_t 
 // Reads a field value: from the window's cursor up to the delimiter, which
 // may lie several lines (and refills) later. The window then begins with
 // the boundary line. false on failure (code set).
-bool ReadValue(UploadReadBuffer* rb, std::string* value) {
+bool ReadValue(UploadReadBuffer* rb, std::string* value, size_t* budget) {
   const size_t d = static_cast<size_t>(rb->delimiterLength);
   for (;;) {
     if (static_cast<size_t>(rb->length) <= d && UploadBufferFill(rb) == 0) {
@@ -53,8 +57,17 @@ bool ReadValue(UploadReadBuffer* rb, std::string* value) {
     // delimiter is still looked for in all unread bytes, so a zero byte in
     // a value never lets the value swallow the parts after it.
     const char* hit = FindDelimiter(u, len, rb->delimiter, d);
+    // Field values are kept in memory: all of them together stay within
+    // the limit of a form body.
+    const size_t sure = hit != nullptr ? static_cast<size_t>(hit - u) : len > d ? len - d : 0;
+    if (sure > *budget + (hit != nullptr ? 1 : 0)) {
+      LogError("%s:%d field values above form_body_max_bytes", kSrc, __LINE__);
+      rb->status->code = -9;
+      return false;
+    }
     if (hit != nullptr) {
       size_t n = static_cast<size_t>(hit - u);
+      *budget -= std::min(*budget, n);
       if (!AppendText(rb, value, u, n)) return false;
       rb->cursor += n + 1;
       rb->length -= static_cast<int32_t>(n + 1);
@@ -63,11 +76,74 @@ bool ReadValue(UploadReadBuffer* rb, std::string* value) {
     }
     if (len > d) {
       size_t n = len - d;
+      *budget -= n;
       if (!AppendText(rb, value, u, n)) return false;
       rb->cursor += n;
       rb->length -= static_cast<int32_t>(n);
     }
   }
+}
+
+enum class BoundaryLine { kNext, kClose, kOther };
+
+// What a line where a part may start is: the boundary line (blanks after it
+// are transport padding), the close delimiter, or anything else.
+BoundaryLine ClassifyBoundaryLine(const char* line, const char* boundary) {
+  const size_t b = strlen(boundary);
+  if (strncmp(line, boundary, b) != 0) return BoundaryLine::kOther;
+  const char* rest = line + b;
+  if (rest[0] == '-' && rest[1] == '-') return BoundaryLine::kClose;
+  while (*rest == ' ' || *rest == '\t') ++rest;
+  return *rest == '\0' ? BoundaryLine::kNext : BoundaryLine::kOther;
+}
+
+// The next line of the window, or, once the whole body has come, what is
+// left of it (the last line needs no line end).
+const char* GetLineOrLast(UploadReadBuffer* rb) {
+  const char* line = UploadBufferGetLine(rb);
+  if (line != nullptr || rb->length <= 0 || rb->status->received < rb->status->total) return line;
+  char* last = rb->cursor;
+  last[rb->length] = '\0';  // the window has spare bytes after its capacity
+  if (rb->length > 0 && last[rb->length - 1] == '\r') last[rb->length - 1] = '\0';
+  rb->cursor += rb->length;
+  rb->length = 0;
+  return last;
+}
+
+// The window's unread bytes, counted already, are the epilogue.
+void DropWindow(UploadReadBuffer* rb) {
+  rb->cursor = rb->data;
+  rb->length = 0;
+}
+
+// A file this call stored, as it was when its copy ended.
+struct StoredFile {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+};
+
+StoredFile Remember(const char* path) {
+  StoredFile f;
+  f.path = path;
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.known = true;
+  }
+  return f;
+}
+
+// Removes a stored file, but only while its name still leads to that file.
+void Forget(const StoredFile& f) {
+  struct stat st;
+  if (!f.known || lstat(f.path.c_str(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+    LogError("%s:%d left %s: no longer the file stored", kSrc, __LINE__, f.path.c_str());
+    return;
+  }
+  unlink(f.path.c_str());
 }
 
 }  // namespace
@@ -79,6 +155,7 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
   std::optional<HangUpGuard> hangUp;
   std::optional<NonBlockingInput> nonblocking;
   std::unique_ptr<UploadReadBuffer> rb;
+  std::vector<StoredFile> stored;
   do {
     if (params == nullptr || files == nullptr || *params == nullptr || *files == nullptr ||
         dir == nullptr || *dir == '\0') {
@@ -107,55 +184,79 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
     rb->boundaryLength = static_cast<int32_t>(strlen(rb->boundary));
     snprintf(rb->delimiter, sizeof rb->delimiter, "\n%.254s", rb->boundary);
     rb->delimiterLength = static_cast<int32_t>(strlen(rb->delimiter));
-    const std::string closing = std::string(rb->boundary) + "--";
+    size_t budget = FormFieldLimit();  // bytes of field values still allowed
 
     bool failed = false;
+    bool closed = false;
     int fileCode = -9;
     for (;;) {
-      const char* line = UploadBufferGetLine(rb.get());
+      const char* line = GetLineOrLast(rb.get());
       if (line == nullptr) {
         LogError("%s:%d failed to read boundary", kSrc, __LINE__);
         status.code = -9;
-      } else if (closing == line) {
         break;
       }
-      line = UploadBufferGetLine(rb.get());
-      if (line == nullptr) {
+      // The boundary line (blanks may follow it), or the close delimiter,
+      // after which the epilogue is left unread and counted.
+      const BoundaryLine kind = ClassifyBoundaryLine(line, rb->boundary);
+      if (kind == BoundaryLine::kClose) {
+        closed = true;
+        DropWindow(rb.get());
+        UploadDrainInput(rb.get());
+        break;
+      }
+      if (kind != BoundaryLine::kNext) {
+        LogError("%s:%d no boundary line where a part starts", kSrc, __LINE__);
+        status.code = -9;
+        break;
+      }
+      DispositionParams part;
+      bool seen = false;
+      bool headersDone = false;
+      bool malformed = false;
+      while ((line = UploadBufferGetLine(rb.get())) != nullptr) {
+        if (*line == '\0') {
+          headersDone = true;
+          break;
+        }
+        if (strncasecmp(line, "Content-Disposition:", 20) == 0) {
+          malformed = malformed || seen || !ParseDisposition(line, &part);
+          seen = true;
+        }
+      }
+      if (!headersDone) {
         LogError("%s:%d incomplete line", kSrc, __LINE__);
         status.code = -9;
         break;
       }
-      char name[64];
-      if (UploadHeaderValue(line, kNameKey, name, sizeof name) != 0) {
+      if (malformed || !seen || !part.hasName || part.name.size() >= 64 ||
+          part.name.find('\0') != std::string::npos) {
         LogError("%s:%d cannot get parameter name", kSrc, __LINE__);
         status.code = -9;
         break;
       }
-      Kind kind = Kind::kField;
-      auto fileName = std::make_unique<char[]>(4096);
-      if (strstr(line, kFileNameKey) != nullptr &&
-          UploadHeaderValue(line, kFileNameKey, fileName.get(), 4096) == 0) {
-        if (VLIBCSzHashSetValue(params, name, fileName.get()) < 0) {
-          LogError("%s:%d failed to set param %s=%s", kSrc, __LINE__, name, fileName.get());
+      const std::string& name = part.name;
+      Kind kind2 = Kind::kField;
+      if (part.hasFileName) {
+        // Reduced to its last component, as the other loaders publish it:
+        // programs join it to a directory.
+        std::string fileName = part.fileName.substr(0, 4095);
+        fileName.resize(strlen(fileName.c_str()));
+        StripClientPath(fileName.data());
+        fileName.resize(strlen(fileName.c_str()));
+        if (VLIBCSzHashSetValue(params, name.c_str(), fileName.c_str()) < 0) {
+          LogError("%s:%d failed to set param %s=%s", kSrc, __LINE__, name.c_str(),
+                   fileName.c_str());
           status.code = -9;
           break;
         }
-        kind = fileName[0] != '\0' ? Kind::kFile : Kind::kEmptyFile;
+        kind2 = !part.fileName.empty() ? Kind::kFile : Kind::kEmptyFile;
       }
-      for (;;) {
-        line = UploadBufferGetLine(rb.get());
-        if (line == nullptr) {
-          LogError("%s:%d incomplete line", kSrc, __LINE__);
-          status.code = -9;
-          break;
-        }
-        if (*line == '\0') break;
-      }
-      if (kind == Kind::kField) {
+      if (kind2 == Kind::kField) {
         std::string value;
-        bool ok = ReadValue(rb.get(), &value);
-        if (ok && VLIBCSzHashSetValue(params, name, value.c_str()) < 0) {
-          LogError("%s:%d failed to set param %s=%s", kSrc, __LINE__, name, value.c_str());
+        bool ok = ReadValue(rb.get(), &value, &budget);
+        if (ok && VLIBCSzHashSetValue(params, name.c_str(), value.c_str()) < 0) {
+          LogError("%s:%d failed to set param %s=%s", kSrc, __LINE__, name.c_str(), value.c_str());
           status.code = -9;
           ok = false;
         }
@@ -164,10 +265,10 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
           failed = true;
           break;
         }
-      } else if (kind == Kind::kFile) {
+      } else if (kind2 == Kind::kFile) {
         char path[4095] = {0};
         char key[256];
-        snprintf(key, sizeof key, "%s_tmp", name);
+        snprintf(key, sizeof key, "%s_tmp", name.c_str());
         bool ok = UploadMakeTempPath(dir, &status, path, sizeof path) != 0;
         if (ok && VLIBCSzHashSetValue(files, key, path) < 0) {
           LogError("%s:%d failed to set param %s=%s", kSrc, __LINE__, key, path);
@@ -175,6 +276,7 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
           ok = false;
         }
         if (ok) ok = UploadCopyToBoundary(rb.get(), path, -1, nullptr) != 0;
+        if (ok) stored.push_back(Remember(path));
         if (!ok) {
           LogError("%s:%d failed to read file. %llu/%llu", kSrc, __LINE__,
                    static_cast<unsigned long long>(status.received),
@@ -185,10 +287,15 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
           failed = true;
           break;
         }
-      } else if (UploadBufferGetLine(rb.get()) == nullptr) {
-        LogError("%s:%d incomplete line", kSrc, __LINE__);
-        failed = true;
-        break;
+      } else {
+        // An empty file part: nothing but the line end before its delimiter.
+        std::string ignored;
+        size_t none = 0;
+        if (!ReadValue(rb.get(), &ignored, &none)) {
+          LogError("%s:%d incomplete line", kSrc, __LINE__);
+          failed = true;
+          break;
+        }
       }
       if (progress != nullptr) progress(status.received, status.total);
     }
@@ -196,12 +303,17 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
       result = fileCode;
       break;
     }
-    if (status.received != status.total || rb->length != 0)
+    if (status.received != status.total || rb->length != 0 || (!closed && status.code == 1))
       result = -5;
     else
       result = status.code;
   } while (false);
-  if (result != 1) UploadDrainInput(nullptr);
+  if (result != 1) {
+    UploadDrainInput(nullptr);
+    // A failed upload leaves no file behind: the program learns of none
+    // it could use, and nobody would remove them.
+    for (const StoredFile& f : stored) Forget(f);
+  }
   return result;
 }
 

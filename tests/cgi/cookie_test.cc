@@ -51,6 +51,12 @@ TEST(LoadInCookies, ParsesTheCookieHeader) {
       {"GET", "%41=1", 1, "%41=1\n", nullptr},  // names are not decoded
       {"GET", ";  ; ", 1, "", nullptr},
       {"GET", "a=1;;  ;b=2", 1, "a=1\nb=2\n", nullptr},
+      // The session cookie twice: the same value is that session; two
+      // different ones give no session (a planted later cookie never wins).
+      {"GET", "id=A; lang=enu; id=A", 1, "id=A\nlang=enu\n", nullptr},
+      {"GET", "id=A; id=B", 1, "", "two different session cookies"},
+      {"GET", "id=A; x=1; id=B; id=A", 1, "x=1\n", "two different session cookies"},
+      {"GET", "id=A; id=", 1, "", "two different session cookies"},
   };
   for (const auto& row : rows) {
     Env env;

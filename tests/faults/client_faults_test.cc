@@ -41,7 +41,8 @@ TEST(ClientFaults, UploadClientClosesEarlyOrStalls) {
       ut::Field("a", "1") + ut::FilePart("f", "x.bin", Data(200000)) + ut::Closing();
   const size_t headers_end = body.find("\r\n\r\n", body.find("filename")) + 4;
   // The codes of the copies "file", "todir", "notrunc" and "all": the scan
-  // of the whole-body upload reports any failure to read the file as -9.
+  // of the whole-body upload reports any failure to read the file as -9, and
+  // a body that ends (or stops) inside the part headers as incomplete.
   struct Row {
     const char* what;
     size_t sent;  // bytes the client sends
@@ -49,10 +50,10 @@ TEST(ClientFaults, UploadClientClosesEarlyOrStalls) {
     int code[4];
   } rows[] = {
       {"closes inside the file data", 100000, false, {-5, -5, -5, -9}},
-      {"closes inside the part headers", headers_end - 20, false, {-5, -5, -5, -9}},
+      {"closes inside the part headers", headers_end - 20, false, {-5, -5, -5, -5}},
       {"closes before the first byte", 0, false, {-5, -5, -5, -5}},
       {"stalls inside the file data", 100000, true, {-7, -7, -7, -9}},
-      {"stalls inside the part headers", headers_end - 20, true, {-7, -7, -7, -9}},
+      {"stalls inside the part headers", headers_end - 20, true, {-7, -7, -7, -5}},
   };
   for (const Row& r : rows) {
     const char* const copies[] = {"file", "todir", "notrunc", "all"};

@@ -77,10 +77,10 @@ std::vector<BodyRow> Rows() {
       {"shorter than CONTENT_LENGTH",
        FilePart("f", "a", "0123456789") + Closing(),
        10,
-       // The whole-body upload keeps a file it stored before a later failure.
+       // The whole-body upload removes the files it stored when it fails.
        {-1, -5, kNone},
        {-1, -5, kNone},
-       {-5, -5, "0123456789"}},
+       {-5, -5, kNone}},
       {"longer than CONTENT_LENGTH",
        FilePart("f", "a", "0123456789") + Closing(),
        -4,

@@ -58,9 +58,10 @@ TEST(UploadAll, FieldsAndFileAroundIt) {
                            Field("c", "three\r\nline\nvalue") + Closing();
   auto a = RunAll(dir, body);
   EXPECT_EQ(a.ret, 1);
-  // The client file name is stored as sent; the value keeps its inner line
-  // breaks and loses the CR LF before the delimiter.
-  EXPECT_EQ(a.params, "a=1\nb=2\nc=three\\r\\nline\\nvalue\ndoc=C:\\Users\\me\\x.txt\n");
+  // The client file name is reduced to its last component, as the other
+  // loaders publish it; the value keeps its inner line breaks and loses the
+  // CR LF before the delimiter.
+  EXPECT_EQ(a.params, "a=1\nb=2\nc=three\\r\\nline\\nvalue\ndoc=x.txt\n");
   ASSERT_EQ(a.files.rfind("doc_tmp=" + dir + "/upload_tmp.", 0), 0u) << a.files;
   const std::string path = a.files.substr(8, a.files.size() - 9);
   EXPECT_EQ(vt::ReadFile(path), "file\r\nbody");
@@ -153,6 +154,8 @@ TEST(UploadAll, ValueBeyondTheMemoryLimitFailsTheUpload) {
   const std::string dir = root.Path("/tmp/up");
   const std::string body = Field("a", std::string(48 << 20, 'v')) + Field("b", "2") + Closing();
   root.Write("/tmp/body", body);
+  // Field values may hold up to 64 MiB here: the memory limit comes first.
+  root.Write("/usr/velk/etc/login.conf", "form_body_max_bytes=\"67108864\"\n");
   vt::ChildOptions o;
   o.env = ut::UploadEnv(body);
   o.stdin_file = root.Path("/tmp/body");

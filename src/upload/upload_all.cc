@@ -206,8 +206,11 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
         break;
       }
       if (kind != BoundaryLine::kNext) {
+        // A delimiter followed by other bytes: data of the part before
+        // that no body may hold. Malformed, whatever is left to read.
         LogError("%s:%d no boundary line where a part starts", kSrc, __LINE__);
         status.code = -9;
+        failed = true;
         break;
       }
       DispositionParams part;

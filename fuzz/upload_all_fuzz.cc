@@ -4,11 +4,10 @@
 //
 // Checked besides the sanitizers: the result is 1 or a failure code; every
 // stored path lies in the directory, is a file of its own (no two entries
-// share one) and, after a result of 1, exists (after a failure all but the
-// last may); each file entry is a form name followed by "_tmp" that is in
-// the parameter table too (with its client file name, unless a later part
-// of that name replaced it); the stored files
-// together hold no more than the body.
+// share one) and, after a result of 1, exists (after a failure none does:
+// a failed upload leaves no file behind); each file entry is a form name followed by "_tmp" that is
+// in the parameter table too (with its client file name, unless a later part of that name replaced
+// it); the stored files together hold no more than the body.
 //
 // Input: byte 0 picks the CONTENT_LENGTH; the rest is the body. "BND" in
 // the body stands for the boundary.
@@ -65,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::map<std::string, std::string> fields = fuzz::Table(params);
     std::set<std::string> paths;
     int missing = 0;
+    int entries = 0;
     off_t stored = 0;
     for (const auto& [key, path] : fuzz::Table(files)) {
       if (path.compare(0, dir.size() + 1, dir + "/") != 0 || path.find("/..") != std::string::npos)
@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto client = fields.find(form);
       if (key.size() < 4 || key.compare(key.size() - 4, 4, "_tmp") != 0 || client == fields.end())
         fuzz::Fail(kTarget, "file entry '" + key + "' without its client file name");
+      ++entries;
       struct stat st;
       if (lstat(path.c_str(), &st) != 0) {
         ++missing;
@@ -83,8 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         stored += st.st_size;
       }
     }
-    if (missing > (result == 1 ? 0 : 1))
+    if (result == 1 && missing > 0)
       fuzz::Fail(kTarget, std::to_string(missing) + " stored files are missing");
+    if (result != 1 && missing != entries)
+      fuzz::Fail(kTarget, std::to_string(entries - missing) + " files left by a failed upload");
+    if (result != 1 && !fuzz::ListDir(dir).empty())
+      fuzz::Fail(kTarget, "a failed upload left " + fuzz::ListDir(dir)[0]);
     if (stored > static_cast<off_t>(body.size()))
       fuzz::Fail(kTarget, "the stored files hold more than the body");
     VLIBCSzHashFree(params);

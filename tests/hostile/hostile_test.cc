@@ -278,10 +278,9 @@ TEST(Hostile, MultipartBodies) {
   const UploadRow rows[] = {
       {"boundary of 70 characters", b70, Part("--" + b70, "a", "1") + "--" + b70 + "--\r\n", 2, 1,
        "1"},
-      // The boundary is cut to its 256-byte buffer, so the body's full
-      // boundary line is never the closing line: the form ends incomplete.
+      // Multipart allows at most 70 characters: refused before anything is read.
       {"boundary of 300 characters", b300, Part("--" + b300, "a", "1") + "--" + b300 + "--\r\n", -1,
-       -5, nullptr},
+       -9, nullptr},
       {"1 MiB header line without a line feed", "xB", "--xB\r\nContent-Disposition: " + mib, -1, -9,
        "(none)"},
       {"1 MiB before the first boundary", "xB",

@@ -263,8 +263,9 @@ std::vector<std::string> SyncTrace(const std::string& trace, const std::string& 
 }
 
 // A stored file that was reported stored survives a power cut as it was
-// reported: its final size is on the disk (the trailer cut before the
-// sync) and so is its name (the directory synced after it).
+// reported: its final size is on the disk (the copies stop at the
+// delimiter, nothing is cut afterwards) and so is its name (the directory
+// synced after it).
 TEST(StoredFiles, FinalSizeThenNameAreSyncedBeforeSuccess) {
   if (vt::Sh("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
   vt::TempRoot root;
@@ -277,7 +278,7 @@ TEST(StoredFiles, FinalSizeThenNameAreSyncedBeforeSuccess) {
     std::vector<std::string> calls;
   };
   const Row rows[] = {
-      {"file", {"ftruncate", "fsync file", "fsync dir"}},
+      {"file", {"fsync file", "fsync dir"}},
       {"notrunc", {"fsync file", "fsync dir"}},
   };
   for (const Row& row : rows) {

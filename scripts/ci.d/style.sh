@@ -7,7 +7,10 @@
 #   named (velk::path); comments may name them;
 # - no file-scope `using namespace` in the library's code;
 # - VELKCGI_EXPORT only on the declarations of include/ (the definitions in
-#   src/ follow them).
+#   src/ follow them);
+# - every function of the library defined with C linkage goes through the
+#   C edge (src/common/edge.h), or its comment says why it needs none
+#   (scripts/check_edge.py).
 #
 # Runs as a hook of scripts/test.sh, or on its own:  scripts/ci.d/style.sh
 set -uo pipefail
@@ -54,6 +57,12 @@ fi
 found=$(grep -nE 'VELKCGI_EXPORT' "${library[@]}")
 if [ -n "$found" ]; then
   echo "style: VELKCGI_EXPORT belongs on the declarations in include/ only:" >&2
+  printf '%s\n' "$found" | sed 's/^/  /' >&2
+  status=1
+fi
+
+if ! found=$(python3 scripts/check_edge.py "${library[@]}" src/common/paths.h src/common/paths.cc); then
+  echo "style: functions with C linkage outside the edge:" >&2
   printf '%s\n' "$found" | sed 's/^/  /' >&2
   status=1
 fi

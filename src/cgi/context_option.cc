@@ -76,7 +76,7 @@ int VelkCgiSetSzOption(CgiContext* ctx, unsigned int index, const char* text) {
 }
 
 // Formats the one argument and stores it through the guarded
-// VelkCgiSetSzOption; nothing here can throw.
+// VelkCgiSetSzOption. edge: cannot throw
 int VelkCgiSetOption(CgiContext* ctx, unsigned int index, ...) {
   if (ctx == nullptr || index >= VELKCGI_OPT_COUNT) return 0;
   char buf[kValueBuf];

@@ -267,6 +267,8 @@ char* VelkCgiGetParamLine(void) {
   return velk::Edge<char*>(nullptr, __func__, [] { return velk::cgi::GetParamLine(); });
 }
 
-int VelkCgiParamBodyRefused(void) { return velk::cgi::BodyRefused(); }
+int VelkCgiParamBodyRefused(void) {
+  return velk::Edge(VELKCGI_BODY_OK, __func__, [] { return velk::cgi::BodyRefused(); });
+}
 
 }  // extern "C"

@@ -90,6 +90,7 @@ int DecryptParam(char* text) {
 
 extern "C" {
 
+// edge: internal
 int VelkCgiTokenTimeValid(const char* text) {
   const char* field = FindField(text, velk::decrypt::kTimeField);
   if (field == nullptr) return 0;

@@ -99,6 +99,7 @@ bool WriteAll(int fd, const unsigned char* data, size_t len) {
 
 }  // namespace
 
+// edge: internal
 extern "C" int VelkCgiRsaDecrypt(const char* cipher, int cipherLength, char* out, int* outLength) {
   if (cipher == nullptr || out == nullptr || outLength == nullptr || cipherLength < 0) return 0;
   std::string decoded(static_cast<size_t>(cipherLength) + 1, '\0');

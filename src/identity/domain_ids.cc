@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/raii.h"
@@ -136,11 +137,15 @@ unsigned int DomainId(const char* sid, const char* user, IdKind kind) {
 extern "C" {
 
 uid_t VelkCgiDomUidGet(const char* sid) {
-  return velk::identity::DomainId(sid, nullptr, velk::identity::IdKind::kUid);
+  return velk::Edge(static_cast<uid_t>(-1), __func__, [&] {
+    return velk::identity::DomainId(sid, nullptr, velk::identity::IdKind::kUid);
+  });
 }
 
 gid_t VelkCgiDomGidGet(const char* sid) {
-  return velk::identity::DomainId(sid, nullptr, velk::identity::IdKind::kGid);
+  return velk::Edge(static_cast<gid_t>(-1), __func__, [&] {
+    return velk::identity::DomainId(sid, nullptr, velk::identity::IdKind::kGid);
+  });
 }
 
 }  // extern "C"

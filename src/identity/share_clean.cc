@@ -66,11 +66,15 @@ extern "C" int VelkCgiValidShareTimeoutClean(const char* listPath, const char* s
 extern "C" {
 
 int VelkCgiLDAPValidShareTimeoutClean(const char* listPath) {
-  return VelkCgiValidShareTimeoutClean(listPath, velk::identity::kLdapFamily.stem);
+  return velk::Edge(-1, __func__, [&] {
+    return velk::identity::CleanStaleCaches(listPath, velk::identity::kLdapFamily.stem);
+  });
 }
 
 int VelkCgiDomValidShareTimeoutClean(const char* listPath) {
-  return VelkCgiValidShareTimeoutClean(listPath, velk::identity::kDomainFamily.stem);
+  return velk::Edge(-1, __func__, [&] {
+    return velk::identity::CleanStaleCaches(listPath, velk::identity::kDomainFamily.stem);
+  });
 }
 
 }  // extern "C"

@@ -124,6 +124,7 @@ const char* GetEncodeText(CgiContext* ctx, const char* key, const char* defaultV
 
 extern "C" {
 
+// The arguments are taken outside the guard. edge: cannot throw
 int VelkCgiLoadText(CgiContext* ctx, const char* section, ...) {
   va_list ap;
   va_start(ap, section);

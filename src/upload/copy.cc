@@ -94,6 +94,7 @@ int LoadUploadData(CgiContext* ctx, const char* dir, UploadProgressFn progress) 
 }  // namespace upload
 }  // namespace velk
 
+// edge: internal
 extern "C" int UploadMakeTempPath(const char* dir, UploadStatus* status, char* buf, int size) {
   return velk::upload::MakeTempPath(dir, status, buf, size);
 }

@@ -165,6 +165,7 @@ int CopyToBoundary(UploadReadBuffer* rb, const char* path, int fd, uint64_t* cou
 }  // namespace upload
 }  // namespace velk
 
+// edge: internal
 extern "C" int UploadCopyToBoundary(UploadReadBuffer* rb, const char* path, int fd,
                                     uint64_t* counter) {
   return velk::upload::CopyToBoundary(rb, path, fd, counter);

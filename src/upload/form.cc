@@ -55,6 +55,7 @@ int FinishAtFilePart(UploadProgressFn progress, UploadStatus* status, char* line
 
 }  // namespace
 
+// edge: internal
 extern "C" uint64_t UploadContentLength(void) {
   const char* text = getenv("CONTENT_LENGTH");
   if (text == nullptr || *text == '\0') {
@@ -70,6 +71,7 @@ extern "C" uint64_t UploadContentLength(void) {
   return v;
 }
 
+// edge: internal
 extern "C" int UploadGetBoundary(char* buf, int size) {
   const char* type = getenv("CONTENT_TYPE");
   if (buf == nullptr || type == nullptr || size < 1) return -1;
@@ -93,6 +95,7 @@ extern "C" int UploadGetBoundary(char* buf, int size) {
   return 0;
 }
 
+// edge: internal
 extern "C" int UploadHeaderValue(const char* line, const char* key, char* buf, int size) {
   if (line == nullptr || key == nullptr || buf == nullptr || size <= 0) return -1;
   DispositionParams params;
@@ -117,6 +120,7 @@ extern "C" int UploadHeaderValue(const char* line, const char* key, char* buf, i
   return 0;
 }
 
+// edge: internal
 extern "C" int UploadLoadFields(CgiContext* ctx, char* line, int lineSize, const char* boundary,
                                 UploadStatus* status, int maxCount, int headerFirst) {
   if (line == nullptr || boundary == nullptr || ctx == nullptr || status == nullptr ||
@@ -195,6 +199,7 @@ extern "C" int UploadLoadFields(CgiContext* ctx, char* line, int lineSize, const
   }
 }
 
+// edge: internal
 extern "C" int UploadParseDisposition(const char* line, char* name, int nameSize, char* fileName,
                                       int fileNameSize) {
   if (line == nullptr || fileName == nullptr || fileNameSize <= 0) return -1;
@@ -212,6 +217,7 @@ extern "C" int UploadParseDisposition(const char* line, char* name, int nameSize
   return 0;
 }
 
+// edge: internal
 extern "C" int UploadSetFileParams(CgiContext* ctx, const char* path, const char* name,
                                    const char* fileName) {
   if (path == nullptr || name == nullptr || fileName == nullptr) return 0;

@@ -366,14 +366,19 @@ int DrainInput(UploadReadBuffer* rb) {
 
 // The readers are internal (no exported shims): what they throw reaches
 // the guard of the exported function that called them.
+// edge: internal
 extern "C" int UploadReadLine(char* buf, int size, UploadStatus* status) {
   return velk::upload::ReadLine(buf, size, status);
 }
+// edge: internal
 extern "C" char* UploadBufferTakeLine(UploadReadBuffer* rb) {
   return velk::upload::BufferTakeLine(rb);
 }
+// edge: internal
 extern "C" int UploadBufferFill(UploadReadBuffer* rb) { return velk::upload::BufferFill(rb); }
+// edge: internal
 extern "C" char* UploadBufferGetLine(UploadReadBuffer* rb) {
   return velk::upload::BufferGetLine(rb);
 }
+// edge: internal
 extern "C" int UploadDrainInput(UploadReadBuffer* rb) { return velk::upload::DrainInput(rb); }

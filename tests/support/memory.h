@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 // Under AddressSanitizer an address-space limit cannot be set: a test that
 // needs one calls VT_SKIP_UNDER_ADDRESS_SANITIZER() first.

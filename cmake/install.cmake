@@ -48,12 +48,15 @@ if(VELKCGI_INSTALL_STANDIN)
 else()
   set(VELKCGI_STANDIN_TOOLS_DIR "")
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/install/velkcgi-layout.in
-  ${PROJECT_BINARY_DIR}/velkcgi-layout @ONLY)
+add_executable(velkcgi-layout ${PROJECT_SOURCE_DIR}/install/velkcgi-layout.c)
+set_target_properties(velkcgi-layout PROPERTIES C_STANDARD 99 C_EXTENSIONS ON
+  RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+target_compile_options(velkcgi-layout PRIVATE ${VELKCGI_WARNINGS})
+target_compile_definitions(velkcgi-layout PRIVATE VELKCGI_CGI_USER="${VELKCGI_CGI_USER}"
+  VELKCGI_STANDIN_TOOLS_DIR="${VELKCGI_STANDIN_TOOLS_DIR}")
 configure_file(${PROJECT_SOURCE_DIR}/install/velkcgi.tmpfiles.conf.in
   ${PROJECT_BINARY_DIR}/velkcgi.tmpfiles.conf @ONLY)
-install(PROGRAMS ${PROJECT_BINARY_DIR}/velkcgi-layout DESTINATION ${CMAKE_INSTALL_SBINDIR}
-  COMPONENT runtime)
+install(TARGETS velkcgi-layout RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT runtime)
 install(FILES ${PROJECT_BINARY_DIR}/velkcgi.tmpfiles.conf DESTINATION ${VELKCGI_TMPFILES_DIR}
   RENAME velkcgi.conf COMPONENT runtime)
 

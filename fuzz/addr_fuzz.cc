@@ -38,7 +38,10 @@ void Setup(const std::string& root) {
   long now = static_cast<long>(time(nullptr));
   std::string attempts;
   for (int i = 0; i < 5; ++i) attempts += "198.51.100.9 " + std::to_string(now) + " VOS\n";
-  Put(root + "/usr/velk/etc/autoblock.attempts", attempts, 0600);
+  for (const char* d :
+       {"/usr/velk", "/usr/velk/etc", "/usr/velk/etc/private", "/usr/velk/etc/private/autoblock"})
+    mkdir((root + d).c_str(), 0755);
+  Put(root + "/usr/velk/etc/private/autoblock/attempts", attempts, 0600);
   mkdir((root + "/usr/velk/etc/relay").c_str(), 0755);
   Put(root + "/usr/velk/etc/relay/tunnel.map", "127.0.0.1 40001 203.0.113.7\n", 0644);
 }

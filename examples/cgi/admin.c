@@ -34,7 +34,7 @@
 #define MAX_EVENTS 20
 #define MAX_ADDRESSES 64
 #define EVENT_LOG "/var/log/velk/events.log"
-#define AUTOBLOCK_ATTEMPTS "/usr/velk/etc/autoblock.attempts"
+#define AUTOBLOCK_ATTEMPTS "/usr/velk/etc/private/autoblock/attempts"
 #define AUTOBLOCK_COMMAND "/usr/velk/bin/velkautoblock"
 
 /* ---- sessions ---------------------------------------------------------------------- */

@@ -11,15 +11,19 @@
 //   /usr/velk/etc/autoblock.allow     the allow list: one address a line
 //     (IPv4 or IPv6, any text form); "#" lines and blank lines are ignored.
 //     Listed addresses are never denied.
-//   /usr/velk/etc/autoblock.attempts  the failed logins, one a line:
+//   /usr/velk/etc/private/autoblock/attempts  the failed logins, one a line:
 //       ADDRESS TIME TAG
 //     ADDRESS in canonical text (inet_ntop), TIME seconds since 1970, TAG
 //     the service that reported it. Written by "velkautoblock --attempt"
-//     under an exclusive flock of "autoblock.attempts.lock" beside it (never
-//     of the list itself, which each change replaces by a rename: a lock on
-//     it would fall to the old file, and failures reported at the same time
-//     would get lost); lines older than the window plus the block time are
-//     dropped on each change.
+//     under an exclusive flock of "attempts.lock" beside it (never of the
+//     list itself, which each change replaces by a rename: a lock on it would
+//     fall to the old file, and failures reported at the same time would get
+//     lost); lines older than the window plus the block time are dropped on
+//     each change. The folder is the auto-block state's own, owner-only and
+//     of the account the CGI programs run as (velkcgi-layout makes it; the
+//     first change makes it when its parent allows): the settings beside
+//     autoblock.conf belong to root, and a list the CGI programs could not
+//     write would count no failed login at all.
 //
 // An address is denied while now < T + block, where T is the time of an
 // attempt that is the last of `attempts` attempts within `within_minutes`.
@@ -50,8 +54,9 @@ namespace {
 
 constexpr const char* kConf = "/usr/velk/etc/autoblock.conf";
 constexpr const char* kAllow = "/usr/velk/etc/autoblock.allow";
-constexpr const char* kAttempts = "/usr/velk/etc/autoblock.attempts";
-constexpr const char* kAttemptsLock = "/usr/velk/etc/autoblock.attempts.lock";
+constexpr const char* kStateDir = "/usr/velk/etc/private/autoblock";
+constexpr const char* kAttempts = "/usr/velk/etc/private/autoblock/attempts";
+constexpr const char* kAttemptsLock = "/usr/velk/etc/private/autoblock/attempts.lock";
 
 struct Settings {
   long long attempts = 5;
@@ -101,6 +106,7 @@ std::vector<Attempt> Parse(const std::vector<std::string>& lines) {
 class LockedAttempts {
  public:
   explicit LockedAttempts(int lockType) {
+    if (mkdir(standin::Path(kStateDir).c_str(), 0700) != 0 && errno != EEXIST) return;
     fd_ =
         open(standin::Path(kAttemptsLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     while (fd_ >= 0 && flock(fd_, lockType) != 0) {

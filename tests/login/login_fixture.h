@@ -25,7 +25,7 @@ namespace loginfx {
 
 inline constexpr const char* kStore = "/usr/velk/etc/private/session/current.users";
 inline constexpr const char* kAccessDir = "/usr/velk/etc/private/session/current.users.access.time";
-inline constexpr const char* kAttempts = "/usr/velk/etc/autoblock.attempts";
+inline constexpr const char* kAttempts = "/usr/velk/etc/private/autoblock/attempts";
 inline constexpr const char* kAllow = "/usr/velk/etc/autoblock.allow";
 inline constexpr const char* kOtpDir = "/usr/velk/etc/private/otp/";
 inline constexpr const char* kClient = "10.0.0.7";

@@ -20,7 +20,8 @@
 # server on a free loopback port; a request before the layout step answers
 # 500 and the reason is in the server's error log; the layout step (check,
 # create, check, create again changes nothing); then sign in, the session
-# page, the README example signed in, an upload, sign out. docs/deploy.md
+# page, the README example signed in, an upload, sign out, then five wrong
+# passwords that block the address. docs/deploy.md
 # describes each server's configuration as used here.
 #
 # Exit status: 0 passed, 1 failed, 77 skipped (only where mount namespaces
@@ -90,7 +91,7 @@ if [ "$stage" = host ]; then
 
   # What the suite must leave as it is.
   watched=(/usr/velk /var/log/velk /etc/velkinfo.conf /etc/velkinfo.conf.lock /etc.defaults
-    /etc/passwd /etc/group /etc/shadow /etc/ld.so.cache /usr/local/lib /usr/local/include
+    /etc/passwd /etc/group /etc/shadow /etc/pam.d /etc/ld.so.cache /usr/local/lib /usr/local/include
     /usr/local/sbin /var/www /srv)
   snapshot() { { find "${watched[@]}" -maxdepth 2 -printf '%p %m %U %s %T@\n' 2>/dev/null || true; } | sort; }
   before=$(snapshot)
@@ -236,33 +237,29 @@ cp -R "$src/examples/www/texts" "$www/texts"
 mkdir -p "$www/static"
 cp "$src/examples/www/static/"* "$www/static/"
 
-# Accounts: the platform reads the machine's passwd and group files.
-echo "demo:x:1901:1901:Deployed administrator:/nonexistent:/usr/sbin/nologin" >>/etc/passwd
-echo "demo-guest:x:1902:1902:Deployed user:/nonexistent:/usr/sbin/nologin" >>/etc/passwd
-printf 'administrators:x:1900:demo\ndemo:x:1901:\ndemo-guest:x:1902:\n' >>/etc/group
-printf 'demo:!:19000:0:99999:7:::\ndemo-guest:!:19000:0:99999:7:::\n' >>/etc/shadow
-# PAM: the login program's service "velkdemo" through pam_wrapper and
-# pam_matrix, whose password file the CGI user reads.
+# Accounts, as docs/deploy.md's recipe for real sign-ins makes them: the
+# platform reads the machine's passwd and group files, an administrator is
+# a member of "administrators", and PAM checks the password with pam_unix
+# against /etc/shadow (no pam_wrapper: the CGI programs get no preload).
 password=deployed-Secret-1
-pam_wrapper_lib=$(ls /usr/lib/*/libpam_wrapper.so 2>/dev/null | head -1)
-pam_matrix=$(ls /usr/lib/*/pam_wrapper/pam_matrix.so 2>/dev/null | head -1)
-[ -n "$pam_wrapper_lib" ] && [ -n "$pam_matrix" ] || fail "pam_wrapper is not installed"
-pam=/etc/velk-deployed/pam
-mkdir -p "$pam"
-printf 'demo:%s:velkdemo\ndemo-guest:%s:velkdemo\n' "$password" "$password" >"$pam/passdb"
-chown "$cgi_user:" "$pam/passdb"
-chmod 0600 "$pam/passdb"
-printf 'auth required %s passdb=%s\naccount required %s passdb=%s\n' \
-  "$pam_matrix" "$pam/passdb" "$pam_matrix" "$pam/passdb" >"$pam/velkdemo"
+groupadd administrators
+useradd --no-create-home --shell /usr/sbin/nologin --groups administrators demo
+useradd --no-create-home --shell /usr/sbin/nologin demo-guest
+printf 'demo:%s\ndemo-guest:%s\n' "$password" "$password" | chpasswd
+# The library's own PAM service, and the sample programs' (which name theirs).
+printf 'auth    required pam_unix.so\naccount required pam_unix.so\n' >/etc/pam.d/webui
+echo '@include webui' >/etc/pam.d/velkdemo
+# pam_unix checks another account's password only where it can read
+# /etc/shadow: as root, or in the group shadow (its helper unix_chkpwd only
+# checks the password of the account that runs it). The servers take the
+# CGI user's groups when they start.
+usermod --append --groups shadow "$cgi_user"
 store=$site/store
 mkdir -p "$store"
 chown "$cgi_user:" "$store"
 
 # The CGI environment every server passes on (besides RFC 3875's).
 cgi_env=(
-  "LD_PRELOAD=$pam_wrapper_lib"
-  "PAM_WRAPPER=1"
-  "PAM_WRAPPER_SERVICE_DIR=$pam"
   "PATH=/usr/bin:/bin"
 )
 
@@ -479,6 +476,9 @@ check "the login form is there" contains "$body" 'id="login-form"'
 
 req /index.cgi --data-urlencode username=demo --data-urlencode passwd=wrong
 check "a wrong password is refused" contains "$body" 'id="login-error"'
+attempts=/usr/velk/etc/private/autoblock/attempts
+check "the failed sign-in is counted" contains "$(cat "$attempts" 2>&1)" "127.0.0.1 "
+check "the auto-block list belongs to $cgi_user" test "$(stat -c %U "$attempts")" = "$cgi_user"
 
 req "/index.cgi?enable_velk_token=yes" --data-urlencode username=demo \
   --data-urlencode "passwd=$password"
@@ -519,6 +519,16 @@ check "signing out goes to the login page" test "$(header Location)" = "/index.c
 check "the session is gone from the store" test -z "$(grep -F "$sid" "$sessions" || true)"
 req /session.cgi -H "Cookie: id=$sid"
 check "the old cookie opens nothing" contains "$body" 'top.window.location.replace("/index.cgi'
+
+# ---- auto-block: five wrong passwords from one address block it -------------
+for i in 1 2 3 4 5; do
+  req /index.cgi --data-urlencode username=demo-guest --data-urlencode passwd="wrong-$i"
+  check "wrong password $i is refused" contains "$body" 'id="login-error"'
+done
+check "five failures are listed" test "$(grep -c '^127\.0\.0\.1 ' "$attempts")" -ge 5
+req /index.cgi --data-urlencode username=demo-guest --data-urlencode "passwd=$password"
+check "the right password from the blocked address is refused" contains "$body" 'data-why="blocked"'
+check "no session for it" test -z "$(grep -F '"demo-guest"' "$sessions" || true)"
 
 stop_all
 echo "deployed under $server: $checks checks passed"

@@ -289,7 +289,8 @@ TEST_F(E2E, ForwardedForCannotGetAnotherAddressBlocked) {
     Response wrong = site_.Login(site_.guest(), "wrong-" + std::to_string(i), "", forged);
     EXPECT_NE(wrong.body.find("data-code=\"-2\""), std::string::npos) << wrong.body;
   }
-  const std::string attempts = vt::ReadFile(site_.dir() + "/root/usr/velk/etc/private/autoblock/attempts");
+  const std::string attempts =
+      vt::ReadFile(site_.dir() + "/root/usr/velk/etc/private/autoblock/attempts");
   EXPECT_EQ(attempts.find("192.0.2.44"), std::string::npos) << attempts;
   EXPECT_NE(attempts.find("127.0.0.1 "), std::string::npos) << attempts;
   Response blocked = site_.Login(site_.guest(), site_.password(), "", forged);

@@ -240,9 +240,8 @@ static int read_events(Event *out, int max) {
 /* ---- the page ----------------------------------------------------------------------- */
 
 static void print_hidden_token_form(CgiContext *ctx) {
-  demo_puts("<form method=\"post\" action=\"");
-  demo_action(ctx, "/admin.cgi");
-  demo_puts("\">");
+  demo_puts("<form method=\"post\" action=\"/admin.cgi\">");
+  demo_token_field(ctx);
 }
 
 static void print_sessions(CgiContext *ctx) {

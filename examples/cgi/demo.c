@@ -236,13 +236,19 @@ const char *demo_token(CgiContext *ctx) {
   return strcmp(token, "--------") == 0 ? "" : token;
 }
 
-void demo_action(CgiContext *ctx, const char *path) {
-  char token[512] = "";
-  const char *own = demo_token(ctx);
-  if (own[0] != '\0') VelkCgiURLEncode(own, token, (int)sizeof token);
-  demo_html(path);
-  demo_puts(strchr(path, '?') != NULL ? "&amp;VelkToken=" : "?VelkToken=");
-  demo_html(token);
+void demo_token_field(CgiContext *ctx) {
+  demo_puts("<input type=\"hidden\" name=\"VelkToken\" value=\"");
+  demo_html(demo_token(ctx));
+  demo_puts("\">");
+}
+
+/* 1 when the body is a form's (application/x-www-form-urlencoded). */
+static int is_form_body(void) {
+  const char *type = getenv("CONTENT_TYPE");
+  static const char form[] = "application/x-www-form-urlencoded";
+  return type != NULL && strncasecmp(type, form, sizeof form - 1) == 0 &&
+         (type[sizeof form - 1] == '\0' || type[sizeof form - 1] == ';' ||
+          type[sizeof form - 1] == ' ');
 }
 
 int demo_authorize_change(CgiContext *ctx, char *user, int size, int json) {
@@ -254,6 +260,15 @@ int demo_authorize_change(CgiContext *ctx, char *user, int size, int json) {
     else
       demo_fail(ctx, "405 Method Not Allowed", "This address only takes a form sent with POST.");
     return 0;
+  }
+  /* The library's check reads the token from the header, the address or
+   * the Referer, never from a POST body; a form cannot send a header, and
+   * its address must not carry the token. So a form's field is handed to
+   * the check as the header it stands for. */
+  if (getenv("HTTP_X_VELK_TOKEN") == NULL && is_form_body()) {
+    if (demo_form_refused(ctx)) return 0;
+    const char *field = VelkCgiGetCGIParam(ctx, "VelkToken", NULL);
+    if (field != NULL) setenv("HTTP_X_VELK_TOKEN", field, 1);
   }
   AuthRequest req;
   memset(&req, 0, sizeof req);

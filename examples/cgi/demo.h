@@ -60,14 +60,15 @@ int demo_is_post(void);
 /* The session's request token ("" when the session has none); valid after
  * an authorization result of 1 or 2. */
 const char *demo_token(CgiContext *ctx);
-/* Writes path with the session's token in its query ("?VelkToken=..."),
- * HTML-escaped, for the action of a form that changes something: the
- * library takes the token of a POST from the address, never from the
- * body. */
-void demo_action(CgiContext *ctx, const char *path);
+/* Writes the hidden field "VelkToken" with the session's token, for a form
+ * that changes something. The token never goes into a form's address: there
+ * it would land in the web server's access log and in the Referer of the
+ * page that follows. */
+void demo_token_field(CgiContext *ctx);
 /* Checks a request that changes something: a POST of a session with a
- * request token, which the request presented (VelkCgiIsAuthorized checks
- * it). Returns the authorization result (1 or 2) with the user name in
+ * request token, which the request presented in the header X-VELK-TOKEN or,
+ * from a form (application/x-www-form-urlencoded), in its field "VelkToken"
+ * (VelkCgiIsAuthorized checks it). Returns the authorization result (1 or 2) with the user name in
  * user; otherwise a refusal has been sent (JSON when json is non-zero:
  * 401 without a session, 403 without the token, 405 for another method)
  * and the result is 0. */

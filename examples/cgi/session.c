@@ -92,9 +92,9 @@ static void print_page(CgiContext *ctx, const char *user, int rc) {
     demo_html(demo_text(ctx, "session_admin", "Administration"));
     demo_puts("</a>\n");
   }
-  demo_puts("<form method=\"post\" action=\"");
-  demo_action(ctx, "/logout.cgi");
-  demo_puts("\"><button type=\"submit\" id=\"logout\">");
+  demo_puts("<form method=\"post\" action=\"/logout.cgi\">");
+  demo_token_field(ctx);
+  demo_puts("<button type=\"submit\" id=\"logout\">");
   demo_html(demo_text(ctx, "logout", "Log out"));
   demo_puts("</button></form>\n</nav>\n");
   demo_page_end(ctx, NULL);

@@ -18,7 +18,7 @@
  * directory, reduced by demo_safe_name; the answer names the stored file.
  *
  * Every POST must carry the session's request token (the header
- * X-VELK-TOKEN, or VelkToken in the address of the page's form): a form on
+ * X-VELK-TOKEN, which upload.js sends; never in an address): a form on
  * another site cannot store files in the user's name. Each run of the
  * program also removes piece files of sliced uploads that nobody has added
  * to for longer than "demo_part_max_hours" (default 24). */
@@ -122,11 +122,13 @@ static void print_page(CgiContext *ctx, const char *dir) {
   demo_page_begin(ctx, demo_text(ctx, "upload_title", "Upload"));
   demo_puts("<h1>");
   demo_html(demo_text(ctx, "upload_title", "Upload"));
-  /* Without script the form is sent as it is, the token in its address;
-   * upload.js sends it in the header X-VELK-TOKEN. */
-  demo_puts("</h1>\n<form id=\"upload-form\" method=\"post\" action=\"");
-  demo_action(ctx, "/upload.cgi");
-  demo_puts("\" enctype=\"multipart/form-data\" data-token=\"");
+  /* upload.js sends the token in the header X-VELK-TOKEN (a multipart
+   * body is streamed to its file, never read before the check). */
+  demo_puts("</h1>\n<noscript><p class=\"error\">");
+  demo_html(demo_text(ctx, "upload_noscript",
+                      "Uploading needs JavaScript: it sends the request token in a header."));
+  demo_puts("</p></noscript>\n<form id=\"upload-form\" method=\"post\" action=\"/upload.cgi\"");
+  demo_puts(" enctype=\"multipart/form-data\" data-token=\"");
   demo_html(demo_token(ctx));
   demo_puts("\" data-done=\"");
   demo_html(demo_text(ctx, "upload_done", "Upload complete."));

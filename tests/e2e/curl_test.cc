@@ -77,12 +77,22 @@ TEST_F(E2E, LoginSessionPageLogoutThenRefused) {
       std::string::npos)
       << page.body;
 
-  // The login asked for a request token; the session page carries it in its
-  // forms, and every change must present it.
+  // The login asked for a request token; the session page carries it in a
+  // hidden field of its forms, never in an address (where it would reach
+  // the access log and the next page's Referer), and every change must
+  // present it. The same holds for the upload and administration pages.
   const std::string token = login.Header("X-VELK-TOKEN");
   ASSERT_FALSE(token.empty()) << login.headers;
-  EXPECT_NE(page.body.find("/logout.cgi?VelkToken=" + token + "\""), std::string::npos)
+  EXPECT_NE(page.body.find("<form method=\"post\" action=\"/logout.cgi\"><input type=\"hidden\" "
+                           "name=\"VelkToken\" value=\"" +
+                           token + "\">"),
+            std::string::npos)
       << page.body;
+  for (const char* path : {"/session.cgi", "/upload.cgi", "/admin.cgi"}) {
+    Response other = path == std::string("/session.cgi") ? page : site_.Curl(path, {}, jar);
+    EXPECT_EQ(other.status, 200) << path;
+    EXPECT_EQ(other.body.find("VelkToken="), std::string::npos) << path << "\n" << other.body;
+  }
 
   // A link, an image or another site's form cannot log the user out.
   struct Refused {
@@ -95,6 +105,7 @@ TEST_F(E2E, LoginSessionPageLogoutThenRefused) {
       {"GET with the token", {"-H", "X-VELK-TOKEN: " + token}, 405},
       {"POST without the token", {"-d", ""}, 403},
       {"POST with another token", {"-d", "", "-H", "X-VELK-TOKEN: x" + token}, 403},
+      {"a form with another token", {"--data-urlencode", "VelkToken=x" + token}, 403},
   };
   for (const Refused& r : refused_logouts) {
     Response kept = site_.Curl("/logout.cgi", r.args, jar);
@@ -103,7 +114,8 @@ TEST_F(E2E, LoginSessionPageLogoutThenRefused) {
     EXPECT_NE(vt::ReadFile(store).find("\"" + sid + "\""), std::string::npos) << r.what;
   }
 
-  Response logout = site_.Curl("/logout.cgi", {"-d", "", "-H", "X-VELK-TOKEN: " + token}, jar);
+  // The page's form, as a browser sends it: the token in its body.
+  Response logout = site_.Curl("/logout.cgi", {"--data-urlencode", "VelkToken=" + token}, jar);
   EXPECT_EQ(logout.status, 303) << logout.body;
   EXPECT_EQ(logout.Header("Location"), "/index.cgi?logout=1");
   EXPECT_TRUE(logout.HasCookie("id"));  // the deleted cookie
@@ -498,12 +510,13 @@ TEST_F(E2EUpload, HundredMebibytesInOnePostArriveByteForByte) {
       << list.body;
 }
 
-TEST_F(E2EUpload, FormPostWithoutScriptRedirectsToTheList) {
+TEST_F(E2EUpload, FormPostRedirectsToTheList) {
   const std::string file = site_.dir() + "/note.txt";
   vt::WriteFile(file, "ends with a bare line feed\n");
-  // Without script the form sends the token in its address.
-  Response r = site_.Curl("/upload.cgi?VelkToken=" + token_,
-                          {"-F", "file=@" + file + ";filename=../../note.txt"}, jar_);
+  // The form as upload.js sends it, the token in the header.
+  Response r = site_.Curl(
+      "/upload.cgi",
+      {"-H", "X-VELK-TOKEN: " + token_, "-F", "file=@" + file + ";filename=../../note.txt"}, jar_);
   EXPECT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(r.Header("Location"), "/upload.cgi");
   // The client's path is reduced to a name inside the user's directory.

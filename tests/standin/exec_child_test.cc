@@ -77,7 +77,8 @@ TEST(ExecChild, AutoBlockCommandTakesNoPreloadOfTheRequest) {
   ASSERT_TRUE(r.returned) << r.LogText();
   EXPECT_EQ(r.ret, 0) << r.LogText();
   EXPECT_FALSE(root.Exists("/tmp/marker")) << root.Read("/tmp/marker");
-  EXPECT_NE(root.Read("/usr/velk/etc/autoblock.attempts").find("192.0.2.7 "), std::string::npos);
+  EXPECT_NE(root.Read("/usr/velk/etc/private/autoblock/attempts").find("192.0.2.7 "),
+            std::string::npos);
 }
 
 }  // namespace

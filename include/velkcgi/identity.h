@@ -49,8 +49,9 @@ VELKCGI_EXPORT struct VLIBCSzList *VelkCgiLDAPValidShareGen(void *reserved, cons
                                                             int sort, int writableOnly);
 /* Writes the cache of user under key. 0 success, -1 failure. */
 VELKCGI_EXPORT int VelkCgiLDAPValidShareWrite(const char *user, const char *key);
-/* *priv: 1, 2 or 4 for share, through the cache (built when missing or older
- * than the share database). 0 success, -1 failure. */
+/* *priv: 1, 2 or 4 for share, through the cache (built when missing, or
+ * computed from another state of the share database or for another user).
+ * 0 success, -1 failure. */
 VELKCGI_EXPORT int VelkCgiLDAPGetPrivilege(const char *share, const char *user, const char *key,
                                            int *priv);
 /* 1 when the cache of key exists, else 0. */

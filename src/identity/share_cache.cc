@@ -173,12 +173,58 @@ bool WriteShareLines(const ShareFamily& f, const char* user, const VLIBC_SZLIST*
   return true;
 }
 
-// A cache older than the share database (by whole seconds) is removed.
-void DropIfStale(const std::string& cache) {
-  struct stat cst, dst;
-  std::string db = Fixed(path::kShareDb);
-  if (lstat(cache.c_str(), &cst) != 0 || stat(db.c_str(), &dst) != 0) return;
-  if (dst.st_mtim.tv_sec > cst.st_mtim.tv_sec) unlink(cache.c_str());
+// The first line of a cache: the identity of the share database it was
+// computed from (device, inode, size, modification and change times to the
+// nanosecond; "none" without a database) and the user it belongs to (hex,
+// so that no name can end the line or look like a share line). A cache is
+// used only while this line is still what it would be now, for this user:
+// a privilege withdrawn within the second the cache was written is seen.
+std::string CacheStamp(const char* user) {
+  std::string out = "#share-db ";
+  struct stat st;
+  if (stat(Fixed(path::kShareDb).c_str(), &st) != 0) {
+    out += "none";
+  } else {
+    char id[200];
+    snprintf(id, sizeof id, "%llx:%llx %lld %lld.%09ld %lld.%09ld",
+             static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+             static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+             st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+    out += id;
+  }
+  out += " user ";
+  static const char kHex[] = "0123456789abcdef";
+  for (const char* p = user; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+// Opens the cache when it is trusted and was computed from the share
+// database as it is now, for user; positioned after its first line. nullptr
+// with errno ENOENT when there is no such cache.
+FilePtr OpenCurrentCache(const std::string& cache, const char* user) {
+  int fd = OpenTrustedCache(cache);
+  if (fd < 0) return nullptr;
+  FilePtr in(fdopen(fd, "r"));
+  if (in == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  std::string want = CacheStamp(user);
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n = getline(&line, &cap, in.get());
+  bool current = n > 0 && std::string_view(line, static_cast<size_t>(n)) == want;
+  free(line);
+  if (!current) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return in;
 }
 
 }  // namespace
@@ -224,10 +270,17 @@ int WriteCache(const ShareFamily& f, const char* user, const char* key) {
     LogError("%s:%d Failed to get domain user group list.", kSrc, __LINE__);
     return -1;
   }
+  // The database's identity is taken before the shares are read: a change
+  // while they are read makes the cache stale at once.
+  std::string stamp = CacheStamp(user);
   TempCache tmp(cache);
   FILE* out = tmp.Stream();
   if (out == nullptr) {
     LogOpenFail(f, "VelkCgiDomValidShareWrite", __LINE__, cache);
+    return -1;
+  }
+  if (fputs(stamp.c_str(), out) < 0) {
+    LogError("%s:%d Write %s fail, error:%m", kSrc, __LINE__, cache.c_str());
     return -1;
   }
   if (!WriteShareLines(f, user, groups.get(), out, cache)) return -1;
@@ -250,25 +303,16 @@ int GetPrivilege(const ShareFamily& f, const char* share, const char* user, cons
       LogError("%s:%d Bad parameter", kSrc, __LINE__);
     return -1;
   }
-  DropIfStale(cache);
-
-  int fd = OpenTrustedCache(cache);
-  if (fd < 0 && errno == ENOENT) {
+  FilePtr in = OpenCurrentCache(cache, user);
+  if (in == nullptr && errno == ENOENT) {
     if (f.domain && VELKWinTestJoin(VELKWinADSJoined()) != 0) return -2;
     if (WriteCache(f, user, key) != 0) return -1;
-    fd = OpenTrustedCache(cache);
+    in = OpenCurrentCache(cache, user);
   }
-  if (fd < 0) {
+  if (in == nullptr) {
     LogOpenFail(f, kFunc, __LINE__, cache);
     return -1;
   }
-  FILE* raw = fdopen(fd, "r");
-  if (raw == nullptr) {
-    LogOpenFail(f, kFunc, __LINE__, cache);
-    close(fd);
-    return -1;
-  }
-  FilePtr in(raw);
 
   // Whole lines, their line end included, are compared: share "A" does not
   // match the line of share "AB".

@@ -28,9 +28,16 @@ bool AnyLogged(const vt::TempRoot& root, const std::string& text) {
   return AllLogged(root).find(text) != std::string::npos;
 }
 
-void SetMtime(const std::string& path, time_t when) {
-  struct timespec times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+// A cache file: its first line (what it was computed from) and its share
+// lines.
+std::string Stamp(const vt::TempRoot& root, const std::string& name) {
+  std::string all = root.Read(name);
+  return all.substr(0, all.find('\n') + 1);
+}
+std::string Body(const vt::TempRoot& root, const std::string& name) {
+  std::string all = root.Read(name);
+  size_t nl = all.find('\n');
+  return nl == std::string::npos ? "(no first line) " + all : all.substr(nl + 1);
 }
 
 class ShareCacheTest : public ::testing::Test {
@@ -41,13 +48,20 @@ class ShareCacheTest : public ::testing::Test {
     int rc = VelkCgiLDAPGetPrivilege(share, "lena", key, &priv);
     return rc == 0 ? priv : 100 + rc;
   }
+  // Replaces the share lines of lena's current cache under k1 by lines.
+  void Forge(const std::string& lines) {
+    const std::string name = std::string(kLdapCache) + "k1";
+    ASSERT_EQ(0, VelkCgiLDAPValidShareWrite("lena", "k1"));
+    root_.Write(name, Stamp(root_, name) + lines, 0600);
+  }
   vt::TempRoot root_;
 };
 
 TEST_F(ShareCacheTest, CacheLinesForReadWriteReadOnlyAndNoAccess) {
   ASSERT_EQ(0, VelkCgiLDAPValidShareWrite("lena", "k1")) << AllLogged(root_);
   std::string cache = std::string(kLdapCache) + "k1";
-  EXPECT_EQ("A/rw\nB/ro\n", root_.Read(cache));
+  EXPECT_EQ("A/rw\nB/ro\n", Body(root_, cache));
+  EXPECT_EQ(0u, Stamp(root_, cache).find("#share-db ")) << Stamp(root_, cache);
   struct stat st;
   ASSERT_EQ(0, stat(root_.Path(cache).c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
@@ -56,7 +70,7 @@ TEST_F(ShareCacheTest, CacheLinesForReadWriteReadOnlyAndNoAccess) {
   EXPECT_EQ((std::set<std::string>{"cgi.ldap.validshare.k1"}), vt_share::TmpEntries(root_));
 
   ASSERT_EQ(0, VelkCgiDomValidShareWrite("CORP\\lena", "k1"));
-  EXPECT_EQ("A/rw\nB/ro\n", root_.Read(std::string(kDomCache) + "k1"));
+  EXPECT_EQ("A/rw\nB/ro\n", Body(root_, std::string(kDomCache) + "k1"));
 }
 
 TEST_F(ShareCacheTest, PrivilegeLookups) {
@@ -69,11 +83,11 @@ TEST_F(ShareCacheTest, PrivilegeLookups) {
 }
 
 TEST_F(ShareCacheTest, ShareNamesMatchWholeLines) {
-  root_.Write(std::string(kLdapCache) + "k1", "AB/rw\nA/roX\nBA/ro\n", 0600);
+  Forge("AB/rw\nA/roX\nBA/ro\n");
   EXPECT_EQ(4, Ldap("A"));
   EXPECT_EQ(2, Ldap("AB"));
   EXPECT_EQ(4, Ldap("B"));
-  root_.Write(std::string(kLdapCache) + "k1", "A/rw\n", 0600);
+  Forge("A/rw\n");
   EXPECT_EQ(4, Ldap("AB"));
   EXPECT_EQ(2, Ldap("A"));
 }
@@ -83,21 +97,70 @@ TEST_F(ShareCacheTest, ShareWhosePathIsNoDirectoryIsLeftOut) {
   root_.Write("/vol/A", "a file");
   ASSERT_EQ(0, rmdir(root_.Path("/vol/B").c_str()));
   ASSERT_EQ(0, VelkCgiLDAPValidShareWrite("lena", "k1"));
-  EXPECT_EQ("", root_.Read(std::string(kLdapCache) + "k1"));
+  EXPECT_EQ("", Body(root_, std::string(kLdapCache) + "k1"));
   EXPECT_EQ(4, Ldap("A"));
 }
 
-TEST_F(ShareCacheTest, StalenessByTheDatabasesTime) {
-  std::string cache = root_.Path(std::string(kLdapCache) + "k1");
-  std::string db = root_.Path(vt_share::kDb);
-  root_.Write(std::string(kLdapCache) + "k1", "D/rw\n", 0600);
-  time_t t = time(nullptr) - 100;
-  SetMtime(cache, t);
-  SetMtime(db, t);
-  EXPECT_EQ(2, Ldap("D"));  // same second: the cache is kept
-  SetMtime(db, t + 1);
-  EXPECT_EQ(4, Ldap("D"));  // the database is newer: rebuilt
-  EXPECT_EQ("A/rw\nB/ro\n", root_.Read(std::string(kLdapCache) + "k1"));
+// An administrator withdraws lena's access to A within the second the cache
+// was written, or replaces the database by a file of the same size and
+// time: the next lookup sees it. An unchanged database keeps the cache.
+TEST_F(ShareCacheTest, AnyChangeOfTheDatabaseIsSeen) {
+  const std::string name = std::string(kLdapCache) + "k1";
+  const std::string cache = root_.Path(name), db = root_.Path(vt_share::kDb);
+  const time_t t = time(nullptr) - 100;
+  auto set_time = [](const std::string& path, time_t sec, long nsec) {
+    struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+  };
+  // lena's line of share A says `word`; same length either way
+  auto db_with = [&](const char* word) {
+    std::string text = root_.Read(vt_share::kDb);
+    size_t at = text.find("user.lena=\"");
+    text.replace(at + 11, 2, word);
+    return text;
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> change;
+    int a, mark;  // lena's privilege on A and on the forged MARK afterwards
+  } rows[] = {
+      {"nothing changed", [] {}, 1, 2},
+      {"A withdrawn half a second after the cache was written",
+       [&] {
+         root_.Write(vt_share::kDb, db_with("na"));
+         set_time(cache, t, 0);
+         set_time(db, t, 500000000);
+       },
+       4, 4},
+      {"replaced by a file of the same size and time",
+       [&] {
+         struct stat before;
+         ASSERT_EQ(0, stat(db.c_str(), &before));
+         root_.Write("/usr/velk/etc/velkshare.db.new", db_with("rw"));
+         ASSERT_EQ(0, rename((db + ".new").c_str(), db.c_str()));
+         set_time(db, before.st_mtim.tv_sec, before.st_mtim.tv_nsec);
+       },
+       2, 4},
+  };
+  for (const Row& r : rows) {
+    ASSERT_EQ(0, VelkCgiLDAPValidShareWrite("lena", "k1"));
+    // lines that only a cache kept as it is can give
+    root_.Write(name, Stamp(root_, name) + "A/ro\nMARK/rw\n", 0600);
+    r.change();
+    EXPECT_EQ(r.a, Ldap("A")) << r.what;
+    EXPECT_EQ(r.mark, Ldap("MARK")) << r.what;
+  }
+}
+
+// A cache belongs to the user it was written for: another user who names
+// the same key gets a cache of their own rights.
+TEST_F(ShareCacheTest, CacheIsBoundToItsUser) {
+  root_.Write("/etc/passwd", root_.Read("/etc/passwd") + "mark:x:1602:100::/home/mark:/bin/sh\n");
+  ASSERT_EQ(2, Ldap("A"));
+  int priv = -99;
+  ASSERT_EQ(0, VelkCgiLDAPGetPrivilege("A", "mark", "k1", &priv)) << AllLogged(root_);
+  EXPECT_EQ(4, priv);
+  EXPECT_EQ(2, Ldap("A"));  // and back
 }
 
 TEST_F(ShareCacheTest, DomainJoinFailureGivesMinusTwoAndNoFile) {
@@ -158,7 +221,7 @@ TEST_F(ShareCacheTest, PlantedCachesAreIgnored) {
     EXPECT_EQ(0, VelkCgiLDAPValidShareCacheIsExist("k1")) << p.what;
     EXPECT_EQ(4, Ldap("C")) << p.what;  // rebuilt from the database
     EXPECT_EQ(4, Ldap("D")) << p.what;
-    EXPECT_EQ("A/rw\nB/ro\n", root_.Read(name)) << p.what;
+    EXPECT_EQ("A/rw\nB/ro\n", Body(root_, name)) << p.what;
     EXPECT_EQ(1, VelkCgiLDAPValidShareCacheIsExist("k1")) << p.what;
   }
   EXPECT_EQ(forged, root_.Read("/elsewhere"));  // the link's target is untouched
@@ -178,7 +241,7 @@ TEST_F(ShareCacheTest, PlantedFifoDoesNotBlock) {
   });
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(2, r.ret) << r.LogText();
-  EXPECT_EQ("A/rw\nB/ro\n", root_.Read(name));
+  EXPECT_EQ("A/rw\nB/ro\n", Body(root_, name));
 }
 
 // The writer's temporary file has a name of its own, created exclusively: a
@@ -189,7 +252,7 @@ TEST_F(ShareCacheTest, TemporaryFileIsNeverALink) {
                        root_.Path(std::string(kLdapCache) + "k1.tmp").c_str()));
   ASSERT_EQ(0, VelkCgiLDAPValidShareWrite("lena", "k1"));
   EXPECT_EQ("keep me\n", root_.Read("/victim"));
-  EXPECT_EQ("A/rw\nB/ro\n", root_.Read(std::string(kLdapCache) + "k1"));
+  EXPECT_EQ("A/rw\nB/ro\n", Body(root_, std::string(kLdapCache) + "k1"));
 }
 
 TEST_F(ShareCacheTest, CacheIsOwnerOnlyWhateverTheMask) {

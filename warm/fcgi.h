@@ -32,6 +32,8 @@ class RecordReader {
   // Reads what the connection has (one read): >0 bytes, 0 end of file, -1
   // error (EAGAIN when nothing is there and dontwait is set).
   ssize_t Fill(bool dontwait = false);
+  // Takes bytes read elsewhere, as Fill would.
+  void Append(std::string_view bytes) { buf_.append(bytes); }
 
  private:
   int fd_;

@@ -159,12 +159,18 @@ ReadResult ReadRequest(int conn, RecordReader* reader, const Settings& settings,
           else
             req->dropped.push_back(std::move(pair.first));
         }
-        // STDIN records already read stay for the relay.
+        // STDIN records already read stay for the relay; the others that
+        // came with them are answered as they would be later.
         while (reader->Next(&r)) {
-          if (r.type == FCGI_STDIN && r.request_id == req->id) {
+          if (r.request_id == FCGI_NULL_REQUEST_ID) {
+            AnswerManagement(conn, r, settings);
+          } else if (r.request_id != req->id) {
+            if (r.type == FCGI_BEGIN_REQUEST)
+              WriteEndRequest(conn, r.request_id, 0, FCGI_CANT_MPX_CONN);
+          } else if (r.type == FCGI_STDIN) {
             if (r.content.empty()) req->stdin_done = true;
             req->early_stdin += r.content;
-          } else if (r.type == FCGI_ABORT_REQUEST && r.request_id == req->id) {
+          } else if (r.type == FCGI_ABORT_REQUEST) {
             return ReadResult::kGone;
           }
         }

@@ -15,12 +15,13 @@ extern "C" {
  * NULL or the names cannot be listed. No header is added: set "Content-type"
  * yourself.
  * VelkCgiRedirect: prints only "Location: scheme://HTTP_HOST/path" and an
- * empty line (bare LF); scheme https when HTTPS is "on" or
- * HTTP_X_FORWARDED_PROTO is "https" (any case). HTTP_HOST is printed only
- * when it is host[:port] (RFC 3986: a reg-name or IPv4 address, or an IPv6
- * literal in brackets; a port of digits); anything else ("good@evil") is
- * logged and left out ("http:///path"). 0 when ctx or path is NULL or path
- * or HTTP_HOST holds CR or LF.
+ * empty line (bare LF); scheme https when HTTPS is "on" or, from a trusted
+ * proxy (REMOTE_ADDR in "trusted_proxies"), HTTP_X_FORWARDED_PROTO is
+ * "https" (any case). HTTP_HOST is used only when it is host[:port] (RFC
+ * 3986: a reg-name or IPv4 address, or an IPv6 literal in brackets; a port
+ * of digits); anything else ("good@evil") is logged and left out. Without
+ * a host: "Location: /path", leading "/" and "\" of path dropped. 0 when
+ * ctx or path is NULL or path or HTTP_HOST holds CR or LF.
  * VelkCgiRedirectOutFrame: a complete HTML response whose script sends the
  * top window to url (plus "?" and query when query is not empty); url and
  * query are escaped for the script string. url must be a relative address

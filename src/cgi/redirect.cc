@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cgi/addr_internal.h"
 #include "cgi/cgi_internal.h"
 #include "common/edge.h"
 #include "common/log.h"
@@ -23,11 +24,6 @@ namespace {
 
 constexpr const char* kSrc = "velkcgi";
 constexpr size_t kLoginQuerySize = 64;
-
-bool EqualsIgnoringCase(const char* variable, const char* text) {
-  const char* value = getenv(variable);
-  return value != nullptr && strcasecmp(value, text) == 0;
-}
 
 // text as the inside of a JavaScript string literal in an HTML script
 // element: quotes and backslashes cannot end the string, "<", ">" and "&"
@@ -132,9 +128,9 @@ int Redirect(CgiContext* ctx, const char* path) {
     LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
     return 0;
   }
-  const char* scheme = "http";
-  if (EqualsIgnoringCase("HTTPS", "ON") || EqualsIgnoringCase("HTTP_X_FORWARDED_PROTO", "https"))
-    scheme = "https";
+  // A client's own X-Forwarded-Proto says nothing about its connection:
+  // only a trusted proxy's counts, as for the session cookie's Secure.
+  const char* scheme = RequestIsHttps(IsTrustedProxy(getenv("REMOTE_ADDR"))) ? "https" : "http";
   const char* host = getenv("HTTP_HOST");
   if (HasLineBreak(host)) {
     // The same for a Host header that a server passed on unchecked.
@@ -146,8 +142,15 @@ int Redirect(CgiContext* ctx, const char* path) {
     LogError("%s (%d) HTTP_HOST is no host[:port]; the Location names no host.", kSrc, __LINE__);
     host = nullptr;
   }
+  if (host == nullptr || *host == '\0') {
+    // No host to name: a path on this server. "http:///x" would make the
+    // browser read x as the host, and so would "//x" or "/\\x" here.
+    while (*path == '/' || *path == '\\') ++path;
+    printf("Location: /%s\n\n", path);
+    return 1;
+  }
   if (*path == '/') ++path;  // only one slash: "//x" keeps the second
-  printf("Location: %s://%s/%s\n\n", scheme, host != nullptr ? host : "", path);
+  printf("Location: %s://%s/%s\n\n", scheme, host, path);
   return 1;
 }
 

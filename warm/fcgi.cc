@@ -7,19 +7,12 @@
 
 #include <cstring>
 
+#include "common/write_all.h"
+
 namespace warm {
 namespace {
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+using velk::WriteAll;
 
 std::string Header(int type, int request_id, size_t length, size_t padding) {
   std::string h(FCGI_HEADER_LEN, '\0');

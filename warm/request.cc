@@ -21,11 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/write_all.h"
 #include "fcgi.h"
 
 extern char** environ;
 
 namespace warm {
+
+using velk::WriteAll;
 namespace {
 
 long long NowMs() {
@@ -232,16 +235,6 @@ namespace {
   // the process before stdio flushes its buffers.
   fflush(nullptr);
   exit(status);
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = write(fd, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
 }
 
 std::string Lookup(const Params& params, const char* key) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/write_all.h"
+
 namespace velk {
 
 // A file descriptor; -1 holds nothing.
@@ -63,27 +65,5 @@ struct JsonPut {
 };
 // A json-c object with its reference.
 using JsonPtr = std::unique_ptr<json_object, JsonPut>;
-
-// Writes all n bytes, going on after EINTR and short writes. Returns true
-// when everything was written; on false errno tells why (0: the descriptor
-// took nothing).
-inline bool WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = 0;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-inline bool WriteAll(int fd, std::string_view s) { return WriteAll(fd, s.data(), s.size()); }
 
 }  // namespace velk

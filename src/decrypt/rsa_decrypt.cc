@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/spawn.h"
+#include "common/write_all.h"
 #include "decrypt/decrypt_internal.h"
 #include "velkcgi/platform/velksys.h"
 
@@ -75,22 +76,12 @@ struct Pipe {
 
 // Writes all of data; SIGPIPE is ignored meanwhile, so a command that exits
 // early costs this call an EPIPE instead of the request its life.
-bool WriteAll(int fd, const unsigned char* data, size_t len) {
+bool WriteIgnoringSigpipe(int fd, const unsigned char* data, size_t len) {
   struct sigaction ignore = {}, old = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &old);
-  size_t done = 0;
-  bool ok = true;
-  while (done < len) {
-    ssize_t n = write(fd, data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = velk::WriteAll(fd, data, len);
   int saved = errno;
   sigaction(SIGPIPE, &old, nullptr);
   errno = saved;
@@ -126,9 +117,9 @@ extern "C" int VelkCgiRsaDecrypt(const char* cipher, int cipherLength, char* out
 
   to_child.read_end.Close();
   from_child.write_end.Close();
-  bool written =
-      WriteAll(to_child.write_end.get(), reinterpret_cast<const unsigned char*>(decoded.data()),
-               static_cast<size_t>(decodedLength));
+  bool written = WriteIgnoringSigpipe(to_child.write_end.get(),
+                                      reinterpret_cast<const unsigned char*>(decoded.data()),
+                                      static_cast<size_t>(decodedLength));
   if (!written) velk::LogError("%s(%d): Faile to write, %m", kSrc, __LINE__);
   to_child.write_end.Close();
   // Wait for this child only: the program may have children of its own.

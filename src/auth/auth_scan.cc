@@ -24,6 +24,7 @@
 #include "auth/auth_internal.h"
 #include "common/lock.h"
 #include "common/log.h"
+#include "common/platform_ptr.h"
 #include "common/raii.h"
 #include "session/session_internal.h"
 #include "velkcgi/platform/velksys.h"
@@ -37,10 +38,6 @@ constexpr size_t kLineBuf = 748;
 constexpr size_t kPathBuf = 4586;
 constexpr size_t kOptionBuf = 1024;
 constexpr size_t kSmallBuf = 16;
-
-struct UserFree {
-  void operator()(VELK_USER* u) const { VELKUserFree(u); }
-};
 
 // The record of one line, or null for a garbled line. Fields point into
 // the record.
@@ -246,7 +243,7 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
 
   VELK_USER* raw = nullptr;
   int got = VELKUserGet(name, &raw);
-  std::unique_ptr<VELK_USER, UserFree> account(raw);
+  velk::UserPtr account(raw);
   if (got < 0 || !account || VELKUserIsExpired(account.get()) == 1) {
     result_ = VELKCGI_AUTH_DENIED;
     return Drop(id, true);

@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/platform_ptr.h"
 #include "decode/decode.h"
 #include "session/session_internal.h"
 #include "velkcgi.h"
@@ -35,16 +36,15 @@ int g_token_enabled = 0;
 // and returns true when fn does. False also when the list cannot be split.
 template <typename Fn>
 bool AnyListItem(const char* text, Fn fn) {
-  VLIBC_SZLIST* list = VLIBCSzListAlloc(256);
+  velk::ListPtr list(VLIBCSzListAlloc(256));
   if (list == nullptr) return false;
   bool hit = false;
-  if (VLIBCStrTok(text, ",", &list) >= 0) {
+  if (velk::SplitInto(text, ",", &list) >= 0 && list != nullptr) {
     for (int i = 0; i < list->nItem && !hit; ++i) {
       const char* item = list->pszItem[i];
       if (item != nullptr && item[0] != '\0') hit = fn(item);
     }
   }
-  VLIBCSzListFree(list);
   return hit;
 }
 

@@ -7,6 +7,7 @@
 #include "cgi/cgi_internal.h"
 #include "common/edge.h"
 #include "common/log.h"
+#include "common/platform_ptr.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
 
@@ -15,16 +16,15 @@ namespace {
 constexpr const char* kSrc = "velkcgi";
 constexpr int kNameListSize = 256;
 
-// Lists the names of hash; NULL (logged) when the list cannot be had.
-VLIBC_SZLIST* ListNames(const VLIBC_SZHASH* hash) {
-  VLIBC_SZLIST* names = VLIBCSzListAlloc(kNameListSize);
+// Lists the names of hash; null (logged) when the list cannot be had.
+velk::ListPtr ListNames(const VLIBC_SZHASH* hash) {
+  velk::ListPtr names(VLIBCSzListAlloc(kNameListSize));
   if (names == nullptr) {
     velk::LogError("%s(%d)VLIBCSzListAlloc failed, reason=%s", kSrc, __LINE__, strerror(errno));
     return nullptr;
   }
-  if (VLIBCSzHashEnumKey(hash, &names) < 0) {
+  if (velk::EnumKeysInto(hash, &names) < 0 || names == nullptr) {
     velk::LogError("%s(%d)VLIBCSzHashEnumKey failed, reason=%s", kSrc, __LINE__, strerror(errno));
-    VLIBCSzListFree(names);
     return nullptr;
   }
   return names;
@@ -43,7 +43,7 @@ namespace cgi {
 
 int PrintHTTPHeader(CgiContext* ctx) {
   if (ctx == nullptr) return 0;
-  VLIBC_SZLIST* headers = ListNames(ctx->phHeader);
+  velk::ListPtr headers = ListNames(ctx->phHeader);
   if (headers == nullptr) return 0;
   for (int i = 0; i < headers->nItem; ++i) {
     const char* name = headers->pszItem[i];
@@ -55,10 +55,10 @@ int PrintHTTPHeader(CgiContext* ctx) {
     }
     printf("%s: %s\r\n", name, value);
   }
-  VLIBCSzListFree(headers);
+  headers.reset();
 
   if (ctx->phOutCookie != nullptr) {
-    if (VLIBC_SZLIST* cookies = ListNames(ctx->phOutCookie)) {
+    if (velk::ListPtr cookies = ListNames(ctx->phOutCookie)) {
       for (int i = 0; i < cookies->nItem; ++i) {
         const char* name = cookies->pszItem[i];
         const char* text = VLIBCSzHashGetValue(ctx->phOutCookie, name);
@@ -69,7 +69,6 @@ int PrintHTTPHeader(CgiContext* ctx) {
         }
         printf("Set-Cookie: %s=%s\r\n", name, text);
       }
-      VLIBCSzListFree(cookies);
     }
   }
   fputs("\r\n", stdout);

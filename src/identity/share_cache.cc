@@ -15,6 +15,8 @@
 #include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/platform_ptr.h"
+#include "common/raii.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/velk_share.h"
 #include "velkcgi/platform/velksys.h"
@@ -31,20 +33,9 @@ constexpr const char* kSrc = "velkcgi";
 constexpr size_t kPathLimit = 63;  // the platform's 64-byte path buffers
 constexpr int kShareListSize = 512;
 
-struct ListFree {
-  void operator()(VLIBC_SZLIST* l) const { VLIBCSzListFree(l); }
-};
-using ListPtr = std::unique_ptr<VLIBC_SZLIST, ListFree>;
-
-struct ShareFree {
-  void operator()(VELK_SHARE* s) const { VELKShareFree(s); }
-};
-using SharePtr = std::unique_ptr<VELK_SHARE, ShareFree>;
-
-struct FileClose {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
+using ListPtr = velk::ListPtr;
+using SharePtr = velk::SharePtr;
+using FilePtr = velk::UniqueFile;
 
 // The temporary file of one writer: created exclusively under a name of its
 // own beside the cache, never through a link, and removed unless committed.

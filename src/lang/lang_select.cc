@@ -16,6 +16,8 @@
 
 #include "common/edge.h"
 #include "common/paths.h"
+#include "common/platform_ptr.h"
+#include "common/raii.h"
 #include "lang/lang_code.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/velksys.h"
@@ -89,15 +91,8 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-struct ListFree {
-  void operator()(VLIBC_SZLIST* l) const { VLIBCSzListFree(l); }
-};
-using ListPtr = std::unique_ptr<VLIBC_SZLIST, ListFree>;
-
-struct FileClose {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
+using ListPtr = velk::ListPtr;
+using FilePtr = velk::UniqueFile;
 
 // Opens the user's "usersettings" for reading, or returns nullptr. Only a
 // regular file is read (a FIFO there would block the request). The "/tmp"
@@ -164,9 +159,7 @@ const char* SelectBrowserLang() {
   std::string copy(header, strnlen(header, kAcceptLanguageSize - 1));
   ListPtr tokens(VLIBCSzListAlloc(512));
   if (tokens == nullptr) return nullptr;
-  VLIBC_SZLIST* raw = tokens.release();
-  int n = VLIBCStrTok(copy.c_str(), ",;", &raw);
-  tokens.reset(raw);
+  int n = velk::SplitInto(copy.c_str(), ",;", &tokens);
   if (n <= 0 || tokens == nullptr) return nullptr;
 
   // Quality values ("q=0.8") are tokens of their own and match no row.

@@ -8,6 +8,7 @@
 
 #include "common/edge.h"
 #include "common/log.h"
+#include "common/platform_ptr.h"
 #include "lang/text_escape.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
@@ -22,17 +23,7 @@ constexpr int kSectionListSize = 512;
 constexpr size_t kStringsPathSize = 64;
 constexpr const char* kEncodePrefix = "ENCODE_KEY_";
 
-struct ListFree {
-  void operator()(VLIBC_SZLIST* l) const { VLIBCSzListFree(l); }
-};
-using ListPtr = std::unique_ptr<VLIBC_SZLIST, ListFree>;
-
-bool Push(ListPtr* list, const char* item) {
-  VLIBC_SZLIST* raw = list->release();
-  int rc = VLIBCSzListPush(&raw, item);
-  list->reset(raw);
-  return rc >= 0;
-}
+using velk::ListPtr;
 
 int LoadSections(CgiContext* ctx, const char* first, va_list ap) {
   if (ctx == nullptr) return 0;
@@ -42,14 +33,14 @@ int LoadSections(CgiContext* ctx, const char* first, va_list ap) {
     return 0;
   }
   if (first != nullptr) {
-    if (!Push(&sections, first)) {
+    if (!velk::PushItem(&sections, first)) {
       LogError("%s(%d)VLIBCSzListPush failed, reason=%m", kSrc, __LINE__);
       return 0;
     }
     for (const char* name = va_arg(ap, const char*); name != nullptr && name[0] != '\0';
          name = va_arg(ap, const char*)) {
       if (VLIBCSzListFind(sections.get(), name) >= 0) continue;
-      if (!Push(&sections, name)) {
+      if (!velk::PushItem(&sections, name)) {
         LogError("%s(%d)VLIBCSzListPush failed, reason=%m", kSrc, __LINE__);
         return 0;
       }

@@ -18,11 +18,14 @@
 // Lost connections: the web server would tell the service that a client is
 // gone. Here, the existence of the file
 //
-//   /tmp/velkbw.closed.<uid>
+//   /usr/velk/etc/private/bandwidth/closed.<uid>
 //
 // makes every later pacing call of that user's transfers report the
 // connection gone (result -1, error state 0x0B00). Tests create it to make
-// a running upload lose its client.
+// a running upload lose its client. The folder must be the service's own:
+// a directory (no link) of the effective user or root that nobody else may
+// enter or write; otherwise no marker in it counts, so that no other user
+// can end somebody's uploads.
 //
 // Trace (test builds only): when VELKBW_TRACE names a file, every call
 // appends one line to it ("config <uid> <limit>", "init", "hup <limit>",
@@ -47,6 +50,7 @@
 namespace {
 
 constexpr const char* kSettings = "/usr/velk/etc/bandwidth.conf";
+constexpr const char* kClosedDir = "/usr/velk/etc/private/bandwidth";
 constexpr int kErrClosed = VLIBC_ERR_WRITE;
 uint64_t g_sequence = 0;
 VELK_BANDWIDTH_STATUS* g_active = nullptr;
@@ -131,10 +135,17 @@ void Refill(VELK_BANDWIDTH_CONFIG* cfg) {
 }
 
 bool ConnectionGone(unsigned int uid) {
-  char name[64];
-  snprintf(name, sizeof name, "/tmp/velkbw.closed.%u", uid);
+  int dir =
+      open(standin::Path(kClosedDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
   struct stat st;
-  return lstat(standin::Path(name).c_str(), &st) == 0;
+  bool own =
+      fstat(dir, &st) == 0 && (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & 077) == 0;
+  char name[32];
+  snprintf(name, sizeof name, "closed.%u", uid);
+  bool gone = own && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  close(dir);
+  return gone;
 }
 
 }  // namespace

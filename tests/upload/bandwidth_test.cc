@@ -29,6 +29,12 @@ struct BwRoot {
     dir = root.Path("/tmp/up");
     trace = root.Path("/tmp/bw.trace");
   }
+  // What the web server would tell the service: alice's client is gone.
+  void CloseClient() const {
+    root.Mkdir("/usr/velk/etc/private", 0700);
+    root.Mkdir("/usr/velk/etc/private/bandwidth", 0700);
+    root.Write("/usr/velk/etc/private/bandwidth/closed.1001", "");
+  }
   std::vector<std::string> Trace() const {
     std::vector<std::string> out;
     std::istringstream in(vt::ReadFile(trace));
@@ -182,7 +188,7 @@ void OnTerm(int) { ++g_sigterms; }
 
 TEST(UploadBandwidth, LostConnectionRemovesFileAndSignalsParent) {
   BwRoot r;
-  r.root.Write("/tmp/velkbw.closed.1001", "");
+  r.CloseClient();
   const std::string body = FilePart("f", "a.bin", std::string(100000, 'x')) + Closing();
   const std::string target = r.dir + "/t";
   struct sigaction sa = {};
@@ -201,11 +207,64 @@ TEST(UploadBandwidth, LostConnectionRemovesFileAndSignalsParent) {
   signal(SIGTERM, SIG_DFL);
 }
 
+// Another local user plants a "client gone" marker: at the name in /tmp
+// that anyone could create, or in a bandwidth folder that is not the
+// service's own. None of them ends alice's upload.
+TEST(UploadBandwidth, MarkersOfOtherUsersEndNoUpload) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+  const uid_t other = 1777;
+  struct Plant {
+    const char* what;
+    std::function<void(const vt::TempRoot&)> make;
+  } plants[] = {
+      {"the shared name in /tmp",
+       [&](const vt::TempRoot& root) {
+         root.Write("/tmp/velkbw.closed.1001", "");
+         ASSERT_EQ(0, chown(root.Path("/tmp/velkbw.closed.1001").c_str(), other, other));
+       }},
+      {"a folder others may write",
+       [](const vt::TempRoot& root) {
+         root.Mkdir("/usr/velk/etc/private/bandwidth", 0777);
+         root.Write("/usr/velk/etc/private/bandwidth/closed.1001", "");
+       }},
+      {"a folder of another user",
+       [&](const vt::TempRoot& root) {
+         root.Mkdir("/usr/velk/etc/private/bandwidth", 0700);
+         root.Write("/usr/velk/etc/private/bandwidth/closed.1001", "");
+         ASSERT_EQ(0, chown(root.Path("/usr/velk/etc/private/bandwidth").c_str(), other, other));
+       }},
+      {"a link to a folder of the service's",
+       [](const vt::TempRoot& root) {
+         root.Mkdir("/usr/velk/etc/elsewhere", 0700);
+         root.Write("/usr/velk/etc/elsewhere/closed.1001", "");
+         ASSERT_EQ(0, symlink(root.Path("/usr/velk/etc/elsewhere").c_str(),
+                              root.Path("/usr/velk/etc/private/bandwidth").c_str()));
+       }},
+  };
+  // a copy that believed its client gone would signal this process
+  struct sigaction sa = {};
+  sa.sa_handler = OnTerm;
+  sigaction(SIGTERM, &sa, nullptr);
+  g_sigterms = 0;
+  for (const Plant& p : plants) {
+    BwRoot r;
+    r.root.Mkdir("/usr/velk/etc/private", 0700);
+    p.make(r.root);
+    const std::string body = FilePart("f", "a.bin", "all of it") + Closing();
+    const std::string target = r.dir + "/t";
+    auto res = vt::RunChild(Opts(r, body), [&] { return ChildBw(target).ret; });
+    EXPECT_EQ(res.ret, 1) << p.what << "\n" << res.LogText();
+    EXPECT_EQ(vt::ReadFile(target), "all of it") << p.what;
+  }
+  EXPECT_EQ(g_sigterms.load(), 0);
+  signal(SIGTERM, SIG_DFL);
+}
+
 // Once the process that started the copy has gone, its new parent (here a
 // subreaper; on a server often init) is not the one to stop.
 TEST(UploadBandwidth, OrphanedCopySignalsNobody) {
   BwRoot r;
-  r.root.Write("/tmp/velkbw.closed.1001", "");
+  r.CloseClient();
   const std::string body = FilePart("f", "a.bin", std::string(1000, 'x')) + Closing();
   const std::string target = r.dir + "/t";
   auto res = vt::RunChild(Opts(r, body), [&] {

@@ -35,6 +35,9 @@ inline constexpr const char* kCgiModulus = "/usr/velk/etc/ssl/cgi.key/modulus";
 // The null device: used as written, never placed under the root (it is no
 // file of the system's own).
 inline constexpr const char* kDevNull = "/dev/null";
+// This process's open descriptors (linking a file opened without a name):
+// used as written, like the null device.
+inline constexpr const char* kProcSelfFd = "/proc/self/fd/";
 inline constexpr const char* kVersionFile = "/etc.defaults/VERSION";
 inline constexpr const char* kShareDb = "/usr/velk/etc/velkshare.db";
 // The shared temporary directory (share caches, the users' settings fallback).

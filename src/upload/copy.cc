@@ -1,6 +1,7 @@
 // Upload to file: the copy of the file part up to its delimiter, and the
 // helpers around it (temporary names,
 // copy into a directory, the whole upload in one call).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,9 @@ constexpr size_t kPathSize = 4096;
 
 int MakeTempPath(const char* dir, UploadStatus* status, char* buf, int size) {
   if (dir == nullptr || buf == nullptr || size < 1) return 0;
-  if (access(dir, W_OK) != 0) {
+  // The folder as the copy will see it: no symbolic link on its path.
+  UniqueFd folder(OpenFolderNoLinks(dir));
+  if (!folder || faccessat(folder.get(), ".", W_OK, 0) != 0) {
     int err = errno;
     if (status != nullptr) status->code = CodeForAccess(err);
     LogError("%s:%d failed to access path=%s, reason=%s", kSrc, __LINE__, dir, strerror(err));
@@ -34,10 +37,18 @@ int MakeTempPath(const char* dir, UploadStatus* status, char* buf, int size) {
     snprintf(buf, static_cast<size_t>(size), "%s", slice);
     return 1;
   }
-  SweepStaleTemporaries(dir);
-  snprintf(buf, static_cast<size_t>(size), "%s/upload_tmp.%d%d", dir, static_cast<int>(getpid()),
-           g_tmp_sequence);
-  ++g_tmp_sequence;
+  SweepStaleTemporaries(folder.get(), dir);
+  // Unpredictable, so that nobody can take the name ahead of the copy; the
+  // copy gives the file this name only once it is complete.
+  std::string name;
+  if (!RandomTempName(&name)) {
+    int err = errno;
+    if (status != nullptr) status->code = -9;
+    LogError("%s:%d failed to make a temporary name in path=%s, reason=%s", kSrc, __LINE__, dir,
+             strerror(err));
+    return 0;
+  }
+  snprintf(buf, static_cast<size_t>(size), "%s/%s", dir, name.c_str());
   return 1;
 }
 

@@ -116,17 +116,17 @@ int Scan(Copy& c) {
 int CopyToBoundary(UploadReadBuffer* rb, const char* path, int fd, uint64_t* counter) {
   if (rb == nullptr || path == nullptr || rb->status == nullptr) {
     LogError("%s:%d bad parameters", kSrc, __LINE__);
-    if (path != nullptr) unlink(path);
     return 0;
   }
-  // The target is removed on every failure, also when the caller passed it
-  // open (the caller's copy fails with it).
+  // A file of our own is removed on every failure; a file the caller
+  // passed open is the caller's to remove (its copy fails with this one).
   HangUpGuard hangUp;
   TargetFile target(path);
-  if (fd < 0) {
+  const bool own = fd < 0;
+  if (own) {
     bool append = SliceTarget() != nullptr;
     struct stat st;
-    if (append && stat(path, &st) != 0) {
+    if (append && target.StatName(&st) != 0) {
       LogError("%s:%d Failed to open path=%s", kSrc, __LINE__, path);
       return 0;
     }
@@ -152,12 +152,13 @@ int CopyToBoundary(UploadReadBuffer* rb, const char* path, int fd, uint64_t* cou
              static_cast<unsigned long long>(st->total));
     return 0;
   }
-  if (!SyncFileAndDirectory(fd, path, st)) return 0;
+  if (own ? !target.Sync(st) : !SyncFile(fd, path, st)) return 0;
   const char* line = UploadBufferGetLine(rb);
   if (line == nullptr || *line != '\0') {
     LogError("%s:%d failed to skip CRLF[%s]", kSrc, __LINE__, line != nullptr ? line : "");
     return 0;
   }
+  if (own && !target.Commit(st)) return 0;
   target.Keep();
   return 1;
 }

@@ -14,7 +14,6 @@ namespace velk {
 namespace upload {
 
 int32_t g_consumed_bytes = 0;
-int32_t g_tmp_sequence = 0;
 
 namespace {
 

@@ -1,7 +1,6 @@
 // The copy loop and what the raw copies share around it (copy_loop.h).
 #include "upload/copy_loop.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,69 +14,19 @@
 #include <string>
 
 #include "common/log.h"
-#include "common/paths.h"
-#include "velkcgi/platform/vlibc.h"
 
 namespace velk {
 namespace upload {
 
-// ---- the target --------------------------------------------------------------
-
-TargetFile::~TargetFile() {
-  fd_.reset();
-  if (!keep_) unlink(path_.c_str());
-}
-
-int TargetFile::Open(bool append) {
-  fd_.reset(OpenFile(append));
-  // What could not be opened is not this copy's to remove: a refused slice
-  // name may well be another user's file.
-  if (!fd_) keep_ = true;
-  return fd_.get();
-}
-
-int TargetFile::OpenFile(bool append) {
-  if (append) {
-    // A slice file is appended to only when it is a regular file of this
-    // user: a link, a device or another user's file planted under the
-    // slice name would receive the upload instead.
-    UniqueFd fd(open(path_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return -1;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-      errno = EPERM;
-      return -1;
-    }
-    return fd.release();
-  }
-  // The directories we write into are often writable by other local users
-  // (shares, /tmp): between the removal and the open, one of them could put
-  // a symbolic link there and make this process (often root) overwrite a
-  // file it points to. So the file is created anew, never through a link.
-  // Mode 0666 under the process's file-creation mask: an upload is data,
-  // never a program, and the caller's mask decides who else may write it.
-  unlink(path_.c_str());
-  return open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
-std::string TargetPath(const char* path) {
-  const char* slice = SliceTarget();
-  char target[4096];
-  snprintf(target, sizeof target, "%s", slice != nullptr ? slice : path);
-  return target;
-}
+// ---- the start and end of a stored copy ----------------------------------------
 
 bool StartRawCopy(TargetFile& target, bool slice, int (*openCode)(int), UploadStatus* status,
                   uint64_t* fileCount) {
   *fileCount = 0;
-  if (slice) {
-    struct stat st;
-    if (stat(target.c_str(), &st) != 0) {
-      LogError("%s:%d failed to open path=%s", kSrc, __LINE__, target.c_str());
-      return false;
-    }
-    *fileCount = static_cast<uint64_t>(st.st_size);
+  struct stat st;
+  if (slice && target.StatName(&st) != 0) {
+    LogError("%s:%d failed to open path=%s", kSrc, __LINE__, target.c_str());
+    return false;
   }
   if (target.Open(slice) < 0) {
     int err = errno;
@@ -86,6 +35,7 @@ bool StartRawCopy(TargetFile& target, bool slice, int (*openCode)(int), UploadSt
              strerror(err), err);
     return false;
   }
+  if (slice) *fileCount = target.OpenedSize();
   return true;
 }
 
@@ -348,32 +298,6 @@ int64_t CutSize(int fd, uint64_t fileCount, uint64_t written, const char* bounda
 
 }  // namespace
 
-bool SyncFileAndDirectory(int fd, const std::string& path, UploadStatus* status) {
-  if (fsync(fd) != 0) {
-    int err = errno;
-    status->code = CodeForSync(err);
-    LogError("%s:%d failed to fsync, path=%s, errno=%s(%d)", kSrc, __LINE__, path.c_str(),
-             strerror(err), err);
-    return false;
-  }
-  // The new name lives in the directory: without this a power cut can
-  // leave a synced file that no name reaches.
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d || fsync(d.get()) != 0) {
-    int err = errno;
-    // Some file systems cannot sync a directory; their entries are written
-    // with the file.
-    if (d && (err == EINVAL || err == EROFS)) return true;
-    status->code = CodeForSync(err);
-    LogError("%s:%d failed to fsync, path=%s, errno=%s(%d)", kSrc, __LINE__, dir.c_str(),
-             strerror(err), err);
-    return false;
-  }
-  return true;
-}
-
 bool FinishRawCopy(TargetFile& target, UploadStatus* status, const char* boundary, TrailerRule rule,
                    uint64_t fileCount, uint64_t written) {
   if (status->received != status->total) {
@@ -397,45 +321,7 @@ bool FinishRawCopy(TargetFile& target, UploadStatus* status, const char* boundar
     return false;
   }
   // One sync after the cut: the size on the disk is the final one.
-  return SyncFileAndDirectory(target.fd(), target.path(), status);
-}
-
-// ---- stale temporaries -------------------------------------------------------
-
-namespace {
-
-long StaleHours() {
-  char value[32] = "";
-  std::string conf = Fixed(path::kVelkInfoConf);
-  if (VLIBCFileGetKeyValue(conf.c_str(), "upload_tmp_max_hours", value, sizeof value, 0) > 0) {
-    char* end = nullptr;
-    long h = strtol(value, &end, 10);
-    if (end != value && *end == '\0' && h >= 0) return h;
-  }
-  return 24;
-}
-
-}  // namespace
-
-void SweepStaleTemporaries(const char* dir) {
-  static std::string swept;  // the directory swept last (once per process)
-  if (dir == nullptr || swept == dir) return;
-  swept = dir;
-  const long hours = StaleHours();
-  if (hours == 0) return;
-  DIR* d = opendir(dir);
-  if (d == nullptr) return;
-  const time_t limit = time(nullptr) - static_cast<time_t>(hours) * 3600;
-  const int dfd = dirfd(d);
-  while (struct dirent* e = readdir(d)) {
-    if (strncmp(e->d_name, "upload_tmp.", 11) != 0) continue;
-    struct stat st;
-    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // Only what this user's uploads leave: regular files, never links.
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_mtime >= limit) continue;
-    unlinkat(dfd, e->d_name, 0);
-  }
-  closedir(d);
+  return target.Commit(status);
 }
 
 }  // namespace upload

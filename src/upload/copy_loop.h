@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/raii.h"
+#include "upload/target_file.h"
 #include "upload/upload_internal.h"
 
 namespace velk {
@@ -20,42 +21,6 @@ namespace upload {
 // Reads of file data: 1 MiB, so that the copy and the client alternate
 // rarely (the pipe is enlarged to match, see PrepareInput).
 inline constexpr size_t kCopyChunk = 1u << 20;
-
-// The target of a copy. Removed when the object goes (on every failure
-// path and on an exception) unless Keep() was called.
-class TargetFile {
- public:
-  explicit TargetFile(std::string path) : path_(std::move(path)) {}
-  TargetFile(const TargetFile&) = delete;
-  TargetFile& operator=(const TargetFile&) = delete;
-  ~TargetFile();
-
-  // Opens the target: a slice file for appending (it must exist, be a
-  // regular file of this process's effective user and no link), else a new
-  // file created after removing whatever was there (mode 0666 under the
-  // process's file-creation mask). -1 and errno; what could not be opened
-  // is left where it is.
-  int Open(bool append);
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  const char* c_str() const { return path_.c_str(); }
-  // The file stays (closed) when this object goes.
-  void Keep() { keep_ = true; }
-  // Not removed either, but on failure only the copy's own data is at
-  // stake: used where the caller's file was passed in open.
-  void Close() { fd_.reset(); }
-
- private:
-  int OpenFile(bool append);
-
-  std::string path_;
-  UniqueFd fd_;
-  bool keep_ = false;
-};
-
-// The target as the copies compose it: the slice file for a slice target,
-// else the path given, cut to the 4,096-byte buffer of the copies.
-std::string TargetPath(const char* path);
 
 // While a copy runs, a terminating signal whose action is still the
 // default (SIGTERM from a web server whose client went away, SIGHUP,
@@ -142,9 +107,10 @@ enum class TrailerRule {
   kShortOrLong,  // also one more small part after the file (2L + 69 bytes)
 };
 
-// The start of a stored raw copy: for a slice target the size the slice
-// file has so far (*fileCount; a slice file that cannot be looked at fails
-// without a code), then the target opened (a failed open: openCode(errno)).
+// The start of a stored raw copy: a slice file that cannot be looked at
+// fails without a code; then the target is opened (a failed open:
+// openCode(errno)) and *fileCount is the size it had (a slice file's
+// pieces so far, else 0).
 bool StartRawCopy(TargetFile& target, bool slice, int (*openCode)(int), UploadStatus* status,
                   uint64_t* fileCount);
 
@@ -156,26 +122,15 @@ int EndRawCopy(bool ok, CgiContext* ctx, TargetFile& target, const char* name, c
                UploadProgressFn progress, UploadStatus* status);
 
 // The end of a raw copy: received must equal total, the trailer is cut
-// (within the bytes this request wrote), and the final size and the
-// directory entry are synced. false on failure (code set, logged).
+// (within the bytes this request wrote), and the file is committed (synced,
+// under its name, the folder synced). false on failure (code set, logged).
 bool FinishRawCopy(TargetFile& target, UploadStatus* status, const char* boundary, TrailerRule rule,
                    uint64_t fileCount, uint64_t written);
-
-// Syncs the file and then its directory, so that a stored file and its
-// name survive a power cut. false on failure (code set, logged).
-bool SyncFileAndDirectory(int fd, const std::string& path, UploadStatus* status);
 
 // Calls progress with the status record's counts, when both are set.
 inline void CallProgress(UploadProgressFn progress, const UploadStatus* st) {
   if (progress != nullptr && st != nullptr) progress(st->received, st->total);
 }
-
-// Removes, once per process, the temporary files of earlier uploads
-// ("upload_tmp.*", regular files of this user) in dir that have not been
-// written to for longer than the limit (the system setting
-// "upload_tmp_max_hours" of velkinfo.conf, default 24; 0 turns it off): what a copy killed without
-// warning left.
-void SweepStaleTemporaries(const char* dir);
 
 }  // namespace upload
 }  // namespace velk

@@ -40,20 +40,19 @@ int LoadUploadFileNoTruncate(CgiContext* ctx, const char* path, UploadProgressFn
     return -1;
   }
   const char* slice = SliceTarget();
-  const std::string targetPath = TargetPath(path);
+  HangUpGuard hangUp;
+  TargetFile target(TargetPath(path));
   if (slice != nullptr) {
     struct stat st;
-    if (stat(targetPath.c_str(), &st) != 0) {
-      LogError("%s:%d failed to open path=%s", kSrc, __LINE__, targetPath.c_str());
+    if (target.StatName(&st) != 0) {
+      LogError("%s:%d failed to open path=%s", kSrc, __LINE__, target.c_str());
       return -1;  // code stays 1: nothing drained, nothing removed
     }
   }
 
-  HangUpGuard hangUp;
-  TargetFile target(targetPath);
   do {
     if (transfer != nullptr) {
-      if (slice == nullptr) unlink(target.c_str());
+      target.ForeignFill(slice != nullptr);
       transfer();
     } else {
       if (target.Open(slice != nullptr) < 0) {

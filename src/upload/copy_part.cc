@@ -90,7 +90,7 @@ bool CopyFilePart(const PartCopy& how, CgiContext* ctx, TargetFile& target, Uplo
       RestOfBody rest(status, boundary, hit + d, have - p - d);
       buf.reset();
       if (!rest.Read(ctx)) return false;
-      return SyncFileAndDirectory(target.fd(), target.path(), status);
+      return target.Commit(status);
     }
     if (have > keep) {
       if (!write(have - keep)) return false;

@@ -116,36 +116,6 @@ void DropWindow(UploadReadBuffer* rb) {
   rb->length = 0;
 }
 
-// A file this call stored, as it was when its copy ended.
-struct StoredFile {
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool known = false;
-};
-
-StoredFile Remember(const char* path) {
-  StoredFile f;
-  f.path = path;
-  struct stat st;
-  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
-    f.known = true;
-  }
-  return f;
-}
-
-// Removes a stored file, but only while its name still leads to that file.
-void Forget(const StoredFile& f) {
-  struct stat st;
-  if (!f.known || lstat(f.path.c_str(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
-    LogError("%s:%d left %s: no longer the file stored", kSrc, __LINE__, f.path.c_str());
-    return;
-  }
-  unlink(f.path.c_str());
-}
-
 }  // namespace
 
 int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
@@ -155,7 +125,8 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
   std::optional<HangUpGuard> hangUp;
   std::optional<NonBlockingInput> nonblocking;
   std::unique_ptr<UploadReadBuffer> rb;
-  std::vector<StoredFile> stored;
+  // The files this call stored (removed again when it fails).
+  std::vector<StoredName> stored;
   do {
     if (params == nullptr || files == nullptr || *params == nullptr || *files == nullptr ||
         dir == nullptr || *dir == '\0') {
@@ -279,7 +250,7 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
           ok = false;
         }
         if (ok) ok = UploadCopyToBoundary(rb.get(), path, -1, nullptr) != 0;
-        if (ok) stored.push_back(Remember(path));
+        if (ok) stored.emplace_back(path);
         if (!ok) {
           LogError("%s:%d failed to read file. %llu/%llu", kSrc, __LINE__,
                    static_cast<unsigned long long>(status.received),
@@ -315,7 +286,7 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
     UploadDrainInput(nullptr);
     // A failed upload leaves no file behind: the program learns of none
     // it could use, and nobody would remove them.
-    for (const StoredFile& f : stored) Forget(f);
+    for (const StoredName& f : stored) f.Remove();
   }
   return result;
 }

@@ -70,8 +70,6 @@ inline constexpr const char *kFileNameKey = "filename=\"";
 
 // Bytes consumed by VelkCgiLoadUploadNumParams (process-wide).
 extern int32_t g_consumed_bytes;
-// Sequence of temporary names (process-wide).
-extern int32_t g_tmp_sequence;
 
 // The wait before each read of the body, in seconds: 3600, or 10 for the
 // drain. A test build may shorten them (see reader.cc).

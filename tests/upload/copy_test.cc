@@ -293,9 +293,21 @@ TEST(UploadCopy, ToDirNamesAndPublishesTheTemporaryFile) {
   std::getline(in, a);
   std::getline(in, b);
   std::getline(in, stored);
-  EXPECT_EQ(a, dir + "/upload_tmp." + pid + "0");
-  EXPECT_EQ(b, dir + "/upload_tmp." + pid + "1");
-  EXPECT_EQ(stored, dir + "/upload_tmp." + pid + "2") << r.out << r.LogText();
+  // Names nobody can foresee (no process id, no counter), each its own;
+  // a name is only handed out: the file comes with the copy.
+  auto wellMade = [&](const std::string& p) {
+    const std::string head = dir + "/upload_tmp.";
+    return p.size() == head.size() + 16 && p.rfind(head, 0) == 0 &&
+           p.find_first_not_of("0123456789abcdef", head.size()) == std::string::npos;
+  };
+  for (const std::string* p : {&a, &b, &stored}) {
+    EXPECT_TRUE(wellMade(*p)) << *p;
+    EXPECT_EQ(p->find(pid), std::string::npos) << *p;
+  }
+  EXPECT_NE(a, b);
+  EXPECT_NE(b, stored);
+  EXPECT_EQ(DirEntries(dir), std::vector<std::string>{stored.substr(dir.size() + 1)})
+      << r.out << r.LogText();
   EXPECT_EQ(vt::ReadFile(stored), "hello");
   struct stat st;
   ASSERT_EQ(stat(stored.c_str(), &st), 0);

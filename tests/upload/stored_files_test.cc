@@ -229,8 +229,7 @@ TEST(StoredFiles, SliceOnlyIntoThisUsersRegularFile) {
 
 // The system calls on the stored file and its directory, in order, from a
 // trace of the C probe: "ftruncate", "fsync file", "fsync dir".
-std::vector<std::string> SyncTrace(const std::string& trace, const std::string& file,
-                                   const std::string& dir) {
+std::vector<std::string> SyncTrace(const std::string& trace, const std::string& dir) {
   std::ifstream in(trace);
   std::string line;
   std::string fileFd, dirFd;
@@ -244,15 +243,17 @@ std::vector<std::string> SyncTrace(const std::string& trace, const std::string& 
       size_t open = l.find('('), comma = l.find_first_of(",)", open);
       return l.substr(open + 1, comma - open - 1);
     };
-    if (line.find("openat(") != std::string::npos) {
-      if (line.find("\"" + file + "\"") != std::string::npos &&
-          line.find("O_CREAT") != std::string::npos)
-        fileFd = fdOf(line);
-      else if (line.find("\"" + dir + "\"") != std::string::npos &&
-               line.find("O_DIRECTORY") != std::string::npos)
-        dirFd = fdOf(line);
+    // The folder is opened once; the file is made in it without a name.
+    if (line.rfind("openat2(", 0) == 0 && line.find("\"" + dir + "\"") != std::string::npos) {
+      dirFd = fdOf(line);
+    } else if (line.rfind("openat(", 0) == 0 && !dirFd.empty() && argFd(line) == dirFd &&
+               line.find("O_TMPFILE") != std::string::npos) {
+      fileFd = fdOf(line);
     } else if (line.rfind("ftruncate(", 0) == 0 && argFd(line) == fileFd) {
       calls.push_back("ftruncate");
+    } else if (line.rfind("linkat(", 0) == 0 && !fileFd.empty() &&
+               line.find("/fd/" + fileFd + "\"") != std::string::npos) {
+      calls.push_back("link");
     } else if (line.rfind("fsync(", 0) == 0) {
       std::string fd = argFd(line);
       if (fd == fileFd) calls.push_back("fsync file");
@@ -264,8 +265,8 @@ std::vector<std::string> SyncTrace(const std::string& trace, const std::string& 
 
 // A stored file that was reported stored survives a power cut as it was
 // reported: its final size is on the disk (the copies stop at the
-// delimiter, nothing is cut afterwards) and so is its name (the directory
-// synced after it).
+// delimiter, nothing is cut afterwards), it gets its name only then, and
+// the name is on the disk too (the directory synced after it).
 TEST(StoredFiles, FinalSizeThenNameAreSyncedBeforeSuccess) {
   if (vt::Sh("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
   vt::TempRoot root;
@@ -278,8 +279,8 @@ TEST(StoredFiles, FinalSizeThenNameAreSyncedBeforeSuccess) {
     std::vector<std::string> calls;
   };
   const Row rows[] = {
-      {"file", {"fsync file", "fsync dir"}},
-      {"notrunc", {"fsync file", "fsync dir"}},
+      {"file", {"fsync file", "link", "fsync dir"}},
+      {"notrunc", {"fsync file", "link", "fsync dir"}},
   };
   for (const Row& row : rows) {
     const std::string target = dir + "/stored";
@@ -293,13 +294,13 @@ TEST(StoredFiles, FinalSizeThenNameAreSyncedBeforeSuccess) {
       setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(),
              1);
       execlp("strace", "strace", "-qq", "-o", trace.c_str(), "-e",
-             "trace=openat,ftruncate,fsync,fdatasync", UPLOAD_PROBE, row.copy, target.c_str(),
-             static_cast<char*>(nullptr));
+             "trace=openat,openat2,linkat,ftruncate,fsync,fdatasync", UPLOAD_PROBE, row.copy,
+             target.c_str(), static_cast<char*>(nullptr));
       return 127;
     });
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "1 1") << row.copy << "\n" << r.LogText();
-    EXPECT_EQ(SyncTrace(trace, target, dir), row.calls) << row.copy << "\n" << vt::ReadFile(trace);
+    EXPECT_EQ(SyncTrace(trace, dir), row.calls) << row.copy << "\n" << vt::ReadFile(trace);
     unlink(target.c_str());
   }
 }

@@ -1,0 +1,319 @@
+// Uploads into folders their uploaders can write, as such an uploader
+// would attack them: a folder of the target path replaced by a symbolic
+// link before the copy or while it runs, a name replaced under the copy,
+// the copy killed half-way.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "support/wait.h"
+#include "upload/target_file.h"
+#include "upload_support.h"
+
+namespace {
+
+using ut::Closing;
+using ut::FileHead;
+
+std::map<std::string, std::string> Contents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        out[e->d_name] = vt::ReadFile(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+// Whether this process holds a file below folder open.
+bool HoldsFileIn(const std::string& folder) {
+  bool found = false;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char link[PATH_MAX];
+      ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof link - 1);
+      if (n <= 0) continue;
+      if (std::string(link, static_cast<size_t>(n)).rfind(folder + "/", 0) == 0) found = true;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// In a child: the client. It sends the first piece of the body on this
+// process's standard input, waits until the copy has read it and holds its
+// file in folder open, then does what the row says (the rest of the body
+// never comes).
+enum class Ending { kClientGone, kTerminated, kKilled };
+
+class Client {
+ public:
+  Client(const std::string& first, const std::string& folder, std::function<void()> swap,
+         Ending ending) {
+    int p[2];
+    if (pipe(p) != 0) return;
+    dup2(p[0], 0);
+    close(p[0]);
+    const pid_t main = static_cast<pid_t>(syscall(SYS_gettid));
+    thread_ = std::thread([=] {
+      velk::WriteAll(p[1], first.data(), first.size());
+      vt::WaitUntil([&] {
+        int queued = 0;
+        return ioctl(0, FIONREAD, &queued) == 0 && queued == 0 && HoldsFileIn(folder);
+      });
+      if (swap) swap();
+      switch (ending) {
+        case Ending::kClientGone:
+          break;
+        case Ending::kTerminated:  // what a web server sends when its client went away
+          syscall(SYS_tgkill, getpid(), main, SIGTERM);
+          break;
+        case Ending::kKilled:
+          kill(getpid(), SIGKILL);
+          break;
+      }
+      close(p[1]);
+    });
+  }
+  ~Client() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// A share its uploader can write, a sub-folder in it, and a folder outside
+// with root's files in it.
+struct Share {
+  vt::TempRoot root;
+  std::string share = root.Path("/tmp/share");
+  std::string sub = share + "/sub";
+  std::string outside = root.Path("/etc/private");
+  Share() {
+    root.Mkdir("/tmp/share", 0777);
+    root.Mkdir("/tmp/share/sub", 0777);
+    root.Mkdir("/etc/private", 0755);
+    root.Write("/etc/private/t", "precious\n", 0644);
+    root.Write("/etc/private/part", "precious\n", 0644);
+  }
+  // The uploader's move: its folder becomes a link to the one outside.
+  void SwapSubForLink() const {
+    rename(sub.c_str(), (share + ".moved").c_str());
+    symlink(outside.c_str(), sub.c_str());
+  }
+  // Outside holds root's files as they were, and nothing else: also no
+  // file at the name the old temporary names gave the first upload of a
+  // process with this pid.
+  void ExpectOutsideUntouched(pid_t pid, const std::string& what) const {
+    const std::string predicted = "upload_tmp." + std::to_string(pid) + "0";
+    EXPECT_EQ(Contents(outside),
+              (std::map<std::string, std::string>{
+                  {"part", "precious\n"}, {"t", "precious\n"}, {predicted, "precious\n"}}))
+        << what;
+  }
+};
+
+struct CopyRow {
+  const char* copy;  // ut::ChildUpload's copy, or "slice" (VelkCgiLoadUploadFile on a slice)
+  bool slice() const { return strcmp(copy, "slice") == 0; }
+};
+const CopyRow kCopies[] = {{"file"}, {"notrunc"}, {"todir"}, {"all"}, {"slice"}};
+
+ut::Env RowEnv(const CopyRow& row, const Share& s, const std::string& body) {
+  ut::Env env = ut::UploadEnv(body);
+  if (row.slice()) {
+    env.push_back({"HTTP_X_TYPE_NAME", "SLICEUPLOAD"});
+    env.push_back({"VELK_SLICE_TMP_FILE", s.sub + "/part"});
+  }
+  return env;
+}
+
+std::string RowTarget(const CopyRow& row, const Share& s) {
+  const std::string c = row.copy;
+  return c == "todir" || c == "all" ? s.sub : s.sub + "/t";
+}
+
+// In the child: a file at the name the old temporary names predicted.
+void PlantPredictedName(const Share& s) {
+  vt::WriteFile(s.outside + "/upload_tmp." + std::to_string(getpid()) + "0", "precious\n");
+}
+
+TEST(UploadShareFolders, LinkedFolderBeforeTheOpenTouchesNothingOutside) {
+  const std::string body = ut::FilePart("f", "a.txt", "the client's bytes\n") + Closing();
+  for (const CopyRow& row : kCopies) {
+    Share s;
+    vt::WriteFile(s.sub + "/part", "12345");
+    s.SwapSubForLink();
+    pid_t pid = -1;
+    vt::ChildOptions o;
+    o.env = RowEnv(row, s, body);
+    o.stdin_pieces = {body};
+    o.on_start = [&](pid_t p) { pid = p; };
+    auto r = vt::RunChild(o, [&] {
+      PlantPredictedName(s);
+      return ut::ChildUpload(row.slice() ? "file" : row.copy, RowTarget(row, s)).ret;
+    });
+    EXPECT_TRUE(r.returned) << row.copy << r.LogText();
+    EXPECT_NE(r.ret, 1) << row.copy;
+    s.ExpectOutsideUntouched(pid, row.copy);
+  }
+}
+
+TEST(UploadShareFolders, FolderSwappedDuringTheUploadTouchesNothingOutside) {
+  const std::string data(200000, 'x');
+  const std::string body = FileHead("f", "a.txt") + data + "\r\n" + Closing();
+  const std::string first = FileHead("f", "a.txt") + data.substr(0, 1000);
+  for (const CopyRow& row : kCopies) {
+    for (Ending ending : {Ending::kClientGone, Ending::kTerminated}) {
+      const std::string what =
+          std::string(row.copy) + (ending == Ending::kClientGone ? " / client gone" : " / SIGTERM");
+      Share s;
+      if (row.slice()) vt::WriteFile(s.sub + "/part", "12345");
+      pid_t pid = -1;
+      vt::ChildOptions o;
+      o.env = RowEnv(row, s, body);
+      o.on_start = [&](pid_t p) { pid = p; };
+      auto r = vt::RunChild(o, [&] {
+        PlantPredictedName(s);
+        Client client(
+            first, s.sub, [&] { s.SwapSubForLink(); }, ending);
+        return ut::ChildUpload(row.slice() ? "file" : row.copy, RowTarget(row, s)).ret;
+      });
+      EXPECT_FALSE(r.timed_out) << what;
+      if (r.returned) {
+        EXPECT_NE(r.ret, 1) << what << r.LogText();
+      }
+      s.ExpectOutsideUntouched(pid, what);
+      // What the copy made (or, for a slice, the pieces it appended to) is
+      // gone from the folder it was made in.
+      EXPECT_EQ(Contents(s.share + ".moved"), (std::map<std::string, std::string>{})) << what;
+    }
+  }
+}
+
+TEST(UploadShareFolders, KilledUploadLeavesNoFile) {
+  const std::string data(300000, 'k');
+  const std::string body = FileHead("f", "a.txt") + data + "\r\n" + Closing();
+  const std::string first = FileHead("f", "a.txt") + data.substr(0, 250000);
+  for (const CopyRow& row : kCopies) {
+    if (row.slice()) continue;  // a slice file is the client's, kept between pieces
+    Share s;
+    vt::ChildOptions o;
+    o.env = RowEnv(row, s, body);
+    auto r = vt::RunChild(o, [&] {
+      Client client(first, s.sub, nullptr, Ending::kKilled);
+      return ut::ChildUpload(row.copy, RowTarget(row, s)).ret;
+    });
+    EXPECT_EQ(r.signal, SIGKILL) << row.copy << r.LogText();
+    EXPECT_EQ(Contents(s.sub), (std::map<std::string, std::string>{})) << row.copy;
+  }
+}
+
+// A name replaced under the copy (by the folder's other writers) is not
+// the copy's to remove when it fails.
+TEST(UploadShareFolders, FailedCopyLeavesANameThatNoLongerNamesItsFile) {
+  Share s;
+  const std::string slice = s.sub + "/part";
+  vt::WriteFile(slice, "12345");
+  {
+    velk::upload::TargetFile target(slice);
+    ASSERT_GE(target.Open(true), 0);
+    vt::WriteFile(s.sub + "/other", "someone else's\n");
+    ASSERT_EQ(rename((s.sub + "/other").c_str(), slice.c_str()), 0);
+  }  // fails: never kept
+  EXPECT_EQ(vt::ReadFile(slice), "someone else's\n");
+}
+
+// Where the file system has no unnamed files: a random name of the copy's
+// own until the file is complete, removed when the copy fails, left when
+// it no longer names the copy's file.
+TEST(UploadShareFolders, NamedTemporaryWhereNoUnnamedFiles) {
+  using velk::upload::NewFile;
+  using velk::upload::TargetFile;
+  Share s;
+  const std::string target = s.sub + "/t";
+  vt::WriteFile(target, "old\n");
+  UploadStatus st = {};
+  st.code = 1;
+  {
+    TargetFile t(target, NewFile::kNamedOnly);
+    ASSERT_GE(t.Open(false), 0);
+    auto during = Contents(s.sub);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during.begin()->first.rfind("upload_tmp.", 0), 0u);
+    ASSERT_TRUE(velk::WriteAll(t.fd(), "new\n", 4));
+    ASSERT_TRUE(t.Commit(&st));
+    t.Keep();
+  }
+  EXPECT_EQ(Contents(s.sub), (std::map<std::string, std::string>{{"t", "new\n"}}));
+  std::string temp;
+  {
+    TargetFile t(target, NewFile::kNamedOnly);
+    ASSERT_GE(t.Open(false), 0);
+    for (const auto& [name, content] : Contents(s.sub)) temp = name;
+  }
+  EXPECT_EQ(Contents(s.sub), (std::map<std::string, std::string>{})) << temp;
+  {
+    TargetFile t(target, NewFile::kNamedOnly);
+    ASSERT_GE(t.Open(false), 0);
+    for (const auto& [name, content] : Contents(s.sub)) temp = name;
+    s.root.ClearLog();
+    vt::WriteFile(s.sub + "/other", "someone else's\n");
+    ASSERT_EQ(rename((s.sub + "/other").c_str(), (s.sub + "/" + temp).c_str()), 0);
+  }
+  EXPECT_EQ(Contents(s.sub), (std::map<std::string, std::string>{{temp, "someone else's\n"}}));
+  bool logged = false;
+  for (const auto& line : s.root.Log())
+    logged |= line.find("no longer the file") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST(UploadShareFolders, FolderOpensOnlyWithoutLinks) {
+  Share s;
+  vt::MkdirP(s.sub + "/deep");
+  vt::WriteFile(s.share + "/file", "x");
+  ASSERT_EQ(symlink(s.sub.c_str(), (s.share + "/link").c_str()), 0);
+  struct Row {
+    std::string path;
+    int err;  // 0: opens the folder itself
+  };
+  const Row rows[] = {
+      {s.sub + "/deep", 0},           {s.sub + "/deep/", 0},
+      {s.share + "/./sub/../sub", 0}, {"/", 0},
+      {s.share + "/link", ELOOP},     {s.share + "/link/deep", ELOOP},
+      {s.share + "/missing", ENOENT}, {s.share + "/file/x", ENOTDIR},
+  };
+  for (bool walk : {false, true}) {
+    for (const Row& row : rows) {
+      const std::string what = row.path + (walk ? " (walk)" : "");
+      errno = 0;
+      velk::UniqueFd fd(velk::upload::OpenFolderNoLinks(row.path.c_str(), walk));
+      if (row.err != 0) {
+        EXPECT_FALSE(fd.valid()) << what;
+        EXPECT_EQ(errno, row.err) << what;
+        continue;
+      }
+      ASSERT_TRUE(fd.valid()) << what << ": " << strerror(errno);
+      struct stat a, b;
+      ASSERT_EQ(fstat(fd.get(), &a), 0);
+      ASSERT_EQ(stat(row.path.c_str(), &b), 0);
+      EXPECT_EQ(a.st_ino, b.st_ino) << what;
+    }
+  }
+}
+
+}  // namespace

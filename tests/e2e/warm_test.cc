@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ TEST_P(E2EServe, LoginSessionPageUploadsLogout) {
   ASSERT_TRUE(site_.ok());
   if (GetParam() != Serve::kCgi) {
     // Through velkwarm only: the executables in the document root cannot run.
-    for (const char* prog : {"index", "session", "upload", "logout"})
+    for (const char* prog : {"index", "session", "upload", "logout", "admin"})
       ASSERT_EQ(0, chmod((site_.dir() + "/www/" + prog + ".cgi").c_str(), 0644));
   }
   const std::string jar = site_.dir() + "/flow.jar";
@@ -88,6 +89,27 @@ TEST_P(E2EServe, LoginSessionPageUploadsLogout) {
     EXPECT_EQ(r.status, 200) << r.body;
   }
   EXPECT_TRUE(e2e::SameFile(whole, site_.Store(site_.user()) + "/sliced.bin", &why)) << why;
+
+  // The administration page: a second session of the administrator is
+  // listed there and ended from its form.
+  const std::string other_jar = site_.dir() + "/other.jar";
+  ASSERT_EQ(site_.Login(site_.user(), site_.password(), other_jar).status, 303);
+  const std::string other = JarSession(other_jar);
+  Response admin = site_.Curl("/admin.cgi", {}, jar);
+  EXPECT_EQ(admin.status, 200) << admin.headers << admin.body;
+  EXPECT_NE(admin.body.find("<tr class=\"session own\""), std::string::npos) << admin.body;
+  std::smatch handle;
+  ASSERT_TRUE(std::regex_search(admin.body, handle,
+                                std::regex("<tr class=\"session\" data-handle=\"([0-9a-f]+)\"")))
+      << admin.body;
+  Response ended = site_.Curl("/admin.cgi",
+                              {"--data-urlencode", "VelkToken=" + token, "-d", "action=end", "-d",
+                               "session=" + handle[1].str()},
+                              jar);
+  EXPECT_EQ(ended.status, 303) << ended.body;
+  EXPECT_EQ(ended.Header("Location"), "/admin.cgi?done=ended");
+  EXPECT_EQ(vt::ReadFile(store).find(other), std::string::npos);
+  EXPECT_NE(vt::ReadFile(store).find(sid), std::string::npos);
 
   Response logout = site_.Curl("/logout.cgi", {"-d", "", "-H", "X-VELK-TOKEN: " + token}, jar);
   EXPECT_EQ(logout.status, 303);

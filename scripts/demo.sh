@@ -35,8 +35,11 @@ case $port in
 esac
 
 # ---- what the demo needs from Debian --------------------------------------------
+# The build (compilers, CMake, the libraries' headers, libfcgi-dev's
+# fastcgi.h for velkwarm), PAM through pam_wrapper, openssl for the
+# passwords and encrypted fields, lighttpd to serve (curl: to try it).
 need="build-essential cmake pkg-config libjson-c-dev libpam0g-dev libpam-wrapper libssl-dev
-libcrypt-dev openssl lighttpd curl"
+libcrypt-dev libfcgi-dev openssl lighttpd curl"
 missing=""
 for p in $need; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -79,6 +79,23 @@ mandoc -Tutf8 /usr/share/man/man3/velkcgi.3.gz | grep -q 'velkcgi' ||
   { echo "velkcgi(3) does not render" >&2; exit 1; }
 echo "debian: the README example runs against the installed packages:"
 sed 's/^/  /' after.out | head -n 5
+command -v velkautoblock >/dev/null || { echo "velkautoblock is not on PATH" >&2; exit 1; }
+# Purge: what the packages and the layout step made goes, what the
+# administrator changed stays.
+echo 'session_timeout="30"' >>/etc/velkinfo.conf
+mkdir -p /usr/velk/etc/private/otp
+echo SECRET >/usr/velk/etc/private/otp/someone
+dpkg --purge velkwarm velkcgi-standin libvelkcgi-dev libvelkcgi5 >>"$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; exit 1; }
+for gone in /usr/velk/etc/private/session /usr/velk/etc/private/autoblock /usr/velk/etc/user.data \
+    /usr/velk/bin /var/log/velk /etc/velkinfo.conf.lock /etc.defaults/velkinfo.conf; do
+  if [ -e "$gone" ] || [ -L "$gone" ]; then echo "left after purge: $gone" >&2; exit 1; fi
+done
+grep -q 'session_timeout="30"' /etc/velkinfo.conf ||
+  { echo "purge removed the administrator's /etc/velkinfo.conf" >&2; exit 1; }
+test -f /usr/velk/etc/private/otp/someone ||
+  { echo "purge removed the administrator's one-time-code secrets" >&2; exit 1; }
+echo "debian: purged; kept what the administrator changed"
 EOF
 
 echo "debian: installing into a throw-away root"

@@ -1,4 +1,5 @@
 // The request context: start, session-store paths and release.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,10 +57,18 @@ bool IsTrustedSessionDir() {
   if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
       (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
     return true;
+  // Name the fix: the layout step makes the store for the account the
+  // programs run as.
+  std::string user = std::to_string(geteuid());
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char names[1024];
+  if (getpwuid_r(geteuid(), &pw, names, sizeof names, &found) == 0 && found != nullptr)
+    user = found->pw_name;
   velk::LogError(
       "%s:%d session directory %s refused: it must be a directory of uid %u (not a link) that "
-      "group and others cannot write",
-      kSrc, __LINE__, dir.c_str(), static_cast<unsigned>(geteuid()));
+      "group and others cannot write (as root, run: velkcgi-layout --create --user %s)",
+      kSrc, __LINE__, dir.c_str(), static_cast<unsigned>(geteuid()), user.c_str());
   return false;
 }
 

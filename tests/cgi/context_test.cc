@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -149,8 +150,17 @@ TEST(Init, SessionDirectoryOthersCouldWriteIsRefused) {
     CgiContext ctx = {};
     EXPECT_EQ(VelkCgiInitEx(&ctx, 10, 0, "x", "/app"), r.ok ? 1 : 0) << r.what;
     bool said = false;
-    for (const std::string& line : root.Log())
-      said = said || line.find("session directory " + dir + " refused") != std::string::npos;
+    for (const std::string& line : root.Log()) {
+      if (line.find("session directory " + dir + " refused") == std::string::npos) continue;
+      said = true;
+      // The message names the fix, for the account the program runs as.
+      struct passwd* pw = getpwuid(geteuid());
+      ASSERT_NE(pw, nullptr);
+      EXPECT_NE(line.find("(as root, run: velkcgi-layout --create --user " +
+                          std::string(pw->pw_name) + ")"),
+                std::string::npos)
+          << line;
+    }
     EXPECT_EQ(said, !r.ok) << r.what;
     VelkCgiFree(&ctx);
   }

@@ -456,6 +456,20 @@ check "the session store belongs to $cgi_user" \
   contains "$laid" "/usr/velk/etc/private/session 700 $cgi_user"
 velkcgi-layout --create --user "$cgi_user" || fail "velkcgi-layout --create (again) failed"
 check "a second --create changes nothing" test "$(layout)" = "$laid"
+# A store that is not the CGI user's own is refused, and the message names
+# the fix (docs/deploy.md quotes it).
+chown root: /usr/velk/etc/private/session
+req /hello.cgi
+check "hello with a store of root's answers 500 (got $status)" test "$status" = 500
+fix="(as root, run: velkcgi-layout --create --user $cgi_user)"
+for i in $(seq 100); do
+  grep -qF "$fix" "$cgi_errors" 2>/dev/null && break
+  sleep 0.1
+done
+check "the error log names the fix" contains "$(cat "$cgi_errors")" \
+  "session directory /usr/velk/etc/private/session refused: it must be a directory of uid $(id -u "$cgi_user") (not a link) that group and others cannot write $fix"
+velkcgi-layout --create --user "$cgi_user" || fail "velkcgi-layout --create (mending) failed"
+check "the fix mends the store" test "$(layout)" = "$laid"
 # The site's own settings: the interface language; where uploads go and the
 # sample programs' count of concurrent requests per client; no proxy is
 # trusted to name the client; the plain page loads that need no request

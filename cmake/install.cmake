@@ -51,7 +51,7 @@ endif()
 add_executable(velkcgi-layout ${PROJECT_SOURCE_DIR}/install/velkcgi-layout.c)
 set_target_properties(velkcgi-layout PROPERTIES C_STANDARD 99 C_EXTENSIONS ON
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
-target_compile_options(velkcgi-layout PRIVATE ${VELKCGI_WARNINGS})
+target_compile_options(velkcgi-layout PRIVATE ${VELKCGI_STRICT_WARNINGS})
 target_compile_definitions(velkcgi-layout PRIVATE VELKCGI_CGI_USER="${VELKCGI_CGI_USER}"
   VELKCGI_STANDIN_TOOLS_DIR="${VELKCGI_STANDIN_TOOLS_DIR}")
 configure_file(${PROJECT_SOURCE_DIR}/install/velkcgi.tmpfiles.conf.in

@@ -35,7 +35,6 @@ namespace {
 
 constexpr const char* kSrc = "login";
 constexpr size_t kLineBuf = 748;
-constexpr size_t kPathBuf = 4586;
 constexpr size_t kOptionBuf = 1024;
 constexpr size_t kSmallBuf = 16;
 

@@ -176,9 +176,7 @@ int GetRequestToken(CgiContext* ctx, char* buf, int size) {
 }
 
 int RefererMatch(const char* pattern) {
-  // No referer pattern invalidates a token; the referer is read so that a
-  // pattern rule has the same inputs should one be wanted.
-  (void)getenv("HTTP_REFERER");
+  // No referer pattern invalidates a token.
   (void)pattern;
   return 0;
 }

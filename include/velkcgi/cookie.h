@@ -10,7 +10,9 @@ extern "C" {
  *
  * VelkCgiLoadInCookies: parses HTTP_COOKIE into ctx->phInCookie (values
  * decoded); 1, or 0 on failure or when there is nothing to parse. Lookups do
- * not load: call it first.
+ * not load: call it first. A later cookie of a name replaces an earlier
+ * one, but two different session cookies "id" leave the request without a
+ * session (a cookie planted from a sibling host comes last).
  * VelkCgiGetInCookies: the incoming cookie's value (owned by the context) or
  * defaultValue.
  * VelkCgiSetCookies: stores one outgoing cookie, printed by

@@ -18,6 +18,14 @@ extern "C" {
  * parameters: "<form name>_tmp" holds its path, "<form name>" the client's
  * file name (reduced to its last path component).
  *
+ * The boundary must be a token or quoted string of 1 to 70 characters that
+ * multipart allows; the form and file names are the Content-Disposition
+ * parameters "name" and "filename", taken by name. A copy stores exactly
+ * the file part's bytes, wherever the part lies in the body: the fields
+ * after it become request parameters too, an empty file part is skipped,
+ * and another file part fails the copy with VELKCGI_UPLOAD_MOREFILES (a
+ * form with several file inputs is read with VelkCgiLoadUploadAll).
+ *
  * Results: the loaders 1 (file part reached), 2 (form without a file) or
  * -1; the copies 1 or -1. The reason of a failure is UploadStatus.code.
  * Form field and file-part names that end in "_tmp" are refused (-9), so a
@@ -104,9 +112,8 @@ VELKCGI_EXPORT int VelkCgiLoadUploadRestParams(CgiContext *ctx, UploadProgressFn
                                                int fileNameSize);
 
 /* ---- copies: the file data into a file --------------------------------- */
-/* Copies the rest of the input into path and cuts the closing trailer
- * (CR LF, boundary, "--", CR LF) off its end; the file part must be the
- * last part. 1 or -1. */
+/* Copies the file data into path up to the delimiter that ends the part,
+ * then reads the rest of the body (see above). 1 or -1. */
 VELKCGI_EXPORT int VelkCgiLoadUploadFile(CgiContext *ctx, const char *path,
                                          UploadProgressFn progress, UploadStatus *status,
                                          const char *boundary, const char *name,
@@ -121,9 +128,9 @@ VELKCGI_EXPORT int VelkCgiLoadUploadFileToDir(CgiContext *ctx, const char *dir,
  * ctx or dir is missing or dir is empty. */
 VELKCGI_EXPORT int VelkCgiLoadUploadData(CgiContext *ctx, const char *dir,
                                          UploadProgressFn progress);
-/* Copies up to the delimiter that ends the file part (no truncate), so the
- * file part need not be last. readSize, counter (bytes written, added to)
- * and transfer may be NULL. 1 or -1. */
+/* The copy of VelkCgiLoadUploadFile with options: readSize (the size of
+ * each read), counter (bytes written, added to) and transfer may be NULL.
+ * 1 or -1. */
 VELKCGI_EXPORT int VelkCgiLoadUploadFileNoTruncate(CgiContext *ctx, const char *path,
                                                    UploadProgressFn progress, UploadStatus *status,
                                                    UploadReadSizeFn readSize, const char *boundary,
@@ -162,9 +169,11 @@ VELKCGI_EXPORT int VelkCgiLoadUploadFileBW(CgiContext *ctx, const char *path,
 /* Reads the whole body: every ordinary field (values may span lines) and
  * every file part's client file name go into *params, and for each file
  * part with a file name "<form name>_tmp" -> stored path into *files; the
- * files are written to new temporary files in dir. Both hashes exist
- * before the call (VLIBCSzHashAlloc) and stay the caller's. 1 or a
- * negative code. */
+ * files are written to new temporary files in dir. Client file names are
+ * reduced to their last component; field values together stay within
+ * form_body_max_bytes (login.conf, default 1 MiB). On failure the files
+ * this call stored are removed. Both hashes exist before the call
+ * (VLIBCSzHashAlloc) and stay the caller's. 1 or a negative code. */
 VELKCGI_EXPORT int VelkCgiLoadUploadAll(struct VLIBCSzHash **params, struct VLIBCSzHash **files,
                                         const char *dir, UploadProgressFn progress);
 

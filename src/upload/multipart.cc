@@ -235,7 +235,7 @@ bool RestOfBody::Value(std::string* value, bool keep) {
         avail >= d ? FindDelimiter(at + scanned, avail - scanned, delimiter_.data(), d) : nullptr;
     // Bytes that surely belong to the value: all before a delimiter found,
     // else all but those that may begin one.
-    size_t n = hit != nullptr ? static_cast<size_t>(hit - at) : avail > d ? avail - d : 0;
+    size_t n = hit != nullptr ? static_cast<size_t>(hit - at) : avail > d + 1 ? avail - d - 1 : 0;
     if (hit != nullptr && n > 0 && at[n - 1] == '\r') --n;
     if (n > budget_) return Fail(-9, "form field values above form_body_max_bytes");
     if (hit != nullptr) {

@@ -46,11 +46,6 @@ bool AppendText(UploadReadBuffer* rb, std::string* value, const char* u, size_t 
 bool ReadValue(UploadReadBuffer* rb, std::string* value, size_t* budget) {
   const size_t d = static_cast<size_t>(rb->delimiterLength);
   for (;;) {
-    if (static_cast<size_t>(rb->length) <= d && UploadBufferFill(rb) == 0) {
-      LogError("%s:%d Cannot fill buffer[%d]", kSrc, __LINE__, rb->length);
-      rb->status->code = -9;
-      return false;
-    }
     const char* u = rb->cursor;
     const size_t len = static_cast<size_t>(rb->length);
     // The value is kept as text: a zero byte ends what it keeps. The
@@ -58,28 +53,33 @@ bool ReadValue(UploadReadBuffer* rb, std::string* value, size_t* budget) {
     // a value never lets the value swallow the parts after it.
     const char* hit = FindDelimiter(u, len, rb->delimiter, d);
     // Field values are kept in memory: all of them together stay within
-    // the limit of a form body.
-    const size_t sure = hit != nullptr ? static_cast<size_t>(hit - u) : len > d ? len - d : 0;
-    if (sure > *budget + (hit != nullptr ? 1 : 0)) {
+    // the limit of a form body. The CR before a delimiter is never taken
+    // before the delimiter is found (d + 1 bytes stay), so it never counts.
+    size_t n = hit != nullptr ? static_cast<size_t>(hit - u) : len > d + 1 ? len - d - 1 : 0;
+    const size_t kept = hit != nullptr && n > 0 && u[n - 1] == '\r' ? n - 1 : n;
+    if (kept > *budget) {
       LogError("%s:%d field values above form_body_max_bytes", kSrc, __LINE__);
       rb->status->code = -9;
       return false;
     }
     if (hit != nullptr) {
-      size_t n = static_cast<size_t>(hit - u);
-      *budget -= std::min(*budget, n);
-      if (!AppendText(rb, value, u, n)) return false;
+      *budget -= kept;
+      if (!AppendText(rb, value, u, kept)) return false;
       rb->cursor += n + 1;
       rb->length -= static_cast<int32_t>(n + 1);
-      if (!value->empty() && value->back() == '\r') value->pop_back();
       return true;
     }
-    if (len > d) {
-      size_t n = len - d;
+    if (n > 0) {
       *budget -= n;
       if (!AppendText(rb, value, u, n)) return false;
       rb->cursor += n;
       rb->length -= static_cast<int32_t>(n);
+      continue;
+    }
+    if (UploadBufferFill(rb) == 0) {
+      LogError("%s:%d Cannot fill buffer[%d]", kSrc, __LINE__, rb->length);
+      rb->status->code = -9;
+      return false;
     }
   }
 }

@@ -132,6 +132,9 @@ TEST(ClientBodies, EveryLoaderStoresExactlyThePartOrRefuses) {
        FilePart("f", "a.txt", "AAAA") + FilePart("g", "b.bin", big) + Field("after", "v") +
            Closing(),
        type, 1, 1, "AAAA", true, "a.txt", "v", VELKCGI_UPLOAD_MOREFILES},
+      {"field values after the file above form_body_max_bytes",
+       FilePart("f", "a.txt", "AAAA") + Field("after", std::string((1 << 20) + 1, 'v')) + Closing(),
+       type, -9, -9, "", false, "", ""},
       {"an empty file input after the file",
        FilePart("f", "a.txt", "AAAA") + FilePart("g", "", "") + Field("after", "v") + Closing(),
        type, 1, 1, "AAAA", true, "a.txt", "v"},

@@ -100,6 +100,15 @@ TEST(UploadAll, Failures) {
       {"field name of 63 characters", Field(std::string(63, 'n'), "v") + Closing(), 1},
       {"value without delimiter",
        kLine + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nxyz", -9},
+      // Field values together stay within form_body_max_bytes (1 MiB).
+      {"values of 1 MiB in all",
+       Field("a", std::string(1 << 19, 'v')) + Field("b", std::string(1 << 19, 'w')) + Closing(),
+       1},
+      {"values one byte above 1 MiB in all",
+       Field("a", std::string(1 << 19, 'v')) + Field("b", std::string((1 << 19) + 1, 'w')) +
+           Closing(),
+       -9},
+      {"one value of 3 MiB", Field("a", std::string(3 << 20, 'v')) + Closing(), -9},
   };
   for (const Row& row : rows) EXPECT_EQ(RunAll(dir, row.body).ret, row.ret) << row.what;
   vt::ChildOptions o;

@@ -21,6 +21,12 @@ namespace upload {
 
 bool CopyFilePart(const PartCopy& how, CgiContext* ctx, TargetFile& target, UploadStatus* status,
                   UploadProgressFn progress, uint64_t* counter, const char* boundary) {
+  // The boundary line the loaders filled in: "--" and 1 to 70 characters.
+  if (boundary == nullptr || strncmp(boundary, "--", 2) != 0 || strlen(boundary) < 3) {
+    status->code = -9;
+    LogError("%s:%d bad boundary", kSrc, __LINE__);
+    return false;
+  }
   int in = PrepareInput();
   if (in < 0) {
     status->code = -9;

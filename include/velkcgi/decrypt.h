@@ -23,14 +23,14 @@ VELKCGI_EXPORT char *VelkCgiGetRSAModulus(void);
 
 /* Finds the field "__cIpHeRtExT=" at the start of line or after an "&",
  * decrypts it and splices the decrypted parameters in its place, in place.
- * When the decrypted text carries no valid time stamp the field is dropped
- * (the "&" that ended it stays). When decryption fails the line is left
- * unchanged. Returns line itself; NULL for NULL. */
+ * When decryption fails or the decrypted text carries no valid time stamp
+ * the field is dropped (the "&" that ended it stays): a rejected block and a
+ * stale one look the same. Returns line itself; NULL for NULL. */
 VELKCGI_EXPORT char *VelkCgiDetectAndDecryptParamLine(char *line);
 
 /* text is a bare base64 cipher text (not percent-encoded). It is replaced in
- * place by the decrypted text. 1 when decryption worked and the text carries
- * a valid time stamp, else 0. */
+ * place by the decrypted text: 1 when decryption worked and the text carries
+ * a valid time stamp; else 0 and text is left empty. */
 VELKCGI_EXPORT int VelkCgiDecryptParam(char *text);
 
 #ifdef __cplusplus

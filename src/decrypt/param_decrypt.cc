@@ -52,21 +52,24 @@ char* DetectAndDecryptParamLine(char* line) {
   if (end == nullptr) end = value + strlen(value);
   if (end == value) return line;
 
-  // The value is decoded and decrypted in buffers of its own, so a failure
-  // leaves the line exactly as it came, the rest after the field included.
+  // The value is decoded and decrypted in buffers of its own. A cipher text
+  // that cannot be decrypted drops the field exactly as a stale or missing
+  // time stamp does: were the field left in place, whether it stays would
+  // tell a client whether its forged block had a valid padding (an oracle
+  // that recovers any captured block, one request at a time).
   std::string cipher(value, static_cast<size_t>(end - value));
   std::string plain(cipher.size() + 1, '\0');
   int plainLength = 0;
+  size_t keep = 0;
   if (velk::decode::DecodeRequestValue(cipher.data()) != 0 ||
       VelkCgiRsaDecrypt(cipher.c_str(), static_cast<int>(strlen(cipher.c_str())), plain.data(),
                         &plainLength) != 1) {
     velk::LogError("%s:%d CGI Decrypt failed.", kSrc, __LINE__);
-    return line;
+  } else {
+    plain.resize(static_cast<size_t>(plainLength));
+    if (strlen(plain.c_str()) == plain.size() && VelkCgiTokenTimeValid(plain.c_str()))
+      keep = plain.size();
   }
-  plain.resize(static_cast<size_t>(plainLength));
-  size_t keep = strlen(plain.c_str()) == plain.size() && VelkCgiTokenTimeValid(plain.c_str())
-                    ? plain.size()
-                    : 0;
   // The plain text is shorter than the field it replaces, so it fits.
   size_t rest = strlen(end) + 1;  // with the terminator
   memmove(field + keep, end, rest);
@@ -76,13 +79,18 @@ char* DetectAndDecryptParamLine(char* line) {
 
 int DecryptParam(char* text) {
   if (text == nullptr) return 0;
+  // A failed decryption and a stale time stamp leave the same empty text,
+  // so that neither the result nor the text tells them apart (see above).
   int plainLength = 0;
   if (VelkCgiRsaDecrypt(text, static_cast<int>(strlen(text)), text, &plainLength) != 1) {
     velk::LogError("%s:%d Param Decrypt failed.", kSrc, __LINE__);
+    text[0] = '\0';
     return 0;
   }
   text[plainLength] = '\0';
-  return VelkCgiTokenTimeValid(text);
+  if (VelkCgiTokenTimeValid(text) == 1) return 1;
+  text[0] = '\0';
+  return 0;
 }
 
 }  // namespace decrypt

@@ -35,11 +35,12 @@ TEST_F(Decrypt, DecryptParamInPlace) {
   std::string stale = "a=1&" + Stamp(-400);
   text = Encrypt(stale);
   EXPECT_EQ(VelkCgiDecryptParam(text.data()), 0);
-  EXPECT_STREQ(text.c_str(), stale.c_str());  // the plain text stays
+  EXPECT_STREQ(text.c_str(), "");  // as after a failure: nothing to tell them apart
   EXPECT_TRUE(root_.Log().empty());
 
   std::string bad = "QUJDRA==";
   EXPECT_EQ(VelkCgiDecryptParam(bad.data()), 0);
+  EXPECT_STREQ(bad.c_str(), "");
   auto log = root_.Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].rfind("decryption:", 0), 0u) << log[0];

@@ -73,25 +73,59 @@ TEST_F(Splice, StaleOrMissingStampDropsTheField) {
   EXPECT_TRUE(root_.Log().empty());
 }
 
-TEST_F(Splice, FailuresLeaveTheLineUnchangedAndLog) {
+// A client that holds a captured cipher block sends forged variants of it:
+// if the request showed whether a variant had a valid padding, it could
+// recover the block's plain text one request at a time. A block the command
+// rejects and a well-padded block without a fresh stamp end alike: the
+// field is dropped, nothing is spliced in; only the log tells them apart.
+TEST_F(Splice, RejectedAndStaleBlocksLookTheSame) {
   // Encrypted for another key: the command rejects it.
   vt::Sh("cd '" + root_.Path("/tmp") +
          "' && openssl genrsa -out other.key 2048 2>/dev/null && openssl rsa -in other.key "
          "-pubout -out other.pub 2>/dev/null");
   std::string other = PercentEncode(Encrypt("x=5&" + Stamp(), root_.Path("/tmp/other.pub")));
-  const std::string rows[] = {
-      "a=1&__cIpHeRtExT=not*base64!&b=2",    // not base64
-      "a=1&__cIpHeRtExT=QUJDRA%3D%3D&b=2",   // base64, but no RSA block
-      "a=1&__cIpHeRtExT=" + other + "&b=2",  // another key's cipher
-      "a=1&__cIpHeRtExT=QUJD%zzRA&b=2",      // broken escape
+  // A block of this key whose padding is not that of an encryption (00 01
+  // FF .. 00, the one of a signature): what a forger's guess mostly is.
+  std::string block = root_.Path("/tmp/block");
+  std::string raw("\x00\x01", 2);
+  raw += std::string(200, '\xff');
+  raw += '\0';
+  raw += std::string(256 - raw.size(), 'x');
+  vt::WriteFile(block, raw);
+  ASSERT_EQ(vt::Sh("openssl pkeyutl -encrypt -pubin -inkey '" + key_dir_ +
+                   "/public.key' -pkeyopt rsa_padding_mode:none -in '" + block +
+                   "' | base64 -w0 > '" + block + ".b64'"),
+            0);
+  std::string bad_padding = PercentEncode(vt::ReadFile(block + ".b64"));
+  struct {
+    const char* what;
+    std::string cipher;
+    bool logged;
+  } rows[] = {
+      {"well padded, stale stamp", PercentEncode(Encrypt("x=5&" + Stamp(-400))), false},
+      {"well padded, no stamp", PercentEncode(Encrypt("x=5")), false},
+      {"bad padding", bad_padding, true},
+      {"another key's block", other, true},
+      {"not base64", "not*base64!", true},
+      {"base64, but no RSA block", "QUJDRA%3D%3D", true},
+      {"broken escape", "QUJD%zzRA", true},
   };
-  for (const auto& line : rows) {
+  for (const auto& r : rows) {
     root_.ClearLog();
-    EXPECT_EQ(Run(line), line);
+    EXPECT_EQ(Run("a=1&__cIpHeRtExT=" + r.cipher + "&b=2"), "a=1&&b=2") << r.what;
     auto log = root_.Log();
-    ASSERT_EQ(log.size(), 1u) << line;
-    EXPECT_EQ(log[0].rfind("decryption:", 0), 0u) << log[0];
-    EXPECT_NE(log[0].find(" CGI Decrypt failed."), std::string::npos) << log[0];
+    ASSERT_EQ(log.size(), r.logged ? 1u : 0u) << r.what;
+    if (r.logged) {
+      EXPECT_EQ(log[0].rfind("decryption:", 0), 0u) << log[0];
+      EXPECT_NE(log[0].find(" CGI Decrypt failed."), std::string::npos) << log[0];
+    }
+    // the bare field: the same result and the same (empty) text
+    std::vector<char> text(r.cipher.begin(), r.cipher.end());
+    text.push_back('\0');
+    if (r.cipher.find('%') == std::string::npos) {
+      EXPECT_EQ(VelkCgiDecryptParam(text.data()), 0) << r.what;
+      EXPECT_STREQ(text.data(), "") << r.what;
+    }
   }
 }
 
@@ -111,7 +145,7 @@ TEST_F(Splice, FieldNotAtStartOrAfterAmpersandIsNotRecognised) {
 TEST_F(Splice, MissingCommandIsReportedByTheChild) {
   unlink(root_.Path("/usr/velk/bin/openssl").c_str());
   std::string line = "a=1&__cIpHeRtExT=" + PercentEncode(Encrypt("x=5&" + Stamp()));
-  EXPECT_EQ(Run(line), line);
+  EXPECT_EQ(Run(line), "a=1&");
   std::string log;
   for (const auto& l : root_.Log()) log += l + "\n";
   EXPECT_NE(log.find("Failed to execl " + root_.Path("/usr/velk/bin/openssl")), std::string::npos)
@@ -131,7 +165,7 @@ TEST_F(Splice, CommandThatExitsEarlyDoesNotKillTheRequest) {
     std::vector<char> buf(line.begin(), line.end());
     buf.push_back('\0');
     VelkCgiDetectAndDecryptParamLine(buf.data());
-    return std::string(buf.data()) == line ? 7 : 1;
+    return std::string(buf.data()) == "a=1&&b=2" ? 7 : 1;
   });
   EXPECT_EQ(r.signal, 0);
   EXPECT_TRUE(r.returned);

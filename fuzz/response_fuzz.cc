@@ -14,8 +14,10 @@
 //   character, and the whole fits in 255 characters; a refused cookie
 //   changes nothing; a cookie with a plain name, path and domain that fits
 //   is accepted;
-// - the Location response is one line of the scheme, the host (the client's
-//   Host, or none) and the path less one leading slash, then an empty line;
+// - the Location response is one line of the scheme (https only over TLS or
+//   as a trusted proxy forwards it), the client's Host and the path less one
+//   leading slash, then an empty line; without a usable Host, "/" and the
+//   path less every leading slash and backslash;
 // - the frame page is the fixed page around one script string that cannot
 //   end the string or the script, and reads as the address asked for;
 // - the browser type follows its substring rules; the percent-encoding is
@@ -331,8 +333,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         unsetenv("HTTP_HOST");
       else
         setenv("HTTP_HOST", host.c_str(), 1);
+      // A peer that is a trusted proxy (by default the loopback) or not.
+      const bool from_proxy = (b1 & 2) != 0;
+      setenv("REMOTE_ADDR", from_proxy ? "127.0.0.1" : "192.0.2.1", 1);
       int r = 0;
       std::string out = fuzz::CaptureStdout([&] { r = VelkCgiRedirect(&ctx, path.c_str()); });
+      unsetenv("REMOTE_ADDR");
       if (r != 1) {
         if (!out.empty()) fuzz::Fail(kTarget, "a refused redirect printed");
         if (!Has(path, "\r\n") && ((b1 & 1) != 0 || !Has(host, "\r\n")))
@@ -342,12 +348,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const char* https = getenv("HTTPS");
       const char* proto = getenv("HTTP_X_FORWARDED_PROTO");
       const bool tls = (https != nullptr && strcasecmp(https, "ON") == 0) ||
-                       (proto != nullptr && strcasecmp(proto, "https") == 0);
+                       (from_proxy && proto != nullptr && strcasecmp(proto, "https") == 0);
       const std::string prefix = std::string("Location: ") + (tls ? "https" : "http") + "://";
       const std::string rest = path.compare(0, 1, "/") == 0 ? path.substr(1) : path;
-      const std::string with_host = prefix + ((b1 & 1) ? "" : host) + "/" + rest + "\n\n";
-      const std::string without = prefix + "/" + rest + "\n\n";
-      if (out != with_host && out != without)
+      const std::string with_host = prefix + host + "/" + rest + "\n\n";
+      // Without a usable host: a path of this server, no slash or backslash
+      // in front that a browser could read a host after.
+      const size_t lead = path.find_first_not_of("/\\");
+      const std::string without =
+          "Location: /" + (lead == std::string::npos ? std::string() : path.substr(lead)) + "\n\n";
+      if (((b1 & 1) != 0 || out != with_host) && out != without)
         fuzz::Fail(kTarget, "Location response is not the one line asked for");
       if (out.find_first_of("\r\n") != out.size() - 2)
         fuzz::Fail(kTarget, "line break inside the Location line");

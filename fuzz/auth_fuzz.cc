@@ -277,6 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (access((store_path + ".tmp").c_str(), F_OK) == 0) fuzz::Fail(kTarget, "temporary file left");
   for (const std::string& name : fuzz::ListDir(dir)) {
     bool known = name == fuzz::kStoreName || name == std::string(fuzz::kStoreName) + ".lock" ||
+                 name == std::string(fuzz::kStoreName) + ".lock.writer" ||
                  name == std::string(fuzz::kStoreName) + ".access.time";
     for (const std::string& b : dir_before) known = known || b == name;
     if (!known) fuzz::Fail(kTarget, "file left in the session directory: " + name);

@@ -43,11 +43,25 @@ typedef struct AuthRequest {
  * VelkCgiIsAuthorized takes the session identifier from the cookie "id" and
  * the application from a service number (2 file manager, 3 audio,
  * 4 surveillance, 5 download; others: none). VelkCgiIsAuthorizedEx takes
- * both from the caller (app may be NULL). */
+ * both from the caller (app may be NULL).
+ *
+ * VelkCgiAuthStoreFault: why the last check of this process (process-wide,
+ * reset by each check) could not read the session store, so that a -2 that
+ * says nothing about the session can be told from "not signed in":
+ * VELKCGI_STORE_OK (0: the store was read, or there is none yet),
+ * VELKCGI_STORE_UNREADABLE (1: the store or its lock file cannot be opened
+ * or read) or VELKCGI_STORE_BUSY (2: the lock was not had within the
+ * wait). Either fault is the system's, not the user's: answer 503. A store
+ * that can be read but not written (a read-only file system) answers the
+ * check; the access time that cannot be refreshed is logged. */
+#define VELKCGI_STORE_OK 0
+#define VELKCGI_STORE_UNREADABLE 1
+#define VELKCGI_STORE_BUSY 2
 VELKCGI_EXPORT int VelkCgiIsAuthorized(CgiContext *ctx, char *user, int size,
                                        const AuthRequest *req, int service);
 VELKCGI_EXPORT int VelkCgiIsAuthorizedEx(CgiContext *ctx, const char *sid, char *user, int size,
                                          const AuthRequest *req, const char *app);
+VELKCGI_EXPORT int VelkCgiAuthStoreFault(void);
 
 #ifdef __cplusplus
 }

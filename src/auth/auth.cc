@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,9 +19,9 @@
 #include "auth/auth_scan.h"
 #include "auth/token_internal.h"
 #include "common/edge.h"
-#include "common/lock.h"
 #include "common/log.h"
 #include "session/session_internal.h"
+#include "session/store.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/velksys.h"
 #include "velkcgi/platform/vlibc.h"
@@ -28,9 +29,9 @@
 namespace {
 
 constexpr const char* kSrc = "login";
-// How long a check waits for the store's shared lock (a sweep's rewrite or a
-// login holds it exclusively for moments).
-constexpr int kSharedLockWaitMs = 60000;
+
+// Why the last check could not read the store (VelkCgiAuthStoreFault).
+int g_store_fault = VELKCGI_STORE_OK;
 
 constexpr const char* kAppFileDeck = "VELK.HUB.App.FileDeck3.Instance";
 constexpr const char* kAppAudio = "VELK.HUB.AudioDeck.Application";
@@ -90,6 +91,7 @@ namespace velk::auth {
 int IsAuthorizedEx(CgiContext* ctx, const char* sid, char* user, int size, const AuthRequest* req,
                    const char* app) {
   const int kind = KindOfApp(app);
+  g_store_fault = VELKCGI_STORE_OK;
   if (ctx == nullptr || user == nullptr || size < 1 || req == nullptr) return VELKCGI_AUTH_BAD_ARGS;
   char client[46];
   if (VelkCgiGetRemoteIP(client, sizeof client) != 0) return VELKCGI_AUTH_BAD_ARGS;
@@ -98,16 +100,26 @@ int IsAuthorizedEx(CgiContext* ctx, const char* sid, char* user, int size, const
   if (velk::SweepDue() && !scan.StartSweep()) return VELKCGI_AUTH_BAD_ARGS;
 
   // Many checks read at once; writers take the lock exclusively.
-  velk::FileLock lock;
-  int rc = velk::LockByWaiting(ctx->szLockFile, velk::LockMode::kShared, kSharedLockWaitMs, &lock);
+  const velk::session::Store store(ctx);
+  velk::session::StoreLock lock;
+  int rc = store.Share(&lock);
   if (rc != 0) {
     velk::LogError("%s:%d VelkCgiBeginSharedSection Failed.[%d]", kSrc, __LINE__, rc);
+    g_store_fault = rc == velk::kLockTimedOut ? VELKCGI_STORE_BUSY : VELKCGI_STORE_UNREADABLE;
     return VELKCGI_AUTH_DENIED;
   }
-  bool read = scan.Run(ctx->szSessFile);
+  bool read = scan.Run();
+  const int readError = errno;
   lock.reset();
   if (!read) {
     VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
+    // No store yet holds no session; a store that is there and cannot be
+    // read says nothing about the session, and the program must tell so.
+    if (readError != ENOENT) {
+      velk::LogError("%s:%d the session store cannot be read: %s", kSrc, __LINE__,
+                     strerror(readError));
+      g_store_fault = VELKCGI_STORE_UNREADABLE;
+    }
     return VELKCGI_AUTH_DENIED;
   }
 
@@ -122,7 +134,10 @@ int IsAuthorizedEx(CgiContext* ctx, const char* sid, char* user, int size, const
   return result;
 }
 
+int StoreFault() { return g_store_fault; }
+
 int IsAuthorized(CgiContext* ctx, char* user, int size, const AuthRequest* req, int service) {
+  g_store_fault = VELKCGI_STORE_OK;
   const char* sid = VelkCgiGetInCookies(ctx, "id", nullptr);
   if (sid == nullptr) return VELKCGI_AUTH_NO_COOKIE;
   return VelkCgiIsAuthorizedEx(ctx, sid, user, size, req, AppOfService(service));
@@ -140,4 +155,8 @@ extern "C" int VelkCgiIsAuthorized(CgiContext* ctx, char* user, int size, const 
                                    int service) {
   return velk::Edge(VELKCGI_AUTH_DENIED, __func__,
                     [&] { return velk::auth::IsAuthorized(ctx, user, size, req, service); });
+}
+
+extern "C" int VelkCgiAuthStoreFault(void) {
+  return velk::Edge(VELKCGI_STORE_OK, __func__, [] { return velk::auth::StoreFault(); });
 }

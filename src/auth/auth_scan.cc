@@ -22,7 +22,6 @@
 #include <memory>
 
 #include "auth/auth_internal.h"
-#include "common/lock.h"
 #include "common/log.h"
 #include "common/platform_ptr.h"
 #include "common/raii.h"
@@ -99,7 +98,8 @@ AuthScan::AuthScan(CgiContext* ctx, const char* sid, const char* client, char* u
       req_(req),
       app_(app),
       kind_(kind),
-      access_(ctx->szAccessTimeDir) {}
+      store_(ctx),
+      access_(store_.Access()) {}
 
 AuthScan::~AuthScan() = default;
 
@@ -108,8 +108,8 @@ bool AuthScan::StartSweep() {
   return true;
 }
 
-bool AuthScan::Run(const char* sessFile) {
-  UniqueFd fd = OpenStoreFile(sessFile);
+bool AuthScan::Run() {
+  UniqueFd fd = store_.Open();
   if (!fd) return false;
   if (!sweeping_) {
     if (sid_usable_ && !OwnLineAtHint(fd.get())) FindOwnLine(fd.get());
@@ -139,7 +139,10 @@ bool AuthScan::Run(const char* sessFile) {
   // Writers append under the exclusive lock: while this scan holds the
   // shared one, the file is as long as it was when opened.
   scanned_size_ = st.st_size;
-  if (in.failed()) return false;
+  if (in.failed()) {
+    errno = EIO;
+    return false;
+  }
   // Still under the shared lock, which keeps every writer out: the store
   // without the lines that go is written and synced now, so that the
   // exclusive lock, when it comes, is held only to add what was appended
@@ -147,7 +150,7 @@ bool AuthScan::Run(const char* sessFile) {
   // access-time files without a line go now too.
   if (!dropped_at_.empty()) {
     prepared_ = std::make_unique<AtomicWriter>();
-    if (!prepared_->Open(ctx_->szTmpFile) || !CopyKept(fd.get(), 0, true, prepared_.get()) ||
+    if (!store_.Begin(prepared_.get()) || !CopyKept(fd.get(), 0, true, prepared_.get()) ||
         !prepared_->Sync()) {
       prepared_.reset();  // removes its temporary file
       prepare_failed_ = true;
@@ -285,8 +288,11 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
   if (VelkCgiIsSessionTimeValid(timeout, atime) != 1) {
     result_ = VELKCGI_AUTH_TIMED_OUT;
     if (req_->readOnly == 0) return Drop(id, true);
-  } else if (req_->readOnly == 0) {
-    access_.Touch(id);
+  } else if (req_->readOnly == 0 && !access_.Touch(id)) {
+    // A store that can be read still answers (a read-only one, say); the
+    // session's idle time then counts from its last refresh.
+    LogError("%s:%d the access time of a session could not be refreshed: %s", kSrc, __LINE__,
+             strerror(errno));
   }
 
   char pos[kSmallBuf];
@@ -354,10 +360,8 @@ void AuthScan::Rewrite() {
     return;
   }
   if (!prepared_) return;  // nothing dropped: nothing to write
-  FileLock lock;
-  // Waited for with short pauses: the shared locks of many checks come and
-  // go, and a 100 ms step could miss every gap between them.
-  int rc = LockByWaiting(ctx_->szLockFile, LockMode::kExclusive, 60000, &lock);
+  session::StoreLock lock;
+  int rc = store_.Exclude(&lock);
   if (rc != 0) {
     LogError("%s:%d VelkCgiBeginCriticalSection Failed.[%d]", kSrc, __LINE__, rc);
     return;
@@ -368,7 +372,7 @@ void AuthScan::Rewrite() {
   // session that a login appended since must not be lost: the lines after
   // the scanned part are judged and added. A file replaced since (a logout,
   // a removal) is filtered anew, whole.
-  UniqueFd fd = OpenStoreFile(ctx_->szSessFile);
+  UniqueFd fd = store_.Open();
   struct stat st;
   bool ok = fd && fstat(fd.get(), &st) == 0;
   const bool same = ok && st.st_dev == scanned_dev_ && st.st_ino == scanned_ino_ &&
@@ -376,17 +380,17 @@ void AuthScan::Rewrite() {
   if (ok && same) {
     ok = (st.st_size == scanned_size_ ||
           CopyKept(fd.get(), scanned_size_, false, prepared_.get())) &&
-         prepared_->Commit(ctx_->szSessFile, false) == 0;
+         store_.Commit(prepared_.get(), false) == 0;
   } else if (ok) {
     prepared_.reset();
     AtomicWriter out;
-    ok = out.Open(ctx_->szTmpFile) && CopyKept(fd.get(), 0, false, &out) &&
-         out.Commit(ctx_->szSessFile, false) == 0;
+    ok =
+        store_.Begin(&out) && CopyKept(fd.get(), 0, false, &out) && store_.Commit(&out, false) == 0;
   }
   fd.reset();
   lock.reset();
   // The other requests need not wait for the new name to reach the disk.
-  if (ok) SyncDirectoryOf(ctx_->szSessFile);
+  if (ok) SyncDirectoryOf(store_.file());
   if (!ok) LogError("%s:%d %s[%d] Update Fail", kSrc, __LINE__, kSrc, __LINE__);
 }
 

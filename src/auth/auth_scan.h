@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "session/session_internal.h"
+#include "session/store.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
 
@@ -30,8 +31,8 @@ class AuthScan {
   // This request also sweeps the store.
   bool StartSweep();
   // Scans the session file (under the shared lock); false when it cannot
-  // be opened.
-  bool Run(const char* sessFile);
+  // be opened or read (errno: ENOENT when there is no store to read).
+  bool Run();
   int result() const { return result_; }
   // When the sweep dropped lines: under the exclusive lock, filters the
   // session file as it is then and replaces it.
@@ -67,6 +68,7 @@ class AuthScan {
   const AuthRequest* req_;
   const char* app_;
   int kind_;
+  session::Store store_;
   AccessDir access_;
 
   int result_ = -2;

@@ -1,4 +1,5 @@
 // The request context: start, session-store paths and release.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/raii.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/velksys.h"
 #include "velkcgi/platform/vlibc.h"
@@ -70,6 +72,31 @@ bool IsTrustedSessionDir() {
       "group and others cannot write (as root, run: velkcgi-layout --create --user %s)",
       kSrc, __LINE__, dir.c_str(), static_cast<unsigned>(geteuid()), user.c_str());
   return false;
+}
+
+// The access-time directory holds files named by the session identifiers:
+// anyone who can list it can take over every session. A directory of ours
+// that group or others may read (made before, by hand or by an older
+// layout) is made owner-only; one of another user, or a link, is refused
+// (the store then uses none, and no session can be made or checked).
+void KeepAccessDirPrivate(const char* path) {
+  velk::UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!dir || fstat(dir.get(), &st) != 0 || st.st_uid != geteuid()) {
+    velk::LogError(
+        "%s:%d access-time directory %s refused: it must be a directory of uid %u "
+        "(not a link)",
+        kSrc, __LINE__, path, static_cast<unsigned>(geteuid()));
+    return;
+  }
+  if ((st.st_mode & 077) == 0) return;
+  if (fchmod(dir.get(), 0700) != 0) {
+    velk::LogError("%s:%d access-time directory %s: chmod 0700 failed, reason=%m", kSrc, __LINE__,
+                   path);
+    return;
+  }
+  velk::LogError("%s:%d access-time directory %s was open to others (mode %04o): now 0700", kSrc,
+                 __LINE__, path, static_cast<unsigned>(st.st_mode & 07777));
 }
 
 // A heap copy of the formatted text (cut to the 4096-byte build buffer).
@@ -144,6 +171,8 @@ int SetSessionParamEx(CgiContext* ctx, int timeout, int skipCheckIp, const char*
       VELKFSMkdirP(ctx->szAccessTimeDir, 0, 1, -1, -1, kAccessDirMode) < 0) {
     // Not fatal: login reports the missing directory when it needs it.
     velk::LogError("%s:%d Fail to mkdir : %s, reason=%m", kSrc, __LINE__, ctx->szAccessTimeDir);
+  } else if (ok) {
+    KeepAccessDirPrivate(ctx->szAccessTimeDir);
   }
   if (ok) ok = (ctx->szTmpFile = Copy("%s/%s.tmp", dir.c_str(), storeName)) != nullptr;
   if (ok) ok = (ctx->szLockFile = Copy("%s/%s.lock", dir.c_str(), storeName)) != nullptr;

@@ -51,9 +51,11 @@ int OpenTrustedOf(const char* path, int flags, uid_t alsoOwner) {
 }
 
 AtomicWriter::~AtomicWriter() {
+  // The name is removed only while it still names this writer's file: a
+  // writer given up late must not remove the one another has made since.
   if (fd_) {
+    if (Intact()) unlink(tmp_.c_str());
     fd_.reset();
-    unlink(tmp_.c_str());
   }
 }
 
@@ -122,13 +124,6 @@ int AtomicWriter::Commit(const char* path, bool syncDir) {
   // The rename is durable only once the directory entry is on disk.
   if (syncDir) SyncDirectoryOf(path);
   return 0;
-}
-
-int ReplaceFileAtomically(const char* path, const char* tmpPath, std::string_view content) {
-  AtomicWriter w;
-  if (!w.Open(tmpPath)) return 1;
-  w.Write(content);
-  return w.Commit(path);
 }
 
 int OpenTrusted(const char* path, int flags) { return OpenTrustedOf(path, flags, geteuid()); }

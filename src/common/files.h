@@ -29,7 +29,7 @@ class AtomicWriter {
   // The temporary file's name still names the file written (no other
   // writer replaced or removed it meanwhile).
   bool Intact() const;
-  // Step that failed as ReplaceFileAtomically counts them: 0, 2 or 3.
+  // 0, or the step that failed: 2 write (or sync), 3 rename.
   // With syncDir false the caller syncs the directory (SyncDirectoryOf),
   // e.g. after letting go of a lock.
   int Commit(const char* path, bool syncDir = true);
@@ -45,13 +45,6 @@ class AtomicWriter {
 
 // Puts the directory entry of path (a rename into it) on disk.
 void SyncDirectoryOf(const char* path);
-
-// Replaces path by content through tmpPath: the temporary file is created
-// with mode 0600 (whatever the umask), written, synced, renamed over path,
-// and the directory synced. Returns 0 on success; otherwise the step that
-// failed: 1 open (errno kept), 2 write, 3 rename (the temporary file is
-// removed after a failed write or rename).
-int ReplaceFileAtomically(const char* path, const char* tmpPath, std::string_view content);
 
 // Opens path (O_RDONLY, or flags) without following a symbolic link at its
 // last component and without blocking on a FIFO, and keeps it only when it

@@ -50,12 +50,18 @@ void PauseUs(long long us) {
 
 }  // namespace
 
-UniqueFd OpenLockFile(const char* path, LockOwner owner) {
+namespace {
+
+UniqueFd OpenLock(const char* path, LockOwner owner, bool create) {
   if (path == nullptr) {
     errno = EINVAL;
     return UniqueFd();
   }
-  UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  // An existing lock file is opened without O_CREAT, which a read-only file
+  // system refuses even for a file that is there.
+  UniqueFd fd(open(path, kFlags));
+  if (!fd && errno == ENOENT && create) fd.reset(open(path, kFlags | O_CREAT, 0600));
   if (!fd) return fd;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -65,6 +71,10 @@ UniqueFd OpenLockFile(const char* path, LockOwner owner) {
   }
   return fd;
 }
+
+}  // namespace
+
+UniqueFd OpenLockFile(const char* path, LockOwner owner) { return OpenLock(path, owner, true); }
 
 int LockByAttempts(const char* path, LockMode mode, int timeoutMs, FileLock* out, LockOwner owner) {
   if (path == nullptr || timeoutMs < 0) return kLockNoFile;
@@ -99,17 +109,60 @@ bool WaitForLock(int fd, LockMode mode, int timeoutMs) {
   }
 }
 
+namespace {
+
+// The whole wait of timeoutMs; a test's shortened pause shortens it alike.
+long long WaitMs(int timeoutMs) {
+  bool fromTest = false;
+  const useconds_t pause = AttemptPauseUs(&fromTest);
+  if (!fromTest) return timeoutMs;
+  return (static_cast<long long>(timeoutMs / kAttemptMs) + 1) * pause / 1000;
+}
+
+// What is left of a wait that ends at deadlineUs, in whole milliseconds
+// (at least 1 while any is left, so a last try is made).
+int LeftMs(long long deadlineUs) {
+  const long long left = deadlineUs - NowUs();
+  if (left <= 0) return 0;
+  return left < 1000 ? 1 : static_cast<int>(left / 1000);
+}
+
+}  // namespace
+
 int LockByWaiting(const char* path, LockMode mode, int timeoutMs, FileLock* out) {
   if (path == nullptr || timeoutMs < 0) return kLockNoFile;
   UniqueFd fd = OpenLockFile(path);
   if (!fd) return kLockNoFile;
-  bool fromTest = false;
-  const useconds_t pause = AttemptPauseUs(&fromTest);
-  // A test's shortened pause shortens the whole wait alike.
-  long long waitMs = timeoutMs;
-  if (fromTest) waitMs = (static_cast<long long>(timeoutMs / kAttemptMs) + 1) * pause / 1000;
-  if (!WaitForLock(fd.get(), mode, static_cast<int>(waitMs))) return kLockTimedOut;
+  if (!WaitForLock(fd.get(), mode, static_cast<int>(WaitMs(timeoutMs)))) return kLockTimedOut;
   *out = FileLock(std::move(fd));
+  return 0;
+}
+
+int LockFairly(const char* path, const char* gatePath, LockMode mode, int timeoutMs,
+               FairLock* out) {
+  if (path == nullptr || timeoutMs < 0) return kLockNoFile;
+  out->reset();
+  UniqueFd fd = OpenLockFile(path);
+  if (!fd) {
+    if (mode == LockMode::kShared && errno == EROFS) {
+      out->unlocked_ = true;
+      return 0;
+    }
+    return kLockNoFile;
+  }
+  const long long deadline = NowUs() + WaitMs(timeoutMs) * 1000;
+  // Only writers make the gate: where none is, no writer ever waited.
+  UniqueFd gate = gatePath != nullptr
+                      ? OpenLock(gatePath, LockOwner::kSelfOrRoot, mode == LockMode::kExclusive)
+                      : UniqueFd();
+  if (gate) {
+    // A writer holds the gate from here until it lets go of the lock; a
+    // reader only until it holds the lock.
+    if (!WaitForLock(gate.get(), mode, LeftMs(deadline))) return kLockTimedOut;
+  }
+  if (!WaitForLock(fd.get(), mode, LeftMs(deadline))) return kLockTimedOut;
+  out->lock_ = FileLock(std::move(fd));
+  if (mode == LockMode::kExclusive) out->gate_ = FileLock(std::move(gate));
   return 0;
 }
 

@@ -18,7 +18,9 @@ namespace velk {
 enum class LockOwner { kSelfOrRoot, kSelfOnly };
 
 // Opens (creating it owner-only when absent) the lock file at path. Invalid
-// when it cannot be opened or is not to be trusted (errno EPERM).
+// when it cannot be opened or is not to be trusted (errno EPERM). A lock
+// file is only locked, never written: it is opened read-only, so a lock
+// file that is there is usable on a read-only file system too.
 UniqueFd OpenLockFile(const char* path, LockOwner owner = LockOwner::kSelfOrRoot);
 
 // A held flock; releasing it closes the descriptor.
@@ -59,5 +61,40 @@ int LockByWaiting(const char* path, LockMode mode, int timeoutMs, FileLock* out)
 
 // The same wait on a descriptor already open. True when the lock was had.
 bool WaitForLock(int fd, LockMode mode, int timeoutMs);
+
+// A lock that writers are not kept from for ever by readers that come and
+// go: beside the lock file, a gate file that a reader holds shared only
+// while it takes the lock shared, and a writer holds exclusively from
+// before it asks for the lock until it lets go of it. A waiting writer so
+// keeps new readers out; the readers inside finish and the writer is next.
+// The lock file alone still excludes as before, so a program that locks it
+// directly (VelkCgiBeginCriticalSection) stays safe beside this one.
+class FairLock {
+ public:
+  bool held() const { return lock_.held(); }
+  // True when the lock was given without a lock file: a reader of a
+  // read-only file system on which the lock file cannot be made (no writer
+  // can change anything there either).
+  bool unlocked() const { return unlocked_; }
+  void reset() {
+    lock_.reset();
+    gate_.reset();
+    unlocked_ = false;
+  }
+
+ private:
+  friend int LockFairly(const char*, const char*, LockMode, int, FairLock*);
+  FileLock lock_;
+  FileLock gate_;
+  bool unlocked_ = false;
+};
+
+// Takes the lock at path with its gate at gatePath (see FairLock), waiting
+// at most about timeoutMs in all, in the short steps of LockByWaiting (a
+// set VELKCGI_LOCK_SLEEP_US scales the limit in test builds alike). A gate
+// that cannot be opened only costs the fairness. A shared lock on a lock
+// file that is absent and cannot be made on a read-only file system is
+// given unlocked. Same results as LockByWaiting.
+int LockFairly(const char* path, const char* gatePath, LockMode mode, int timeoutMs, FairLock* out);
 
 }  // namespace velk

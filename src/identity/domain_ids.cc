@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "common/raii.h"
 #include "session/session_internal.h"
+#include "session/store.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/velksys.h"
 #include "velkcgi/platform/vlibc.h"
@@ -54,9 +55,10 @@ const char* StringOf(json_object* record, const char* key) {
 
 unsigned int IdFromRecord(const char* sid, const char* user, IdKind kind, uid_t caller) {
   const std::string list = Fixed(path::kSessionStore);
+  const session::Store store(list.c_str());
   // The store is the caller's own or root's; never a link, FIFO or another
   // user's file put in its place.
-  UniqueFd fd = OpenStoreFile(list.c_str(), caller);
+  UniqueFd fd = store.Open(caller);
   if (!fd) {
     LogError("%s:%d cannot read the session line from %s: %s", kSrc, __LINE__, list.c_str(),
              strerror(errno));
@@ -64,7 +66,7 @@ unsigned int IdFromRecord(const char* sid, const char* user, IdKind kind, uid_t 
   }
   // The record whose "id" is the identifier, never a line that merely
   // holds it somewhere.
-  JsonPtr record(FindRecordBySidIn(fd.get(), sid));
+  JsonPtr record(session::Store::FindIn(fd.get(), sid));
   if (!record) {
     LogError("%s:%d cannot read the session line from %s: %s", kSrc, __LINE__, list.c_str(),
              "no record of the session");

@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 
-#include "common/lock.h"
 #include "common/log.h"
 #include "common/raii.h"
 #include "login/login_internal.h"
 #include "session/session_internal.h"
+#include "session/store.h"
 #include "velkcgi/platform/velkplatform.h"
 
 namespace {
@@ -116,7 +116,7 @@ int VelkCgiLoginAddUser(CgiContext* ctx, const char* user, char* sid, int size, 
       velk::LogError("%s:%d getrandom failed, reason=%s", kSrc, __LINE__, strerror(errno));
       return 0;
     }
-    json_object* existing = velk::FindRecordBySid(ctx->szSessFile, sid);
+    json_object* existing = velk::session::Store(ctx).Find(sid);
     if (existing == nullptr) break;
     json_object_put(existing);
     sleep(1);
@@ -153,29 +153,24 @@ int VelkCgiLoginAddUser(CgiContext* ctx, const char* user, char* sid, int size, 
     return 0;
   }
 
-  // The access-time file comes first, and both it and the line are made
-  // under the store's exclusive lock: a sweep, which holds that lock while it
-  // drops lines without their file and files without their line, then never
-  // sees a session half made.
-  velk::FileLock lock;
-  if (velk::LockByAttempts(ctx->szLockFile, velk::LockMode::kExclusive, 60000, &lock) != 0) {
+  // Both the access-time file and the line are made under the store's
+  // exclusive lock: a sweep, which drops lines without their file and files
+  // without their line, then never sees a session half made.
+  const velk::session::Store store(ctx);
+  velk::session::StoreLock lock;
+  if (store.Exclude(&lock) != 0) {
     velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
     return 0;
   }
-  // Both files only as regular files of ours, never through a link.
-  velk::AccessDir access(ctx->szAccessTimeDir);
-  if (!access.Create(sid)) {
-    velk::LogError("%s:%d VLIBCFileTouch Failed. errno=%d", kSrc, __LINE__, errno);
-    return 0;
-  }
-  if (!velk::AppendStoreLine(ctx->szSessFile, text)) {
-    velk::LogError("%s (%d) VLIBCFileAddLine Failed.", kSrc, __LINE__);
-    lock.reset();
-    access.Remove(sid);
-    return 0;
-  }
-  if (chmod(ctx->szSessFile, 0600) != 0) {
-    velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
+  switch (store.AddSession(sid, text)) {
+    case 1:
+      break;
+    case -1:
+      velk::LogError("%s:%d VLIBCFileTouch Failed. errno=%d", kSrc, __LINE__, errno);
+      return 0;
+    default:
+      velk::LogError("%s (%d) VLIBCFileAddLine Failed.", kSrc, __LINE__);
+      return 0;
   }
   lock.reset();
 

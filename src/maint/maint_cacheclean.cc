@@ -3,43 +3,23 @@
 //
 // The text is the caller's choice and is matched anywhere in a line, so the
 // caller passes something that occurs in one line only, the session
-// identifier in double quotes. The deletion rewrites the store through its
-// temporary file (synced, renamed), under the store's lock file, so a crash
-// or a failure leaves the whole old store.
-#include <cstdio>
-#include <string>
+// identifier in double quotes. The deletion is the store's filtered rewrite
+// (through its temporary file, synced, renamed) under the given lock file, so
+// a crash or a failure leaves the whole old store.
+#include <string_view>
 
 #include "common/edge.h"
-#include "common/lock.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "maint/maint_internal.h"
-#include "session/session_internal.h"
+#include "session/store.h"
 #include "velkcgi.h"
 
 namespace {
 
 constexpr const char* kSrc = "velkcgi";
-
-// The store without the first line that contains text. 1 when a line was
-// removed, 0 when none holds it, -1 when the store cannot be read.
-int WithoutLine(const char* sessFile, const char* text, std::string* content) {
-  velk::UniqueFile in = velk::OpenStoreStream(sessFile);
-  if (!in) return -1;
-  std::string line;
-  bool removed = false;
-  while (velk::ReadWholeLine(in.get(), &line)) {
-    if (!removed && line.find(text) != std::string::npos) {
-      removed = true;
-      continue;
-    }
-    content->append(line);
-    content->push_back('\n');
-  }
-  bool failed = ferror(in.get()) != 0;
-  if (failed) return -1;
-  return removed ? 1 : 0;
-}
+using Fate = velk::session::Store::Fate;
+using Rewritten = velk::session::Store::Rewritten;
 
 int CacheCleanLogout(const char* text) {
   return VelkCgiSessionLineRemove(text, velk::Fixed(velk::path::kSessionStore).c_str(),
@@ -54,16 +34,20 @@ int VelkCgiSessionLineRemove(const char* text, const char* sessFile, const char*
     velk::LogError("%s:%d bad parameter", kSrc, __LINE__);
     return -1;
   }
-  velk::FileLock lock;
-  if (velk::LockByAttempts(lockFile, velk::LockMode::kExclusive, 60000, &lock) != 0) {
+  const velk::session::Store store(sessFile, lockFile);
+  velk::session::StoreLock lock;
+  if (store.Exclude(&lock) != 0) {
     velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
     return -1;
   }
-  std::string content;
-  int found = WithoutLine(sessFile, text, &content);
-  const std::string tmp = std::string(sessFile) + ".tmp";
-  if (found < 0 ||
-      (found == 1 && velk::ReplaceFileAtomically(sessFile, tmp.c_str(), content) != 0)) {
+  // The session's access-time file stays: these logouts only take the line.
+  bool removed = false;
+  auto r = store.Filter([&](std::string_view line, const velk::AccessDir&) {
+    if (removed || line.find(text) == std::string_view::npos) return Fate::kKeep;
+    removed = true;
+    return Fate::kDrop;
+  });
+  if (r == Rewritten::kUnreadable || r == Rewritten::kUnwritable) {
     velk::LogError("%s:%d VLIBCFileSetLine failed.", kSrc, __LINE__);
     return -1;
   }

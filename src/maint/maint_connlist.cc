@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "common/edge.h"
-#include "common/lock.h"
 #include "common/log.h"
 #include "common/raii.h"
 #include "maint/maint_internal.h"
 #include "session/session_internal.h"
+#include "session/store.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
 
@@ -174,14 +174,14 @@ int LoginUserCurrentLog(const char* sessPath, ConnectionEntry** entries) {
   // A shared lock on the store's lock file, as the authorization check
   // takes it: readers list side by side, and a rewrite in progress (which
   // holds it only for moments) is waited for briefly, not failed at once.
-  const std::string lockPath = std::string(sessPath) + ".lock";
-  velk::FileLock lock;
-  int rc = velk::LockByWaiting(lockPath.c_str(), velk::LockMode::kShared, kLockWaitMs, &lock);
+  const velk::session::Store store(sessPath);
+  velk::session::StoreLock lock;
+  int rc = store.Share(&lock, kLockWaitMs);
   if (rc != 0) {
     velk::LogError("%s (%d) flock Failed.[%d]", kSrc, __LINE__, rc);
     return -1;
   }
-  velk::UniqueFd fd = velk::OpenStoreFile(sessPath);
+  velk::UniqueFd fd = store.Open();
   if (!fd) {
     VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
     return -1;
@@ -193,7 +193,7 @@ int LoginUserCurrentLog(const char* sessPath, ConnectionEntry** entries) {
     return -1;
   }
   const time_t now = time(nullptr);
-  const velk::AccessDir access((std::string(sessPath) + ".access.time").c_str());
+  const velk::AccessDir access = store.Access();
   velk::LineReader in(fd.get());
   std::string_view line;
   off_t at = 0;

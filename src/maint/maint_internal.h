@@ -21,11 +21,6 @@ int VelkCgiSessionLineRemove(const char* text, const char* sessFile, const char*
 
 namespace velk {
 
-// Reads the next line of f, whatever its length, into *line without its
-// newline; false at the end of the file. For rewrites that keep lines they
-// do not understand exactly as they were.
-bool ReadWholeLine(FILE* f, std::string* line);
-
 // One line of the five-field form "a:b:c:t1:t2" (without its newline) with
 // amount added to t1 and t2, or false when the line is not in that form:
 // not exactly five fields, t1 or t2 not a decimal number, or a sum that does

@@ -17,11 +17,11 @@
 #include <string_view>
 
 #include "common/edge.h"
-#include "common/lock.h"
 #include "common/log.h"
 #include "common/raii.h"
 #include "maint/maint_internal.h"
 #include "session/session_internal.h"
+#include "session/store.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
 
@@ -32,58 +32,12 @@ constexpr const char* kSidCookie = "id";
 
 using velk::JsonPtr;
 
-// Deletes the line of the record whose "id" is sid; every other line stays
-// exactly as it is, whatever it holds (a NUL byte too: the lines are kept as
-// counted texts, not C strings, which would end such a line at its NUL and
-// join the next line to it). The caller holds the store lock.
-// 1 (also when there was no such line), -1 on failure (store unchanged).
-int DeleteSessionLine(CgiContext* ctx, const char* sid) {
-  velk::UniqueFile in = velk::OpenStoreStream(ctx->szSessFile);
-  if (!in) return -1;
-  std::string kept;
-  bool ok = true;
-  bool found = false;
-  std::string line;
-  while (ok && velk::ReadWholeLine(in.get(), &line)) {
-    JsonPtr record(velk::ParseRecordStrict(line));  // too long: never a record
-    const char* id = record ? velk::RecordSid(record.get()) : nullptr;
-    if (id != nullptr && std::string_view(id) == std::string_view(sid)) {
-      found = true;
-      continue;
-    }
-    kept.append(line);
-    kept.push_back('\n');
-  }
-  ok = ok && ferror(in.get()) == 0;
-  in.reset();
-  if (ok && found) ok = velk::ReplaceFileAtomically(ctx->szSessFile, ctx->szTmpFile, kept) == 0;
-  if (ok && found && chmod(ctx->szSessFile, 0600) != 0) {
-    velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
-  }
-  return ok ? 1 : -1;
-}
-
 }  // namespace
 
-namespace velk {
-
-bool ReadWholeLine(FILE* f, std::string* line) {
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t n = getline(&buf, &cap, f);
-  if (n >= 0) {
-    line->assign(buf, static_cast<size_t>(n));
-    if (!line->empty() && line->back() == '\n') line->pop_back();
-  }
-  free(buf);
-  return n >= 0;
-}
-
-}  // namespace velk
-
 int VelkCgiLoginRemoveUser(CgiContext* ctx, const char* sid, char* user) {
-  velk::FileLock lock;
-  if (velk::LockByAttempts(ctx->szLockFile, velk::LockMode::kExclusive, 60000, &lock) != 0) {
+  const velk::session::Store store(ctx);
+  velk::session::StoreLock lock;
+  if (store.Exclude(&lock) != 0) {
     velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
     return 0;
   }
@@ -96,17 +50,8 @@ int VelkCgiLoginRemoveUser(CgiContext* ctx, const char* sid, char* user) {
   }
   setenv("USERNAME", name, 1);
   snprintf(user, 1024, "%s", name);
-  // The access-time file goes first: once it is gone the session no longer
-  // authorizes, and a line left without it (the rewrite below failed, or
-  // the process died before it) is dropped by the next sweep or removal.
-  // The other order would leave an access-time file without its line.
-  // The lookup above found sid, so it is a valid identifier and the path
-  // is one of the access-time directory's own files.
-  std::string path = velk::AccessTimePath(ctx->szAccessTimeDir, sid);
-  if (!path.empty() && VLIBCSysRemove(path.c_str()) > 0) {
-    velk::LogError("%s (%d) VLIBCSysRemove Failed.", kSrc, __LINE__);
-  }
-  bool deleted = DeleteSessionLine(ctx, sid) >= 0;
+  // The lookup above found sid, so it is a valid identifier.
+  bool deleted = store.EndSession(sid) >= 0;
   if (!deleted) {
     velk::LogError("%s (%d) VLIBCFileSetLine Failed.", kSrc, __LINE__);
   }
@@ -149,8 +94,8 @@ int HasRecord(CgiContext* ctx, char* buf, int size) {
   const char* cookie = VelkCgiGetInCookies(ctx, kSidCookie, nullptr);
   if (cookie == nullptr) return 0;
   std::string sid = cookie;
-  velk::FileLock lock;
-  if (velk::LockByAttempts(ctx->szLockFile, velk::LockMode::kExclusive, 60000, &lock) != 0) {
+  velk::session::StoreLock lock;
+  if (velk::session::Store(ctx).Exclude(&lock) != 0) {
     velk::LogError("%s (%d) VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
     return 0;
   }
@@ -166,7 +111,7 @@ int SessionExistByIndex(CgiContext* ctx, unsigned int index, const char* value) 
     velk::LogError("%s:%d Bad parameters", kSrc, __LINE__);
     return 0;
   }
-  velk::UniqueFile in = velk::OpenStoreStream(ctx->szSessFile);
+  velk::UniqueFile in = velk::session::Store(ctx).Stream();
   if (!in) {
     velk::LogError("%s:%d open session file[%s] Failed.%m", kSrc, __LINE__, ctx->szSessFile);
     return 0;

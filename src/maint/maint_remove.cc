@@ -13,13 +13,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/edge.h"
-#include "common/lock.h"
 #include "common/log.h"
 #include "common/raii.h"
 #include "maint/maint_internal.h"
 #include "session/session_internal.h"
+#include "session/store.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
 
@@ -34,68 +35,37 @@ enum class ScanResult { kDone, kFailed, kLockFailed };
 // Runs the scan; keep decides for each sound record with its access-time
 // file. *lockResult receives the lock helper's result when it fails.
 ScanResult Scan(CgiContext* ctx, const std::function<bool(json_object*)>& keep, int* lockResult) {
-  VLIBC_SZLIST* kept = VLIBCSzListAlloc(256);
-  if (kept == nullptr) {
-    velk::LogError("%s:%d VLIBCSzListAlloc fail", kSrc, __LINE__);
-    return ScanResult::kFailed;
-  }
-  velk::FileLock lock;
-  int rc = velk::LockByAttempts(ctx->szLockFile, velk::LockMode::kExclusive, 60000, &lock);
+  using Fate = velk::session::Store::Fate;
+  using Rewritten = velk::session::Store::Rewritten;
+  const velk::session::Store store(ctx);
+  velk::session::StoreLock lock;
+  int rc = store.Exclude(&lock);
   if (rc != 0) {
     *lockResult = rc;
-    VLIBCSzListFree(kept);
     return ScanResult::kLockFailed;
   }
-  ScanResult result = ScanResult::kDone;
-  velk::UniqueFile in = velk::OpenStoreStream(ctx->szSessFile);
-  const velk::AccessDir access(ctx->szAccessTimeDir);
-  if (!in) {
-    velk::LogError("%s:%d open session file[%s] Failed.%m", kSrc, __LINE__, ctx->szSessFile);
-    result = ScanResult::kFailed;
-  } else {
-    int read = 0;
-    std::string line;
-    bool overlong = false;
-    while (velk::ReadStoreLine(in.get(), &line, &overlong)) {
-      ++read;
-      if (overlong) continue;  // one garbled line, dropped whole
-      JsonPtr record(velk::ParseRecordStrict(line));
-      const char* sid = record ? velk::RecordSid(record.get()) : nullptr;
-      if (sid == nullptr) continue;
-      struct stat st;
-      if (!access.Stat(sid, &st)) {
-        velk::LogError("%s:%d session time error: %s", kSrc, __LINE__, ctx->szAccessTimeDir);
-        continue;
-      }
-      if (!keep(record.get())) {
-        access.Remove(sid);
-        continue;
-      }
-      // The line is kept as it was read: the same record, never re-cut.
-      line.push_back('\n');
-      if (VLIBCSzListPush(&kept, line.c_str()) < 0) {
-        velk::LogError("%s:%d VLIBCSzListPush fail", kSrc, __LINE__);
-        result = ScanResult::kFailed;
-        break;
-      }
+  Rewritten r = store.Filter([&](std::string_view line, const velk::AccessDir& access) {
+    // A line longer than a record is one garbled line, dropped whole.
+    JsonPtr record(line.size() > velk::kMaxRecordLen ? nullptr : velk::ParseRecordStrict(line));
+    const char* sid = record ? velk::RecordSid(record.get()) : nullptr;
+    if (sid == nullptr) return Fate::kDrop;
+    struct stat st;
+    if (!access.Stat(sid, &st)) {
+      velk::LogError("%s:%d session time error: %s", kSrc, __LINE__, store.access_dir());
+      return Fate::kDrop;
     }
-    if (result == ScanResult::kDone && ferror(in.get()) != 0) {
-      velk::LogError("%s:%d open session file[%s] Failed.%m", kSrc, __LINE__, ctx->szSessFile);
-      result = ScanResult::kFailed;
-    }
-    in.reset();
-    if (result == ScanResult::kDone && kept->nItem < read &&
-        VelkCgiUpdateSessionFile(ctx, kept) != 1) {
-      velk::LogError("%s:%d VelkCgiUpdateSessionFile Fail", kSrc, __LINE__);
-      result = ScanResult::kFailed;
-    }
-    if (chmod(ctx->szSessFile, 0600) != 0) {
-      velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
-    }
+    // A kept line stays as it was read: the same record, never re-cut.
+    return keep(record.get()) ? Fate::kKeep : Fate::kEnd;
+  });
+  if (r == Rewritten::kUnreadable) {
+    velk::LogError("%s:%d open session file[%s] Failed.%m", kSrc, __LINE__, store.file());
+    return ScanResult::kFailed;
   }
-  lock.reset();
-  VLIBCSzListFree(kept);
-  return result;
+  if (r == Rewritten::kUnwritable) {
+    velk::LogError("%s:%d VelkCgiUpdateSessionFile Fail", kSrc, __LINE__);
+    return ScanResult::kFailed;
+  }
+  return ScanResult::kDone;
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 // again on its own output. Fields 1 to 3 are copied as they are, empty ones
 // included, so nothing of a line is lost.
 //
-// The shift serialises with every other writer of the store on the store's
-// lock file and writes through a temporary file of its own: the store's
-// shared temporary file belongs to whoever holds that lock. Every line is
-// checked before anything is replaced; one line that is not in the form
-// (every line of the JSON session records, for one) leaves the file whole.
+// The shift is one of the store's rewrites: under its exclusive lock, through
+// a temporary file of its own (the store's may hold a sweep's prepared
+// rewrite between the sweep's two locks). Every line is checked before anything is
+// replaced; one line that is not in the form (every line of the JSON session
+// records, for one) leaves the file whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,10 +23,10 @@
 #include <string_view>
 
 #include "common/edge.h"
-#include "common/lock.h"
 #include "common/log.h"
 #include "maint/maint_internal.h"
 #include "session/session_internal.h"
+#include "session/store.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
 
@@ -52,9 +52,9 @@ bool ParseDecimal(std::string_view text, long* out) {
   return true;
 }
 
-// Reads sessFile and writes the shifted lines to out. 1, or 0 with the
+// Reads the store and writes the shifted lines to out. 1, or 0 with the
 // error recorded and logged.
-int ShiftInto(FILE* in, FILE* out, long amount) {
+int ShiftInto(FILE* in, velk::AtomicWriter* out, long amount) {
   char* line = nullptr;
   size_t cap = 0;
   ssize_t n;
@@ -71,7 +71,7 @@ int ShiftInto(FILE* in, FILE* out, long amount) {
       break;
     }
     shifted.push_back('\n');
-    if (fwrite(shifted.data(), 1, shifted.size(), out) != shifted.size()) {
+    if (!out->Write(shifted)) {
       VLIBCErrSetEx(VLIBC_ERR_WRITE, __FILE__, __LINE__);
       velk::LogError("%s(%d): file write fail", kSrc, __LINE__);
       result = 0;
@@ -126,54 +126,34 @@ int ChangeAuthorizeTime(CgiContext* ctx, long amount) {
     velk::LogError("%s:%d Bad parameters", kSrc, __LINE__);
     return 0;
   }
-  const std::string sessFile = ctx->szSessFile;
-  int result = 0;
-  velk::FileLock lock;
-  if (velk::LockByAttempts(ctx->szLockFile, velk::LockMode::kExclusive, 60000, &lock) != 0) {
+  const velk::session::Store store(ctx);
+  velk::session::StoreLock lock;
+  if (store.Exclude(&lock) != 0) {
     velk::LogError("%s (%d) VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
-  } else {
-    // mkstemp creates the file 0600 and exclusively, whatever the umask.
-    std::string tmp = sessFile + ".shift.XXXXXX";
-    velk::UniqueFile in = velk::OpenStoreStream(sessFile.c_str());
-    int tmpFd = in ? mkostemp(tmp.data(), O_CLOEXEC) : -1;
-    FILE* out = tmpFd >= 0 ? fdopen(tmpFd, "w") : nullptr;
-    if (!in || out == nullptr) {
-      VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
-      velk::LogError("%s(%d): file open error, reason=%m", kSrc, __LINE__);
-      if (tmpFd >= 0) {
-        close(tmpFd);
-        unlink(tmp.c_str());
-      }
-    } else {
-      result = ShiftInto(in.get(), out, amount);
-      if (fflush(out) != 0) {
-        velk::LogError("%s(%d): fflush fail", kSrc, __LINE__);
-        result = 0;
-      }
-      if (fsync(fileno(out)) != 0) {
-        velk::LogError("%s(%d): fsync fail", kSrc, __LINE__);
-        result = 0;
-      }
-      if (fclose(out) != 0) {
-        velk::LogError("%s(%d): fclose fail", kSrc, __LINE__);
-        result = 0;
-      }
-      if (result == 1) {
-        if (VLIBCSysRename(tmp.c_str(), sessFile.c_str()) != 0) {
-          VLIBCErrSetEx(VLIBC_ERR_RENAME, __FILE__, __LINE__);
-          velk::LogError("%s(%d): VLIBCSysRename fail[%m]", kSrc, __LINE__);
-          result = 0;
-        } else {
-          velk::SyncDirectoryOf(sessFile.c_str());
-        }
-      }
-      if (result != 1) unlink(tmp.c_str());
-    }
+    return 0;
   }
-  if (chmod(sessFile.c_str(), 0600) != 0) {
-    velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
+  velk::UniqueFile in = store.Stream();
+  velk::AtomicWriter out;
+  if (!in || !store.Begin(&out, true)) {
+    VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
+    velk::LogError("%s(%d): file open error, reason=%m", kSrc, __LINE__);
+    return 0;
   }
-  return result;
+  const int result = ShiftInto(in.get(), &out, amount);
+  in.reset();
+  if (result != 1) return 0;  // the writer not committed removes its file
+  switch (store.Commit(&out)) {
+    case 0:
+      return 1;
+    case 3:
+      VLIBCErrSetEx(VLIBC_ERR_RENAME, __FILE__, __LINE__);
+      velk::LogError("%s(%d): VLIBCSysRename fail[%m]", kSrc, __LINE__);
+      return 0;
+    default:
+      VLIBCErrSetEx(VLIBC_ERR_WRITE, __FILE__, __LINE__);
+      velk::LogError("%s(%d): fsync fail", kSrc, __LINE__);
+      return 0;
+  }
 }
 
 }  // namespace velk::maint

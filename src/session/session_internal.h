@@ -110,9 +110,9 @@ UniqueFile OpenStoreStream(const char* path);
 bool AppendStoreLine(const char* path, std::string_view line, off_t* at = nullptr);
 
 // The access-time files of the sessions, through their directory opened
-// once (never through a link). A file counts only as a regular file of the
-// effective user; a link or anything else at a session's name is not its
-// access time.
+// once (never through a link, and only as an owner-only directory of the
+// effective user: its names are the sessions' identifiers). A file counts only as a regular file of
+// the effective user; a link or anything else at a session's name is not its access time.
 class AccessDir {
  public:
   explicit AccessDir(const char* dir);

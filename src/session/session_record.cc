@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/raii.h"
 #include "session/session_internal.h"
+#include "session/store.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
 
@@ -225,7 +226,7 @@ int JsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int index, cha
     velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
     return 0;
   }
-  Json record(velk::FindRecordBySid(ctx->szSessFile, sid));
+  Json record(Store(ctx).Find(sid));
   if (!record) return 0;
   json_object* v = nullptr;
   if (!json_object_object_get_ex(record.get(), kKeys[index], &v)) return 0;

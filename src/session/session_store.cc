@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/raii.h"
 #include "session/session_internal.h"
+#include "session/store.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
 
@@ -159,7 +160,13 @@ bool AppendStoreLine(const char* path, std::string_view line, off_t* at) {
 }
 
 AccessDir::AccessDir(const char* dir)
-    : fd_(dir == nullptr ? -1 : open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+    : fd_(dir == nullptr ? -1 : open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+  // Its names are the sessions' identifiers: only an owner-only directory
+  // of ours keeps them.
+  struct stat st;
+  if (fd_ && (fstat(fd_.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0))
+    fd_.reset();
+}
 
 bool AccessDir::Stat(const char* sid, struct stat* st) const {
   return fd_ && IsValidSid(sid) && fstatat(fd_.get(), sid, st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -331,7 +338,7 @@ int UpdateSessionFile(CgiContext* ctx, VLIBC_SZLIST* lines) {
   for (int i = 0; i < lines->nItem; ++i) {
     if (lines->pszItem[i] != nullptr) content.append(lines->pszItem[i]);
   }
-  switch (velk::ReplaceFileAtomically(ctx->szSessFile, ctx->szTmpFile, content)) {
+  switch (Store(ctx).Replace(content)) {
     case 0:
       break;
     case 1:
@@ -346,9 +353,6 @@ int UpdateSessionFile(CgiContext* ctx, VLIBC_SZLIST* lines) {
       // sweep) tries again instead of believing the store was cleaned.
       velk::LogError("%s:%d VLIBCSysRename fail[%m]", kSrc, __LINE__);
       return 0;
-  }
-  if (chmod(ctx->szSessFile, 0600) != 0) {
-    velk::LogError("%s:%d current.users chmod failed. errno=[0x%04X]", kSrc, __LINE__, errno);
   }
   return 1;
 }

@@ -192,7 +192,10 @@ void FullDiskCase(const char* what, size_t store_bytes) {
     EXPECT_EQ(0, o.logout) << r.LogText();
     EXPECT_EQ(before, o.store) << "the store must stay as it was";
     ExpectWholeStore(o.store, what);
-    EXPECT_EQ(".filler,current.users,current.users.access.time,current.users.lock", o.entries)
+    EXPECT_EQ(
+        ".filler,current.users,current.users.access.time,current.users.lock,"
+        "current.users.lock.writer",
+        o.entries)
         << "no temporary file is left";
     EXPECT_EQ(AccessFiles(20, true), o.access) << "the failed login leaves no access-time file";
   }
@@ -225,8 +228,10 @@ TEST(StoreFaults, FileSizeLimit) {
   EXPECT_EQ(-4, o.login) << r.LogText();
   EXPECT_EQ(0, o.logout) << r.LogText();
   EXPECT_EQ(before, s.Text());
-  EXPECT_EQ("current.users,current.users.access.time,current.users.lock",
-            Join(DirEntries(s.Path(kSessionDir))));
+  EXPECT_EQ(
+      "current.users,current.users.access.time,current.users.lock,"
+      "current.users.lock.writer",
+      Join(DirEntries(s.Path(kSessionDir))));
   EXPECT_EQ(AccessFiles(20, true), Join(DirEntries(s.Path(authfx::kAccessDir))));
 }
 
@@ -337,8 +342,10 @@ TEST(StoreFaults, KilledDuringRewrites) {
     return r;
   });
   EXPECT_EQ(1, fin.ret) << fin.LogText();
-  EXPECT_EQ("current.users,current.users.access.time,current.users.lock",
-            Join(DirEntries(s.Path(kSessionDir))));
+  EXPECT_EQ(
+      "current.users,current.users.access.time,current.users.lock,"
+      "current.users.lock.writer",
+      Join(DirEntries(s.Path(kSessionDir))));
   std::set<std::string> in_store;
   std::istringstream in(s.Text());
   for (std::string l; std::getline(in, l);) in_store.insert(IdOf(l));

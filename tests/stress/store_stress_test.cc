@@ -275,7 +275,7 @@ TEST(StoreStress, ConcurrentLoginAuthorizeLogoutRemoveSweep) {
   // Nothing half-written is left beside the store.
   for (const std::string& f : DirEntries(s.Path("/usr/velk/etc/private/session"))) {
     EXPECT_TRUE(f == "current.users" || f == "current.users.lock" ||
-                f == "current.users.access.time")
+                f == "current.users.lock.writer" || f == "current.users.access.time")
         << "left over: " << f;
   }
 }

@@ -436,6 +436,7 @@ static void serve(CgiContext *ctx) {
     memset(&req, 0, sizeof req);
     req.flags = VELKCGI_AUTH_ADMIN | VELKCGI_AUTH_USER;
     rc = VelkCgiIsAuthorized(ctx, user, (int)sizeof user, &req, 0);
+    if (rc != 1 && rc != 2 && demo_store_failed(ctx, 0)) return;
     if (rc == -7) {
       demo_fail(ctx, "403 Forbidden",
                 "The request token is missing or wrong. Reload the page and try again.");

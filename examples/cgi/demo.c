@@ -85,6 +85,9 @@ int demo_init(CgiContext *ctx) {
     return 0;
   }
   if (!take_client_slot(ctx)) {
+    /* The request's body stays unread, so the connection cannot carry
+     * another request: the server closes it, and the client must know. */
+    VelkCgiSetHTTPHeader(ctx, "Connection", "close");
     VelkCgiSetHTTPHeader(ctx, "Retry-After", "5");
     demo_fail(ctx, "429 Too Many Requests",
               "Too many requests from your address are running. Try again in a moment.");
@@ -251,6 +254,19 @@ static int is_form_body(void) {
           type[sizeof form - 1] == ' ');
 }
 
+int demo_store_failed(CgiContext *ctx, int json) {
+  if (VelkCgiAuthStoreFault() == VELKCGI_STORE_OK) return 0;
+  /* The sign-in form would not help: its login could not be stored either. */
+  VelkCgiSetHTTPHeader(ctx, "Retry-After", "30");
+  if (json)
+    demo_json_error(ctx, "503 Service Unavailable", "the session store cannot be read", 0);
+  else
+    demo_fail(ctx, "503 Service Unavailable",
+              demo_text(ctx, "store_failed",
+                        "The sessions cannot be read right now. Try again in a moment."));
+  return 1;
+}
+
 int demo_authorize_change(CgiContext *ctx, char *user, int size, int json) {
   if (!demo_is_post()) {
     /* A link, an image or a prefetch must never change anything. */
@@ -274,6 +290,7 @@ int demo_authorize_change(CgiContext *ctx, char *user, int size, int json) {
   memset(&req, 0, sizeof req);
   req.flags = VELKCGI_AUTH_ADMIN | VELKCGI_AUTH_USER;
   int rc = VelkCgiIsAuthorized(ctx, user, size, &req, 0);
+  if (rc != 1 && rc != 2 && demo_store_failed(ctx, json)) return 0;
   if (rc == -7 || ((rc == 1 || rc == 2) && demo_token(ctx)[0] == '\0')) {
     /* A session without a token cannot tell its own forms from another
      * site's: it may look, not change. */

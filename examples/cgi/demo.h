@@ -65,13 +65,17 @@ const char *demo_token(CgiContext *ctx);
  * it would land in the web server's access log and in the Referer of the
  * page that follows. */
 void demo_token_field(CgiContext *ctx);
+/* After an authorization result other than 1 or 2: when the session store
+ * could not be read (VelkCgiAuthStoreFault), sends 503 with a plain message
+ * (JSON when json is non-zero) and returns 1; else 0. */
+int demo_store_failed(CgiContext *ctx, int json);
 /* Checks a request that changes something: a POST of a session with a
  * request token, which the request presented in the header X-VELK-TOKEN or,
  * from a form (application/x-www-form-urlencoded), in its field "VelkToken"
  * (VelkCgiIsAuthorized checks it). Returns the authorization result (1 or 2) with the user name in
  * user; otherwise a refusal has been sent (JSON when json is non-zero:
  * 401 without a session, 403 without the token, 405 for another method)
- * and the result is 0. */
+ * and the result is 0; 503 when the store cannot be read). */
 int demo_authorize_change(CgiContext *ctx, char *user, int size, int json);
 
 /* A time as "YYYY-MM-DD HH:MM:SS ZONE" in local time (the zone's name, or

@@ -114,6 +114,8 @@ int velkcgi_main(int argc, char **argv) {
     if (rc == 1 || rc == 2) {
       VelkCgiLoadText(&ctx, "common", "session", NULL);
       print_page(&ctx, user, rc);
+    } else if (demo_store_failed(&ctx, 0)) {
+      /* sent: the store cannot be read, which says nothing of the session */
     } else {
       /* -1 (timed out) makes the login page say so. */
       VelkCgiRedirectLogin(&ctx, rc, 0);

@@ -418,6 +418,7 @@ static void serve(CgiContext *ctx) {
     memset(&req, 0, sizeof req);
     req.flags = VELKCGI_AUTH_ADMIN | VELKCGI_AUTH_USER;
     rc = VelkCgiIsAuthorized(ctx, user, (int)sizeof user, &req, 0);
+    if (rc != 1 && rc != 2 && demo_store_failed(ctx, want_json(ctx))) return;
     if (rc == -7) {
       json_error(ctx, "403 Forbidden", "the request token is missing or wrong", rc);
       return;

@@ -454,6 +454,51 @@ TEST_F(E2E, LogoutThatFailsSaysSoAndKeepsTheSession) {
   }
 }
 
+// A store that cannot be written still opens the session pages, and the
+// logout says it could not end the session; a store that cannot be read at
+// all is the system's fault (503), never a reason to sign in again.
+TEST_F(E2E, StoreThatCannotBeWrittenOrReadIsNoSignIn) {
+  ASSERT_TRUE(site_.ok());
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (immutable files, a file of another user)";
+  const std::string dir = site_.dir() + "/root/usr/velk/etc/private/session";
+  const std::string jar = Jar("faulty-store");
+  Response login = site_.Login(site_.user(), site_.password(), jar);
+  ASSERT_EQ(login.status, 303);
+  const std::vector<std::string> post = {"-d", "", "-H",
+                                         "X-VELK-TOKEN: " + login.Header("X-VELK-TOKEN")};
+  const std::string signed_in = "<dd id=\"user\">" + site_.user() + "</dd>";
+
+  // Read-only: every file and folder of the store immutable, so that
+  // nothing opens for writing, as on a read-only mount.
+  if (e2e::Run({"chattr", "-R", "+i", dir}, 30) != 0) {
+    e2e::Run({"chattr", "-R", "-i", dir}, 30);
+    GTEST_SKIP() << "the file system has no immutable files";
+  }
+  Response page = site_.Curl("/session.cgi", {}, jar);
+  Response logout = site_.Curl("/logout.cgi", post, jar);
+  ASSERT_EQ(e2e::Run({"chattr", "-R", "-i", dir}, 30), 0);
+  EXPECT_NE(page.body.find(signed_in), std::string::npos) << page.status << page.body;
+  EXPECT_EQ(logout.status, 503) << logout.body;
+  EXPECT_NE(logout.body.find("you are still signed in"), std::string::npos) << logout.body;
+
+  // Unreadable: the lock file is another user's, which the store never
+  // trusts.
+  const std::string lock = dir + "/current.users.lock";
+  ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+  Response refused = site_.Curl("/session.cgi", {}, jar);
+  Response refused_change = site_.Curl("/logout.cgi", post, jar);
+  ASSERT_EQ(chown(lock.c_str(), 0, 0), 0);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_FALSE(IsLoginRedirect(refused)) << refused.body;
+  EXPECT_NE(refused.body.find("cannot be read"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.Header("Retry-After"), "30");
+  EXPECT_EQ(refused_change.status, 503) << refused_change.body;
+
+  // Sound again: the session is there, and so is the logout.
+  EXPECT_NE(site_.Curl("/session.cgi", {}, jar).body.find(signed_in), std::string::npos);
+  EXPECT_EQ(site_.Curl("/logout.cgi", post, jar).status, 303);
+}
+
 TEST_F(E2E, AClientWithTooManyRunningRequestsWaits) {
   ASSERT_TRUE(site_.ok());
   // Hold every request slot of 127.0.0.1, as eight running requests would.
@@ -468,6 +513,14 @@ TEST_F(E2E, AClientWithTooManyRunningRequestsWaits) {
   Response busy = site_.Curl("/index.cgi", {});
   EXPECT_EQ(busy.status, 429) << busy.body;
   EXPECT_EQ(busy.Header("Retry-After"), "5");
+  // A refused upload leaves its body unread: the connection is closed, and
+  // the answer says so.
+  const std::string file = site_.dir() + "/busy-upload.txt";
+  vt::WriteFile(file, "a small file\n", 0600);
+  Response upload = site_.Curl("/upload.cgi", {"-F", "file=@" + file});
+  EXPECT_EQ(upload.status, 429) << upload.body;
+  EXPECT_EQ(upload.Header("Connection"), "close") << upload.headers;
+  EXPECT_EQ(upload.Header("Retry-After"), "5");
   close(held.back());
   held.pop_back();
   EXPECT_EQ(site_.Curl("/index.cgi", {}).status, 200);

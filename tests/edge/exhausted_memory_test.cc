@@ -86,6 +86,8 @@ const std::vector<Row>& Rows() {
     // auth
     ROW(VelkCgiIsAuthorized, VelkCgiIsAuthorized(&f.ctx, f.buf, 64, &kAdmins, 0)),
     ROW(VelkCgiIsAuthorizedEx, VelkCgiIsAuthorizedEx(&f.ctx, kSid, f.buf, 64, &kAdmins, "/app")),
+    ROW(VelkCgiAuthStoreFault, VelkCgiIsAuthorizedEx(&f.ctx, kSid, f.buf, 64, &kAdmins, "/app"),
+        VelkCgiAuthStoreFault()),
     // context
     FRESH_ROW(VelkCgiInit, VelkCgiInit("/app", &f.ctx)),
     FRESH_ROW(VelkCgiInitEx, VelkCgiInitEx(&f.ctx, 15, 0, "current.users", "/app")),

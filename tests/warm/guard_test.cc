@@ -9,8 +9,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -396,6 +398,83 @@ TEST(WarmGuard, ASocketStillServedIsNotTakenOver) {
   EXPECT_EQ(1, second.exit_status());
   EXPECT_NE(std::string::npos, second.Errors().find("is still served")) << second.Errors();
   EXPECT_TRUE(first.Request("/echo.cgi", "").complete);
+}
+
+}  // namespace
+
+namespace {
+
+// Starts velkwarm the way a service manager does: the socket made, bound
+// and listening by the launcher, handed over as descriptor 3 with
+// LISTEN_FDS and LISTEN_PID; no --socket.
+pid_t StartHandedOver(int listener, const std::string& modules, const std::string& root,
+                      const std::string& err) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(e, 2);
+    dup2(listener, 3);  // dup2 clears close-on-exec
+    setenv("LISTEN_FDS", "1", 1);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_FDNAMES", "velkwarm.socket", 1);
+    setenv("VELKCGI_ROOT", root.c_str(), 1);
+    execl(VELKTEST_WARM_SERVER, VELKTEST_WARM_SERVER, "--modules", modules.c_str(), nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST(WarmGuard, ServesTheSocketsHandedOver) {
+  vt::TempRoot root;
+  const std::string path = root.dir() + "/activated.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener, SOMAXCONN));
+  pid_t pid = StartHandedOver(listener, ModulesFor(), root.dir(), root.dir() + "/server.err");
+  close(listener);
+  ASSERT_GT(pid, 0);
+  // The socket was listening before the server started: the request waits
+  // in its backlog until a relay takes it.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  Reply r = Server::Exchange(fd, ProbeRequest());
+  close(fd);
+  EXPECT_TRUE(r.complete) << vt::ReadFile(root.dir() + "/server.err");
+  Probe p = Parse(r.Body());
+  // The handover is not passed on, and the socket is not a request's.
+  EXPECT_EQ((std::set<int>{0, 1, 2}), p.fds) << r.Body();
+  for (const char* name : {"LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"})
+    EXPECT_EQ(0u, p.env.count(name)) << name;
+  EXPECT_EQ(root.dir(), p.env["VELKCGI_ROOT"]);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The socket is the launcher's: the server leaves it in place.
+  struct stat st;
+  EXPECT_EQ(0, lstat(path.c_str(), &st));
+}
+
+TEST(WarmGuard, AHandedOverTcpSocketNeedsTheWebServers) {
+  vt::TempRoot root;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener, 16));
+  const std::string err = root.dir() + "/server.err";
+  pid_t pid = StartHandedOver(listener, ModulesFor(), root.dir(), err);
+  close(listener);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(std::string::npos, vt::ReadFile(err).find("needs the web servers' addresses"))
+      << vt::ReadFile(err);
 }
 
 }  // namespace

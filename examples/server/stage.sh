@@ -71,8 +71,13 @@ if [ "$(cache_value VELKCGI_SANITIZE)" = "ON" ]; then
   cflags="-fsanitize=address,undefined -fno-omit-frame-pointer"
   # pam_wrapper loads libpam with RTLD_DEEPBIND unless told not to (it reads
   # the variable under this name), and the sanitizer runtime refuses that.
+  # pam_wrapper's own start-up strings count as leaked in a process forked
+  # after it started (velkwarm's requests, whose environment enables it):
+  # its allocations alone are not reported.
+  printf 'leak:libpam_wrapper.so\n' >"$stage/lsan.supp"
   extra_env="ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:log_path=@LOG@/asan
 UBSAN_OPTIONS=print_stacktrace=1:log_path=@LOG@/ubsan
+LSAN_OPTIONS=suppressions=$stage/lsan.supp:print_suppressions=0
 UID_WRAPPER_DISABLE_DEEPBIND=1"
 fi
 compiler=$(cache_value CMAKE_C_COMPILER)

@@ -8,8 +8,10 @@
 # are never touched (checked at the end).
 #
 # usage: deployed.sh SERVER SOURCE_DIR WORK_DIR CC CXX
-#   SERVER     lighttpd (mod_cgi), nginx (with fcgiwrap) or apache (httpd
-#              with mod_cgid)
+#   SERVER     lighttpd (mod_cgi), nginx (with fcgiwrap), apache (httpd
+#              with mod_cgid) or warm (lighttpd with mod_fastcgi in front of
+#              velkwarm, its socket handed over as systemd would; the
+#              README's examples, plain CGI programs, through mod_cgi)
 #   SOURCE_DIR the repository
 #   WORK_DIR   where the non-test build is made (shared by the servers)
 #   CC CXX     the compilers
@@ -62,6 +64,7 @@ if [ "$stage" = host ]; then
     lighttpd) needed=(lighttpd) ;;
     nginx) needed=(nginx fcgiwrap) ;;
     apache) needed=(apache2) ;;
+    warm) needed=(lighttpd python3) ;;
     *) fail "unknown server $server" ;;
   esac
   for cmd in "${needed[@]}" curl unshare chroot setpriv perl; do
@@ -79,10 +82,12 @@ if [ "$stage" = host ]; then
   # One build for every server (a lock, then an up-to-date check).
   (
     flock 9
-    if [ ! -f "$build/CMakeCache.txt" ]; then
+    # (A tree configured before velkwarm was part of it is configured again.)
+    if [ ! -f "$build/CMakeCache.txt" ] ||
+      grep -q '^VELKCGI_BUILD_WARM:BOOL=OFF' "$build/CMakeCache.txt"; then
       cmake -S "$src" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DVELKCGI_TEST_BUILD=OFF \
-        -DVELKCGI_INSTALL_STANDIN=ON -DVELKCGI_BUILD_WARM=OFF -DCMAKE_INSTALL_PREFIX=/usr/local \
+        -DVELKCGI_INSTALL_STANDIN=ON -DVELKCGI_BUILD_WARM=ON -DCMAKE_INSTALL_PREFIX=/usr/local \
         >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
     fi
     nice cmake --build "$build" -j"$(nproc)" >"$work/build.log" 2>&1 ||
@@ -396,6 +401,57 @@ EOF
   pids+=($!)
 }
 
+start_warm() {
+  # The modules where the unit takes them from, root's and writable by no
+  # one else; velkwarm as www-data, started as velkwarm.socket and
+  # velkwarm.service start it: the socket made by the launcher (root, group
+  # www-data, 0660) and handed over in LISTEN_FDS, no --socket.
+  mkdir -p /usr/velk/warm
+  for prog in index session upload logout; do
+    install -m 0644 "$site/cgi/modules/$prog.so" /usr/velk/warm/
+  done
+  local sock=/run/velkwarm.sock i
+  env -i "${cgi_env[@]}" python3 "$src/tests/deployed/handover.py" "$sock" "$cgi_user" 0660 \
+    setpriv --reuid="$cgi_user" --regid="$cgi_user" --init-groups \
+    /usr/local/sbin/velkwarm --modules /usr/velk/warm --max-children 4 \
+    >"$logs/velkwarm.log" 2>&1 &
+  pids+=($!)
+  for i in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
+  [ -S "$sock" ] || fail "velkwarm's socket was not made: $(cat "$logs/velkwarm.log")"
+  cat >"$site/lighttpd.conf" <<EOF
+server.modules = ("mod_access", "mod_setenv", "mod_cgi", "mod_fastcgi", "mod_accesslog")
+server.bind = "127.0.0.1"
+server.port = $port
+server.username = "$cgi_user"
+server.groupname = "$cgi_user"
+server.document-root = "$www"
+server.errorlog = "$logs/error.log"
+server.breakagelog = "$logs/cgi-stderr.log"
+server.pid-file = "$site/lighttpd.pid"
+accesslog.filename = "$logs/access.log"
+server.upload-dirs = ("$site/upload-tmp")
+server.stream-request-body = 2
+server.max-request-size = 0
+server.max-read-idle = 60
+server.max-write-idle = 360
+index-file.names = ("index.cgi")
+mimetype.assign = (".html" => "text/html", ".js" => "text/javascript", ".css" => "text/css")
+\$HTTP["url"] =~ "^/texts/" { url.access-deny = ("") }
+# The README's examples are plain CGI programs; the sample programs are
+# velkwarm's modules, whose environment is velkwarm's own.
+\$HTTP["url"] =~ "^/hello" {
+  cgi.assign = (".cgi" => "")
+  setenv.set-environment = ("PATH" => "/usr/bin:/bin")
+} else {
+  fastcgi.server = (".cgi" => (("socket" => "$sock", "check-local" => "disable")))
+}
+EOF
+  mkdir -p "$site/upload-tmp"
+  chown "$cgi_user:" "$site/upload-tmp"
+  lighttpd -f "$site/lighttpd.conf" >"$logs/server.out" 2>&1 || fail "lighttpd did not start"
+  pids+=("$(cat "$site/lighttpd.pid")")
+}
+
 "start_$server"
 base=http://127.0.0.1:$port
 up=0
@@ -428,7 +484,10 @@ for prog in hello hello-cmake; do
 done
 # The server writes the program's standard error as it reads it: wait for it.
 # (lighttpd keeps the programs' standard error apart: server.breakagelog.)
-if [ "$server" = lighttpd ]; then cgi_errors=$logs/cgi-stderr.log; else cgi_errors=$logs/error.log; fi
+case $server in
+  lighttpd | warm) cgi_errors=$logs/cgi-stderr.log ;;
+  *) cgi_errors=$logs/error.log ;;
+esac
 for i in $(seq 100); do
   grep -q "hello-cmake.cgi: velkcgi:" "$cgi_errors" 2>/dev/null && break
   sleep 0.1
@@ -543,6 +602,13 @@ check "five failures are listed" test "$(grep -c '^127\.0\.0\.1 ' "$attempts")" 
 req /index.cgi --data-urlencode username=demo-guest --data-urlencode "passwd=$password"
 check "the right password from the blocked address is refused" contains "$body" 'data-why="blocked"'
 check "no session for it" test -z "$(grep -F '"demo-guest"' "$sessions" || true)"
+
+if [ "$server" = warm ]; then
+  # What lighttpd sends a FastCGI server is all a request's to send.
+  check "velkwarm dropped none of lighttpd's variables" \
+    test -z "$(grep 'dropped the request parameter' "$logs/velkwarm.log" || true)"
+  check "velkwarm serves from the socket handed over" test -S /run/velkwarm.sock
+fi
 
 stop_all
 echo "deployed under $server: $checks checks passed"

@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (velk::decrypt::HasEncryptedField(line) != has) abort();
 
   long long before = static_cast<long long>(time(nullptr));
-  int got = VelkCgiTokenTimeValid(line);
+  int got = velk::decrypt::TokenTimeValid(line);
   long long after = static_cast<long long>(time(nullptr));
   if (got != Expected(line, before) && got != Expected(line, after)) abort();
-  if (VelkCgiTokenTimeValid(nullptr) != 0) abort();
+  if (velk::decrypt::TokenTimeValid(nullptr) != 0) abort();
   free(line);
   return 0;
 }

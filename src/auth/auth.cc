@@ -74,7 +74,7 @@ bool TokenPasses(CgiContext* ctx, const char* sid) {
 
 }  // namespace
 
-int VelkCgiIsSessionTimeValid(int timeoutMin, time_t accessTime) {
+int velk::auth::SessionTimeValid(int timeoutMin, time_t accessTime) {
   if (accessTime <= 0) {
     VLIBCErrSetEx(VLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);
     return 0;

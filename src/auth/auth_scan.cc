@@ -229,7 +229,7 @@ AuthScan::Fate AuthScan::Line(std::string_view line) {
   if (!same_id || (skip_ip == 0 && strcmp(p.host, client_) != 0)) {
     // Another session, or this identifier from another address: it never
     // authorizes this request, but an expired one ends here.
-    if (VelkCgiIsSessionTimeValid(timeout, st.st_atime) != 1) return Drop(p.id, true);
+    if (velk::auth::SessionTimeValid(timeout, st.st_atime) != 1) return Drop(p.id, true);
     if (sweeping_) live_.push_back(IdHash(p.id));
     return sweeping_ ? Fate::kKeep : Fate::kSkip;
   }
@@ -285,7 +285,7 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
     result_ = VELKCGI_AUTH_DENIED;
   }
 
-  if (VelkCgiIsSessionTimeValid(timeout, atime) != 1) {
+  if (velk::auth::SessionTimeValid(timeout, atime) != 1) {
     result_ = VELKCGI_AUTH_TIMED_OUT;
     if (req_->readOnly == 0) return Drop(id, true);
   } else if (req_->readOnly == 0 && !access_.Touch(id)) {

@@ -239,7 +239,7 @@ int GetRemoteIP(char* buf, int size) {
     }
   }
   if (remote == nullptr) return -1;
-  VelkCgiGetRelayRemoteIP(buf, size);
+  velk::GetRelayRemoteIP(buf, size);
   return 0;
 }
 
@@ -265,7 +265,7 @@ int VelkCgiIsDeniedIP(const char* ip) {
 
 }  // extern "C"
 
-void VelkCgiGetRelayRemoteIP(char* buf, int size) {
+void velk::GetRelayRemoteIP(char* buf, int size) {
   if (buf == nullptr) return;
   const char* port = getenv("REMOTE_PORT");
   const char* remote = getenv("REMOTE_ADDR");

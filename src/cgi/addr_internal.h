@@ -6,12 +6,12 @@
 
 #include "common/paths.h"
 
+namespace velk {
+
 // The connection's client address after the remote-access relay has been
 // taken into account (HTTP_FARLINK_TOKEN, the tunnel map) into buf; an
 // all-zero buf when REMOTE_ADDR is unset. Does nothing when buf is NULL.
-void VelkCgiGetRelayRemoteIP(char* buf, int size);
-
-namespace velk {
+void GetRelayRemoteIP(char* buf, int size);
 
 // The settings file of login and address resolution.
 inline constexpr const char* kLoginConf = path::kLoginConf;

@@ -4,7 +4,8 @@
 
 #include <cstddef>
 
-extern "C" {
+namespace velk {
+namespace decrypt {
 
 // Base64-decodes cipher (cipherLength characters, RFC 4648), runs
 //   /usr/velk/bin/openssl rsautl -inkey /usr/velk/etc/ssl/cgi.key/private.key -decrypt
@@ -14,17 +15,12 @@ extern "C" {
 // 1 on success with the plain text in out (NOT terminated) and its length in
 // *outLength; 0 on failure (bad base64, the command failed or could not run).
 // out may be the same buffer as cipher.
-int VelkCgiRsaDecrypt(const char* cipher, int cipherLength, char* out, int* outLength);
+int RsaDecrypt(const char* cipher, int cipherLength, char* out, int* outLength);
 
 // 1 when text (a parameter line, NUL-terminated) holds "__cIpHeRtOkEn=<t>" at
 // its start or after an "&", with t a decimal time within 360 seconds of now;
 // else 0 (also for NULL).
-int VelkCgiTokenTimeValid(const char* text);
-
-}  // extern "C"
-
-namespace velk {
-namespace decrypt {
+int TokenTimeValid(const char* text);
 
 inline constexpr const char* kCipherField = "__cIpHeRtExT";  // encrypted parameters
 inline constexpr const char* kTimeField = "__cIpHeRtOkEn";   // time stamp inside them

@@ -62,12 +62,12 @@ char* DetectAndDecryptParamLine(char* line) {
   int plainLength = 0;
   size_t keep = 0;
   if (velk::decode::DecodeRequestValue(cipher.data()) != 0 ||
-      VelkCgiRsaDecrypt(cipher.c_str(), static_cast<int>(strlen(cipher.c_str())), plain.data(),
-                        &plainLength) != 1) {
+      velk::decrypt::RsaDecrypt(cipher.c_str(), static_cast<int>(strlen(cipher.c_str())),
+                                plain.data(), &plainLength) != 1) {
     velk::LogError("%s:%d CGI Decrypt failed.", kSrc, __LINE__);
   } else {
     plain.resize(static_cast<size_t>(plainLength));
-    if (strlen(plain.c_str()) == plain.size() && VelkCgiTokenTimeValid(plain.c_str()))
+    if (strlen(plain.c_str()) == plain.size() && velk::decrypt::TokenTimeValid(plain.c_str()))
       keep = plain.size();
   }
   // The plain text is shorter than the field it replaces, so it fits.
@@ -82,13 +82,13 @@ int DecryptParam(char* text) {
   // A failed decryption and a stale time stamp leave the same empty text,
   // so that neither the result nor the text tells them apart (see above).
   int plainLength = 0;
-  if (VelkCgiRsaDecrypt(text, static_cast<int>(strlen(text)), text, &plainLength) != 1) {
+  if (velk::decrypt::RsaDecrypt(text, static_cast<int>(strlen(text)), text, &plainLength) != 1) {
     velk::LogError("%s:%d Param Decrypt failed.", kSrc, __LINE__);
     text[0] = '\0';
     return 0;
   }
   text[plainLength] = '\0';
-  if (VelkCgiTokenTimeValid(text) == 1) return 1;
+  if (velk::decrypt::TokenTimeValid(text) == 1) return 1;
   text[0] = '\0';
   return 0;
 }
@@ -96,10 +96,7 @@ int DecryptParam(char* text) {
 }  // namespace decrypt
 }  // namespace velk
 
-extern "C" {
-
-// edge: internal
-int VelkCgiTokenTimeValid(const char* text) {
+int velk::decrypt::TokenTimeValid(const char* text) {
   const char* field = FindField(text, velk::decrypt::kTimeField);
   if (field == nullptr) return 0;
   const char* value = field + strlen(velk::decrypt::kTimeField) + 1;
@@ -110,6 +107,8 @@ int VelkCgiTokenTimeValid(const char* text) {
   if (t > now) return t - now <= velk::decrypt::kTimeWindowSec ? 1 : 0;
   return t >= now - velk::decrypt::kTimeWindowSec ? 1 : 0;
 }
+
+extern "C" {
 
 char* VelkCgiDetectAndDecryptParamLine(char* line) {
   return velk::Edge(line, __func__, [&] { return velk::decrypt::DetectAndDecryptParamLine(line); });

@@ -90,8 +90,7 @@ bool WriteIgnoringSigpipe(int fd, const unsigned char* data, size_t len) {
 
 }  // namespace
 
-// edge: internal
-extern "C" int VelkCgiRsaDecrypt(const char* cipher, int cipherLength, char* out, int* outLength) {
+int velk::decrypt::RsaDecrypt(const char* cipher, int cipherLength, char* out, int* outLength) {
   if (cipher == nullptr || out == nullptr || outLength == nullptr || cipherLength < 0) return 0;
   std::string decoded(static_cast<size_t>(cipherLength) + 1, '\0');
   int decodedLength = cipherLength;

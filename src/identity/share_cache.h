@@ -33,9 +33,9 @@ int GetPrivilege(const ShareFamily& family, const char* share, const char* user,
 int CacheExists(const ShareFamily& family, const char* key);
 int RemoveCache(const ShareFamily& family, const char* key);
 
-}  // namespace velk::identity
-
 // Removes every cache of the family named by stem (directory entries of
 // "/tmp" that contain it) whose key no longer occurs in the file listPath.
 // 0, or -1 when an argument is null or "/tmp" cannot be listed.
-extern "C" int VelkCgiValidShareTimeoutClean(const char* listPath, const char* stem);
+int CleanStaleCaches(const char* listPath, const char* stem);
+
+}  // namespace velk::identity

@@ -59,10 +59,6 @@ int CleanStaleCaches(const char* listPath, const char* stem) {
 
 }  // namespace velk::identity
 
-extern "C" int VelkCgiValidShareTimeoutClean(const char* listPath, const char* stem) {
-  return velk::Edge(-1, __func__, [&] { return velk::identity::CleanStaleCaches(listPath, stem); });
-}
-
 extern "C" {
 
 int VelkCgiLDAPValidShareTimeoutClean(const char* listPath) {

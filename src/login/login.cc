@@ -116,7 +116,7 @@ const char* DefaultPamService() {
 
 }  // namespace velk
 
-int VelkCgiOTPCheck(const char* user, const char* code) {
+int velk::OtpCheck(const char* user, const char* code) {
   if (user == nullptr || code == nullptr) {
     velk::LogError("%s:%d Bad parameter", kSrc, __LINE__);
     return VELKCGI_LOGIN_BAD_OTP;
@@ -139,8 +139,7 @@ int VelkCgiOTPCheck(const char* user, const char* code) {
   return VELKGoogleAuthByName(user, code) == 0 ? VELKCGI_LOGIN_OK : VELKCGI_LOGIN_BAD_OTP;
 }
 
-int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info,
-                     const char* code) {
+int velk::LoginCore(CgiContext* ctx, char* sid, int size, const LoginInfo* info, const char* code) {
   if (ctx == nullptr || sid == nullptr || size < 1 || info == nullptr || info->user == nullptr ||
       info->password == nullptr ||
       ((info->flags & (VELKCGI_LOGIN_DOMAIN | VELKCGI_LOGIN_LDAP)) != 0 &&
@@ -171,11 +170,11 @@ int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info
   if (!Permitted(admin == 1, kind, info->flags)) return VELKCGI_LOGIN_REFUSED;
 
   const char* service = info->service != nullptr ? info->service : velk::DefaultPamService();
-  int r = Auth_PAM(user, info->password, service);
+  int r = velk::PamCheck(user, info->password, service);
   if (r != VELKCGI_LOGIN_OK) return NotPassed(r, user, addr);
   // Without a code (the password-only entry points) an account that has a
   // one-time password gets "code needed", never a session.
-  r = VelkCgiOTPCheck(user, code != nullptr ? code : "");
+  r = velk::OtpCheck(user, code != nullptr ? code : "");
   if (r == VELKCGI_LOGIN_NEED_OTP) return r;
   if (r != VELKCGI_LOGIN_OK) return NotPassed(r, user, addr);
   if (kind != kLocal) {
@@ -196,7 +195,7 @@ int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info
     return VELKCGI_LOGIN_ERROR;
   }
   char newSid[100];
-  if (!VelkCgiLoginAddUser(ctx, user, newSid, sizeof newSid, info->remember)) {
+  if (!velk::AddSession(ctx, user, newSid, sizeof newSid, info->remember)) {
     velk::LogError("%s:%d VelkCgiLoginAddUser failed.", kSrc, __LINE__);
     return VELKCGI_LOGIN_ERROR;
   }
@@ -211,7 +210,7 @@ int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info
 namespace velk {
 
 int LoginEx(CgiContext* ctx, char* sid, int size, const LoginInfo* info) {
-  return VelkCgiLoginAuth(ctx, sid, size, info, nullptr);
+  return velk::LoginCore(ctx, sid, size, info, nullptr);
 }
 
 int Login(CgiContext* ctx, char* buf, int size, const LoginInfo* info) {
@@ -223,14 +222,14 @@ int Login(CgiContext* ctx, char* buf, int size, const LoginInfo* info) {
 
 int LoginWithOtp(CgiContext* ctx, char* buf, int size, const LoginInfo* info, const char* code) {
   char sid[103];
-  int r = VelkCgiLoginAuth(ctx, sid, sizeof sid, info, code != nullptr ? code : "");
+  int r = velk::LoginCore(ctx, sid, sizeof sid, info, code != nullptr ? code : "");
   if (r == VELKCGI_LOGIN_OK) PublishSession(ctx, sid, buf, size, info->remember);
   return r;
 }
 
 int LoginNoAuth(CgiContext* ctx, char* buf, int size, const LoginInfo* info) {
   char sid[100];
-  if (info == nullptr || !VelkCgiLoginAddUser(ctx, info->user, sid, sizeof sid, info->remember)) {
+  if (info == nullptr || !velk::AddSession(ctx, info->user, sid, sizeof sid, info->remember)) {
     LogError("%s (%d) VelkCgiLoginAddUser failed.", kSrc, __LINE__);
     return VELKCGI_LOGIN_ERROR;
   }
@@ -254,12 +253,12 @@ int TestLogin(const LoginInfo* info, const char* code) {
   }
   if (IsDeniedIP(addr) == 1) return VELKCGI_LOGIN_REFUSED;
   const char* service = info->service != nullptr ? info->service : DefaultPamService();
-  int r = Auth_PAM(info->user, info->password, service);
+  int r = velk::PamCheck(info->user, info->password, service);
   if (r != VELKCGI_LOGIN_OK) return NotPassed(r, info->user, addr);
-  r = VelkCgiOTPCheck(info->user, code != nullptr ? code : "");
+  r = velk::OtpCheck(info->user, code != nullptr ? code : "");
   if (r == VELKCGI_LOGIN_NEED_OTP) return r;
   if (r != VELKCGI_LOGIN_OK) return NotPassed(r, info->user, addr);
-  return VELKCGI_LOGIN_OK;  // failures are not cleared (see VelkCgiLoginAuth)
+  return VELKCGI_LOGIN_OK;  // failures are not cleared (see velk::LoginCore)
 }
 
 void ReportFailedLogin(const char* addr, const char* tag) {

@@ -7,26 +7,27 @@
 
 #include "velkcgi.h"
 
+namespace velk {
+
 // The login core: address, permission, PAM, one-time password (skipped when
 // code is NULL; any text, the empty one included, is checked), session.
-int VelkCgiLoginAuth(CgiContext* ctx, char* sid, int size, const LoginInfo* info, const char* code);
+int LoginCore(CgiContext* ctx, char* sid, int size, const LoginInfo* info, const char* code);
 // PAM check of user and password under service: 1, -1, -2, -3 or -4.
-int Auth_PAM(const char* user, const char* password, const char* service);
+int PamCheck(const char* user, const char* password, const char* service);
 // PAM conversation; appdata is a const char* [2] {user, password}.
-int Auth_PAMConv(int num, const struct pam_message** msg, struct pam_response** resp,
-                 void* appdata);
+int PamConversation(int num, const struct pam_message** msg, struct pam_response** resp,
+                    void* appdata);
 // One-time password: 1 passed or not needed, -4 the secret cannot be
 // checked, -5 none given, -6 wrong.
-int VelkCgiOTPCheck(const char* user, const char* code);
+int OtpCheck(const char* user, const char* code);
 // Creates the session of user: record, access-time file, token. 1 or 0.
-int VelkCgiLoginAddUser(CgiContext* ctx, const char* user, char* sid, int size, int remember);
+int AddSession(CgiContext* ctx, const char* user, char* sid, int size, int remember);
 // crypt(key) under a two-character salt chosen from n.
-char* VelkCgiCryptSeed(const char* key, long n);
+char* CryptSeed(const char* key, long n);
 // Replaces each character of str found in set by a lower-case letter chosen
 // by its distance from the previous replacement.
-void VelkCgiReplaceChars(char* str, const char* set);
+void ReplaceChars(char* str, const char* set);
 
-namespace velk {
 // What the exported login functions do (velkcgi/login.h): VelkCgiLogin,
 // VelkCgiLoginEx, VelkCgiLoginWithOTPAuth, VelkCgiLoginNoAuth,
 // VelkCgiTestLogin and AutoBlockFailLoginSet.

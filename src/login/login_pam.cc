@@ -59,8 +59,8 @@ int MapAcctMgmt(int code) {
 
 }  // namespace
 
-int Auth_PAMConv(int num, const struct pam_message** msg, struct pam_response** resp,
-                 void* appdata) {
+int velk::PamConversation(int num, const struct pam_message** msg, struct pam_response** resp,
+                          void* appdata) {
   if (num <= 0 || num > PAM_MAX_NUM_MSG || msg == nullptr || resp == nullptr ||
       appdata == nullptr) {
     return PAM_CONV_ERR;
@@ -95,12 +95,12 @@ int Auth_PAMConv(int num, const struct pam_message** msg, struct pam_response** 
   return PAM_SUCCESS;
 }
 
-int Auth_PAM(const char* user, const char* password, const char* service) {
+int velk::PamCheck(const char* user, const char* password, const char* service) {
   if (user == nullptr || password == nullptr) return VELKCGI_LOGIN_ERROR;
   const velk::PamApi* pam = velk::Pam();
   if (pam == nullptr) return VELKCGI_LOGIN_ERROR;  // logged
   const char* pair[2] = {user, password};
-  struct pam_conv conv = {Auth_PAMConv, pair};
+  struct pam_conv conv = {velk::PamConversation, pair};
   pam_handle_t* pamh = nullptr;
   int rc = pam->start(service, user, &conv, &pamh);
   int result = VELKCGI_LOGIN_ERROR;

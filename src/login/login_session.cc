@@ -50,7 +50,7 @@ bool NewIdentifier(const std::string& serial, char* sid, size_t size) {
   std::string random = velk::RandomCryptText(kRandomChars);
   if (random.empty()) return false;
   snprintf(sid, size, "%s%s", random.c_str(), serial.c_str());
-  VelkCgiReplaceChars(sid, kSidReplace);
+  velk::ReplaceChars(sid, kSidReplace);
   return true;
 }
 
@@ -76,13 +76,13 @@ std::string RandomCryptText(size_t n) {
 
 }  // namespace velk
 
-char* VelkCgiCryptSeed(const char* key, long n) {
+char* velk::CryptSeed(const char* key, long n) {
   srand(static_cast<unsigned int>(n));
   char salt[3] = {VLIBSystemTimeToSeed(n), VLIBSystemTimeToSeed(rand()), '\0'};
   return crypt(key, salt);
 }
 
-void VelkCgiReplaceChars(char* str, const char* set) {
+void velk::ReplaceChars(char* str, const char* set) {
   if (str == nullptr || set == nullptr) return;
   size_t from = 0;
   for (size_t i = 0; str[i] != '\0'; ++i) {
@@ -92,7 +92,7 @@ void VelkCgiReplaceChars(char* str, const char* set) {
   }
 }
 
-int VelkCgiLoginAddUser(CgiContext* ctx, const char* user, char* sid, int size, int remember) {
+int velk::AddSession(CgiContext* ctx, const char* user, char* sid, int size, int remember) {
   velk::JsonPtr record(json_object_new_object());
   char addr[46];
   if (ctx == nullptr || user == nullptr || sid == nullptr || size < 1 ||
@@ -130,7 +130,7 @@ int VelkCgiLoginAddUser(CgiContext* ctx, const char* user, char* sid, int size, 
       velk::LogError("%s:%d getrandom failed, reason=%s", kSrc, __LINE__, strerror(errno));
       return 0;
     }
-    VelkCgiReplaceChars(&token[0], kTokenReplace);
+    velk::ReplaceChars(&token[0], kTokenReplace);
   }
   VelkCgiSetOption(ctx, VELKCGI_OPT_VELKTOKEN, token.c_str());
   if (VelkCgiGetOption(ctx, VELKCGI_OPT_DURATION, nullptr) == nullptr) {

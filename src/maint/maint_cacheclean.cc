@@ -22,13 +22,13 @@ using Fate = velk::session::Store::Fate;
 using Rewritten = velk::session::Store::Rewritten;
 
 int CacheCleanLogout(const char* text) {
-  return VelkCgiSessionLineRemove(text, velk::Fixed(velk::path::kSessionStore).c_str(),
-                                  velk::Fixed(velk::path::kSessionStoreLock).c_str());
+  return velk::maint::RemoveLineHolding(text, velk::Fixed(velk::path::kSessionStore).c_str(),
+                                        velk::Fixed(velk::path::kSessionStoreLock).c_str());
 }
 
 }  // namespace
 
-int VelkCgiSessionLineRemove(const char* text, const char* sessFile, const char* lockFile) {
+int velk::maint::RemoveLineHolding(const char* text, const char* sessFile, const char* lockFile) {
   // An empty text is in every line: it would end whichever session is first.
   if (text == nullptr || *text == '\0' || sessFile == nullptr || lockFile == nullptr) {
     velk::LogError("%s:%d bad parameter", kSrc, __LINE__);

@@ -7,19 +7,21 @@
 
 #include "velkcgi.h"
 
+namespace velk {
+
+namespace maint {
 // The removal step of logout: under the store lock, reads the session's user
 // name into user (1024 bytes), sets "USERNAME", deletes the session's
 // access-time file and then its line. 1 on success, 0 on failure (the line
 // could not be deleted: the session, without its access-time file, no longer
 // authorizes and is dropped by the next sweep).
-int VelkCgiLoginRemoveUser(CgiContext* ctx, const char* sid, char* user);
+int RemoveSession(CgiContext* ctx, const char* sid, char* user);
 
 // Deletes from sessFile the first line that contains text anywhere, under an
 // exclusive lock on lockFile (the cache-clean logouts). 0 on success (also when
 // no line holds the text), -1 on failure.
-int VelkCgiSessionLineRemove(const char* text, const char* sessFile, const char* lockFile);
-
-namespace velk {
+int RemoveLineHolding(const char* text, const char* sessFile, const char* lockFile);
+}  // namespace maint
 
 // One line of the five-field form "a:b:c:t1:t2" (without its newline) with
 // amount added to t1 and t2, or false when the line is not in that form:

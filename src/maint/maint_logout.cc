@@ -34,7 +34,7 @@ using velk::JsonPtr;
 
 }  // namespace
 
-int VelkCgiLoginRemoveUser(CgiContext* ctx, const char* sid, char* user) {
+int velk::maint::RemoveSession(CgiContext* ctx, const char* sid, char* user) {
   const velk::session::Store store(ctx);
   velk::session::StoreLock lock;
   if (store.Exclude(&lock) != 0) {
@@ -69,7 +69,7 @@ int LogoutEx(CgiContext* ctx, const char* sid, char* user) {
   if (VelkCgiJsonRecordGetBySID(ctx, sid, VELKCGI_SESS_ID, found, sizeof found) != 1) {
     return 1;  // no such session: nothing left to end
   }
-  if (VelkCgiLoginRemoveUser(ctx, sid, user) != 1) {
+  if (velk::maint::RemoveSession(ctx, sid, user) != 1) {
     velk::LogError("%s (%d) VelkCgiLoginRemoveUser failed.", kSrc, __LINE__);
     return 0;
   }

@@ -250,10 +250,10 @@ TEST(AuthCheck, SessionTimeValid) {
       {-5, now, 0},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(r.want, VelkCgiIsSessionTimeValid(r.timeout, r.at))
+    EXPECT_EQ(r.want, velk::auth::SessionTimeValid(r.timeout, r.at))
         << "timeout " << r.timeout << " at now" << (r.at - now);
   }
-  EXPECT_EQ(0, VelkCgiIsSessionTimeValid(-1, 0));
+  EXPECT_EQ(0, velk::auth::SessionTimeValid(-1, 0));
   EXPECT_EQ(VLIBC_ERR_BAD_PARAMETERS, VLIBCErrGet());
 }
 

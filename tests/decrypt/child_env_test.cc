@@ -23,7 +23,8 @@ TEST_F(DecryptChild, RequestPreloadNeverReachesTheCommand) {
   vt::ChildResult r = vt::RunChild(o, [&] {
     char out[512];
     int n = 0;
-    if (VelkCgiRsaDecrypt(cipher.c_str(), static_cast<int>(cipher.size()), out, &n) != 1) return 1;
+    if (velk::decrypt::RsaDecrypt(cipher.c_str(), static_cast<int>(cipher.size()), out, &n) != 1)
+      return 1;
     return std::string(out, static_cast<size_t>(n)) == "x=5" ? 0 : 2;
   });
   EXPECT_TRUE(r.returned) << r.LogText();

@@ -17,13 +17,14 @@ TEST_F(Decrypt, RsaDecryptGivesUnterminatedPlainAndLength) {
   std::string b64 = Encrypt("hello=world");
   std::vector<char> out(b64.size(), '#');
   int len = -1;
-  ASSERT_EQ(VelkCgiRsaDecrypt(b64.c_str(), static_cast<int>(b64.size()), out.data(), &len), 1);
+  ASSERT_EQ(velk::decrypt::RsaDecrypt(b64.c_str(), static_cast<int>(b64.size()), out.data(), &len),
+            1);
   ASSERT_EQ(len, 11);
   EXPECT_EQ(std::string(out.data(), 11), "hello=world");
   EXPECT_EQ(out[11], '#');  // not terminated
-  EXPECT_EQ(VelkCgiRsaDecrypt(nullptr, 4, out.data(), &len), 0);
-  EXPECT_EQ(VelkCgiRsaDecrypt(b64.c_str(), 4, nullptr, &len), 0);
-  EXPECT_EQ(VelkCgiRsaDecrypt("!!!!", 4, out.data(), &len), 0);
+  EXPECT_EQ(velk::decrypt::RsaDecrypt(nullptr, 4, out.data(), &len), 0);
+  EXPECT_EQ(velk::decrypt::RsaDecrypt(b64.c_str(), 4, nullptr, &len), 0);
+  EXPECT_EQ(velk::decrypt::RsaDecrypt("!!!!", 4, out.data(), &len), 0);
 }
 
 TEST_F(Decrypt, DecryptParamInPlace) {
@@ -71,8 +72,9 @@ TEST(TokenTime, Table) {
       {"__cIpHeRtOkEn=" + std::to_string(LLONG_MIN), 0},
       {"", 0},
   };
-  for (const auto& r : rows) EXPECT_EQ(VelkCgiTokenTimeValid(r.text.c_str()), r.valid) << r.text;
-  EXPECT_EQ(VelkCgiTokenTimeValid(nullptr), 0);
+  for (const auto& r : rows)
+    EXPECT_EQ(velk::decrypt::TokenTimeValid(r.text.c_str()), r.valid) << r.text;
+  EXPECT_EQ(velk::decrypt::TokenTimeValid(nullptr), 0);
 }
 
 TEST(FindField, StartOrAfterAmpersandOnly) {

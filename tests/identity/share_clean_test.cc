@@ -76,7 +76,7 @@ TEST_F(ShareCleanTest, MissingListFileKeepsEverything) {
 
 TEST_F(ShareCleanTest, Failures) {
   EXPECT_EQ(-1, VelkCgiLDAPValidShareTimeoutClean(nullptr));
-  EXPECT_EQ(-1, VelkCgiValidShareTimeoutClean("/list", nullptr));
+  EXPECT_EQ(-1, velk::identity::CleanStaleCaches("/list", nullptr));
   ASSERT_EQ(0, rmdir(root_.Path("/tmp").c_str()));
   root_.Write("/list", "");
   EXPECT_EQ(-1, VelkCgiDomValidShareTimeoutClean(root_.Path("/list").c_str()));

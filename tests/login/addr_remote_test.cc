@@ -90,10 +90,10 @@ TEST(AddrRemote, SmallBufferCutsTheAddress) {
   vt::ChildResult z = loginfx::Run({}, [] {
     char buf[8];
     memset(buf, 'x', sizeof buf);
-    VelkCgiGetRelayRemoteIP(buf, sizeof buf);
+    velk::GetRelayRemoteIP(buf, sizeof buf);
     for (char ch : buf)
       if (ch != '\0') return 1;
-    VelkCgiGetRelayRemoteIP(nullptr, 8);
+    velk::GetRelayRemoteIP(nullptr, 8);
     return 0;
   });
   EXPECT_EQ(z.ret, 0) << "all zero without REMOTE_ADDR";

@@ -111,8 +111,8 @@ TEST(LoginChecks, RealPamAnswers) {
   for (const Row& row : rows) {
     loginfx::World w;
     w.pam().AddService("onlyweb", w.pam().MatrixLines());
-    vt::ChildResult r = loginfx::Run(loginfx::Request(),
-                                     [&] { return Auth_PAM(row.user, row.password, row.service); });
+    vt::ChildResult r = loginfx::Run(
+        loginfx::Request(), [&] { return velk::PamCheck(row.user, row.password, row.service); });
     EXPECT_EQ(r.ret, row.want) << row.user << "/" << row.password << "/" << row.service << "\n"
                                << r.LogText();
   }
@@ -123,7 +123,8 @@ TEST(LoginChecks, AccountCheckOfAnotherServiceIsDenied) {
   w.pam().AddService("onlyweb", w.pam().MatrixLines());
   w.pam().AddUser("frank", "pw-frank", "webui");  // allowed for webui only
   vt::ChildResult r = loginfx::Run(loginfx::Request(), [&] {
-    return Auth_PAM("frank", "pw-frank", "onlyweb") * 10 + Auth_PAM("frank", "pw-frank", "webui");
+    return velk::PamCheck("frank", "pw-frank", "onlyweb") * 10 +
+           velk::PamCheck("frank", "pw-frank", "webui");
   });
   EXPECT_EQ(r.ret, -3 * 10 + 1) << r.LogText();
 }
@@ -167,7 +168,7 @@ TEST(LoginChecks, PamCodeMapping) {
                                     "\naccount required " + mod +
                                     " account=" + std::to_string(row.account) + "\n");
     vt::ChildResult r =
-        loginfx::Run(loginfx::Request(), [] { return Auth_PAM("alice", "x", "codes"); });
+        loginfx::Run(loginfx::Request(), [] { return velk::PamCheck("alice", "x", "codes"); });
     std::string what =
         "auth=" + std::to_string(row.auth) + " account=" + std::to_string(row.account);
     EXPECT_EQ(r.ret, row.want) << what << "\n" << r.LogText();
@@ -307,7 +308,7 @@ TEST(LoginChecks, Conversation) {
                              {PAM_ERROR_MSG, "oops"}};
   const struct pam_message* msgs[4] = {&m[0], &m[1], &m[2], &m[3]};
   struct pam_response* resp = nullptr;
-  ASSERT_EQ(Auth_PAMConv(4, msgs, &resp, pair), PAM_SUCCESS);
+  ASSERT_EQ(velk::PamConversation(4, msgs, &resp, pair), PAM_SUCCESS);
   ASSERT_NE(resp, nullptr);
   EXPECT_STREQ(resp[0].resp, "alice");
   EXPECT_STREQ(resp[1].resp, "s3cret");
@@ -322,7 +323,7 @@ TEST(LoginChecks, Conversation) {
   struct pam_message odd = {99, "?"};
   const struct pam_message* oddMsgs[2] = {&m[1], &odd};
   resp = nullptr;
-  EXPECT_EQ(Auth_PAMConv(2, oddMsgs, &resp, pair), PAM_CONV_ERR);
+  EXPECT_EQ(velk::PamConversation(2, oddMsgs, &resp, pair), PAM_CONV_ERR);
   EXPECT_EQ(resp, nullptr);
 }
 

@@ -227,21 +227,21 @@ TEST(LoginFlow, ReplaceCharsAndCryptSeed) {
               {"", ":/", ""}};
   for (const Row& r : rows) {
     std::string s = r.in;
-    VelkCgiReplaceChars(&s[0], r.set);
+    velk::ReplaceChars(&s[0], r.set);
     EXPECT_EQ(s, r.out) << r.in;
   }
   std::string longText(30, '/');
-  VelkCgiReplaceChars(&longText[0], "/");
+  velk::ReplaceChars(&longText[0], "/");
   EXPECT_EQ(longText, std::string(30, 'a'));
   std::string wrap = std::string(27, 'x') + "/";
-  VelkCgiReplaceChars(&wrap[0], "/");
+  velk::ReplaceChars(&wrap[0], "/");
   EXPECT_EQ(wrap.back(), 'b') << "distance 27 wraps to 1";
 
-  const char* h = VelkCgiCryptSeed("alice10.0.0.7", 12345);
+  const char* h = velk::CryptSeed("alice10.0.0.7", 12345);
   ASSERT_NE(h, nullptr);
   std::string first = h;
   EXPECT_EQ(first.size(), 13u);
-  EXPECT_EQ(std::string(VelkCgiCryptSeed("alice10.0.0.7", 12345)), first) << "same seed, same salt";
+  EXPECT_EQ(std::string(velk::CryptSeed("alice10.0.0.7", 12345)), first) << "same seed, same salt";
   EXPECT_EQ(first[0], VLIBSystemTimeToSeed(12345));
 }
 

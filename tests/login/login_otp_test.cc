@@ -218,7 +218,7 @@ TEST(LoginOtp, SecretThatCannotBeCheckedFailsClosed) {
     EXPECT_EQ(c.ret, -4) << user << "\n" << c.LogText();
     EXPECT_TRUE(w.StoreLines().empty()) << user;
   }
-  vt::ChildResult direct = loginfx::Run({}, [] { return VelkCgiOTPCheck(nullptr, "1"); });
+  vt::ChildResult direct = loginfx::Run({}, [] { return velk::OtpCheck(nullptr, "1"); });
   EXPECT_EQ(direct.ret, -6);
   EXPECT_TRUE(direct.Logged("Bad parameter")) << direct.LogText();
 }

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -31,35 +32,65 @@ namespace warm {
 using velk::WriteAll;
 namespace {
 
-long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int MsLeft(long long deadline) {
   long long left = deadline - NowMs();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Answers a management record (request id 0).
-void AnswerManagement(int conn, const Record& r, const Settings& settings) {
+// Writes all of data to the web server's connection by the deadline: a
+// client that does not read holds the relay no longer. False when the
+// connection broke or the deadline passed (once it has passed, only what
+// the socket takes at once is written).
+bool SendBy(int conn, std::string_view data, long long deadline) {
+  while (!data.empty()) {
+    ssize_t w = send(conn, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      data.remove_prefix(static_cast<size_t>(w));
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    struct pollfd p = {conn, POLLOUT, 0};
+    int left = MsLeft(deadline);
+    if (left == 0) return false;
+    int rc = poll(&p, 1, left);
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc == 0) return false;
+  }
+  return true;
+}
+
+bool SendStream(int conn, int type, int id, std::string_view data, long long deadline) {
+  std::string records;
+  AppendStream(&records, type, id, data);
+  return SendBy(conn, records, deadline);
+}
+
+bool SendEndRequest(int conn, int id, uint32_t app_status, int protocol_status,
+                    long long deadline) {
+  std::string record;
+  AppendEndRequest(&record, id, app_status, protocol_status);
+  return SendBy(conn, record, deadline);
+}
+
+// Answers a management record (request id 0); false when the answer could
+// not be written by the deadline.
+bool AnswerManagement(int conn, const Record& r, const Settings& settings, long long deadline) {
   if (r.type != FCGI_GET_VALUES) {
     std::string body(8, '\0');
     body[0] = static_cast<char>(r.type);
-    WriteStream(conn, FCGI_UNKNOWN_TYPE, 0, body);
-    return;
+    return SendStream(conn, FCGI_UNKNOWN_TYPE, 0, body, deadline);
   }
   Params asked;
   std::string out;
-  if (!DecodePairs(r.content, &asked)) return;
+  if (!DecodePairs(r.content, &asked)) return true;
   for (const auto& [name, unused] : asked) {
     if (name == FCGI_MAX_CONNS || name == FCGI_MAX_REQS)
       EncodePair(name, std::to_string(settings.max_children), &out);
     else if (name == FCGI_MPXS_CONNS)
       EncodePair(name, "0", &out);
   }
-  WriteStream(conn, FCGI_GET_VALUES_RESULT, 0, out);
+  return SendStream(conn, FCGI_GET_VALUES_RESULT, 0, out, deadline);
 }
 
 // The keys LogOnce has met, as 64-bit hashes, in memory shared by every
@@ -131,14 +162,15 @@ bool FromRequest(std::string_view name) {
 }
 
 ReadResult ReadRequest(int conn, RecordReader* reader, const Settings& settings, Request* req) {
-  long long deadline = NowMs() + settings.header_timeout_s * 1000LL;
+  // The request's whole time-out also bounds its header.
+  long long deadline = NowMs() + std::min(settings.header_timeout_s, settings.timeout_s) * 1000LL;
   bool begun = false;
   std::string params;
   for (;;) {
     Record r;
     while (reader->Next(&r)) {
       if (r.request_id == FCGI_NULL_REQUEST_ID) {
-        AnswerManagement(conn, r, settings);
+        if (!AnswerManagement(conn, r, settings, deadline)) return ReadResult::kGone;
         continue;
       }
       if (r.type == FCGI_BEGIN_REQUEST && !begun && r.content.size() >= 8) {
@@ -148,8 +180,9 @@ ReadResult ReadRequest(int conn, RecordReader* reader, const Settings& settings,
                     static_cast<unsigned char>(r.content[1]);
       } else if (!begun || r.request_id != req->id) {
         // Another request on this connection: this server takes one at a time.
-        if (r.type == FCGI_BEGIN_REQUEST)
-          WriteEndRequest(conn, r.request_id, 0, FCGI_CANT_MPX_CONN);
+        if (r.type == FCGI_BEGIN_REQUEST &&
+            !SendEndRequest(conn, r.request_id, 0, FCGI_CANT_MPX_CONN, deadline))
+          return ReadResult::kGone;
       } else if (r.type == FCGI_PARAMS && !r.content.empty()) {
         if (r.content.size() > settings.max_params - params.size()) return ReadResult::kTooLarge;
         params += r.content;
@@ -166,10 +199,11 @@ ReadResult ReadRequest(int conn, RecordReader* reader, const Settings& settings,
         // came with them are answered as they would be later.
         while (reader->Next(&r)) {
           if (r.request_id == FCGI_NULL_REQUEST_ID) {
-            AnswerManagement(conn, r, settings);
+            if (!AnswerManagement(conn, r, settings, deadline)) return ReadResult::kGone;
           } else if (r.request_id != req->id) {
-            if (r.type == FCGI_BEGIN_REQUEST)
-              WriteEndRequest(conn, r.request_id, 0, FCGI_CANT_MPX_CONN);
+            if (r.type == FCGI_BEGIN_REQUEST &&
+                !SendEndRequest(conn, r.request_id, 0, FCGI_CANT_MPX_CONN, deadline))
+              return ReadResult::kGone;
           } else if (r.type == FCGI_STDIN) {
             if (r.content.empty()) req->stdin_done = true;
             req->early_stdin += r.content;
@@ -243,19 +277,19 @@ std::string Lookup(const Params& params, const char* key) {
   return std::string();
 }
 
-void AnswerStatus(int conn, int id, const char* status, const char* text) {
+void AnswerStatus(int conn, int id, const char* status, const char* text, long long deadline) {
   std::string body = std::string("Status: ") + status +
                      "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text + "\n";
-  WriteStream(conn, FCGI_STDOUT, id, body);
+  SendStream(conn, FCGI_STDOUT, id, body, deadline);
 }
 
 // Ends both streams and the request, in one write.
-void Finish(int conn, int id, uint32_t status) {
+void Finish(int conn, int id, uint32_t status, long long deadline) {
   std::string end;
   AppendStream(&end, FCGI_STDOUT, id, "");
   AppendStream(&end, FCGI_STDERR, id, "");
   AppendEndRequest(&end, id, status, FCGI_REQUEST_COMPLETE);
-  WriteAll(conn, end);
+  SendBy(conn, end, deadline);
 }
 
 bool MakePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
@@ -392,6 +426,12 @@ bool Ask(Spawner* spawner, const void* ask, size_t ask_len, struct msghdr* answe
 
 }  // namespace
 
+long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 bool StartSpawner(const Modules& modules, const Settings& settings, Spawner* spawner) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
@@ -479,15 +519,15 @@ std::string ProgramName(const std::string& script_name) {
 }
 
 bool ServeConnection(int conn, const Modules& modules, const Settings& settings, Spawner* spawner,
-                     Spare* spare) {
+                     Spare* spare, long long deadline) {
   signal(SIGPIPE, SIG_IGN);
   RecordReader reader(conn);
   Request req;
   ReadResult read_result = ReadRequest(conn, &reader, settings, &req);
   if (read_result == ReadResult::kTooLarge) {
     AnswerStatus(conn, req.id, "431 Request Header Fields Too Large",
-                 "the request's parameters are too large");
-    Finish(conn, req.id, 0);
+                 "the request's parameters are too large", deadline);
+    Finish(conn, req.id, 0, deadline);
     return false;
   }
   if (read_result != ReadResult::kRequest) return false;
@@ -495,29 +535,28 @@ bool ServeConnection(int conn, const Modules& modules, const Settings& settings,
     LogOnce("dropped the request parameter", n, "(not a CGI variable; not logged again)");
   for (std::string& n : req.dropped) Scrub(&n);
   if (req.role != FCGI_RESPONDER) {
-    WriteEndRequest(conn, req.id, 0, FCGI_UNKNOWN_ROLE);
+    SendEndRequest(conn, req.id, 0, FCGI_UNKNOWN_ROLE, deadline);
     return false;
   }
   std::string name = ProgramName(Lookup(req.params, "SCRIPT_NAME"));
   auto found = modules.find(name);
   if (found == modules.end()) {
-    AnswerStatus(conn, req.id, "404 Not Found", "no such program");
-    Finish(conn, req.id, 0);
+    AnswerStatus(conn, req.id, "404 Not Found", "no such program", deadline);
+    Finish(conn, req.id, 0, deadline);
     return req.stdin_done;
   }
 
   // The request goes to the spare, a process forked ahead of it by the
   // spawner and waiting for just this request.
   if (spare->pid <= 0 && !StartSpare(spawner, spare)) {
-    AnswerStatus(conn, req.id, "500 Internal Server Error", "cannot start the program");
-    Finish(conn, req.id, 0);
+    AnswerStatus(conn, req.id, "500 Internal Server Error", "cannot start the program", deadline);
+    Finish(conn, req.id, 0, deadline);
     return req.stdin_done;
   }
   std::string handover = name;
   handover.push_back('\0');
   for (const auto& [k, v] : req.params) EncodePair(k, v, &handover);
   Scrub(&req.params);
-  long long deadline = NowMs() + settings.timeout_s * 1000LL;
   pid_t child = spare->pid;
   bool handed = WriteAll(spare->control, handover);
   Scrub(&handover);
@@ -529,7 +568,8 @@ bool ServeConnection(int conn, const Modules& modules, const Settings& settings,
   // The request body goes to the program as it arrives; what it does not read
   // is dropped once it has closed its input.
   std::string pending = std::move(req.early_stdin);
-  bool stdin_done = req.stdin_done, aborted = false, timed_out = false;
+  // stuck: the web server did not take the output by the deadline.
+  bool stdin_done = req.stdin_done, aborted = false, timed_out = false, stuck = false;
   bool sent_output = false;
   char buf[65536];
   while (from_out >= 0 || from_err >= 0) {
@@ -572,18 +612,19 @@ bool ServeConnection(int conn, const Modules& modules, const Settings& settings,
       Record r;
       while (reader.Next(&r)) {
         if (r.request_id == FCGI_NULL_REQUEST_ID) {
-          AnswerManagement(conn, r, settings);
+          stuck = !AnswerManagement(conn, r, settings, deadline);
         } else if (r.request_id != req.id) {
           if (r.type == FCGI_BEGIN_REQUEST)
-            WriteEndRequest(conn, r.request_id, 0, FCGI_CANT_MPX_CONN);
+            stuck = !SendEndRequest(conn, r.request_id, 0, FCGI_CANT_MPX_CONN, deadline);
         } else if (r.type == FCGI_STDIN) {
           if (r.content.empty()) stdin_done = true;
           if (to_child >= 0) pending += r.content;
         } else if (r.type == FCGI_ABORT_REQUEST) {
           aborted = true;
         }
+        if (stuck) break;
       }
-      if (aborted) break;
+      if (aborted || stuck) break;
     }
     for (auto [idx, fdp, type] :
          {std::tuple{i_out, &from_out, FCGI_STDOUT}, std::tuple{i_err, &from_err, FCGI_STDERR}}) {
@@ -596,16 +637,20 @@ bool ServeConnection(int conn, const Modules& modules, const Settings& settings,
         continue;
       }
       if (type == FCGI_STDOUT) sent_output = true;
-      if (!WriteStream(conn, type, req.id, std::string_view(buf, static_cast<size_t>(got)))) {
-        aborted = true;
+      // While the web server does not take the output, nothing more is read
+      // from the program, which waits on its pipe, until the deadline.
+      if (!SendStream(conn, type, req.id, std::string_view(buf, static_cast<size_t>(got)),
+                      deadline)) {
+        stuck = true;
+        break;
       }
     }
-    if (aborted) break;
+    if (aborted || stuck) break;
   }
 
   explicit_bzero(buf, sizeof buf);
   Scrub(&pending);
-  if (timed_out || aborted) kill(child, SIGKILL);
+  if (timed_out || aborted || stuck) kill(child, SIGKILL);
   int status = 0;
   for (int fd : {to_child, from_out, from_err})
     if (fd >= 0) close(fd);
@@ -615,27 +660,29 @@ bool ServeConnection(int conn, const Modules& modules, const Settings& settings,
     kill(child, SIGKILL);
     status = SIGKILL;
   }
-  for (int fd : {to_child, from_out, from_err})
-    if (fd >= 0) close(fd);
-  if (aborted) return false;
+  if (aborted || stuck) return false;
 
   uint32_t app_status = 0;
   if (timed_out) {
-    WriteStream(conn, FCGI_STDERR, req.id, "velkwarm: " + name + ": request timed out\n");
-    if (!sent_output) AnswerStatus(conn, req.id, "504 Gateway Timeout", "the request timed out");
+    // Past the deadline: what the socket takes at once, no more.
+    SendStream(conn, FCGI_STDERR, req.id, "velkwarm: " + name + ": request timed out\n", deadline);
+    if (!sent_output)
+      AnswerStatus(conn, req.id, "504 Gateway Timeout", "the request timed out", deadline);
     app_status = 124;
   } else if (WIFSIGNALED(status)) {
-    WriteStream(
-        conn, FCGI_STDERR, req.id,
-        "velkwarm: " + name + ": ended by signal " + std::to_string(WTERMSIG(status)) + "\n");
-    if (!sent_output) AnswerStatus(conn, req.id, "500 Internal Server Error", "the program failed");
+    SendStream(conn, FCGI_STDERR, req.id,
+               "velkwarm: " + name + ": ended by signal " + std::to_string(WTERMSIG(status)) + "\n",
+               deadline);
+    if (!sent_output)
+      AnswerStatus(conn, req.id, "500 Internal Server Error", "the program failed", deadline);
     app_status = 128 + static_cast<uint32_t>(WTERMSIG(status));
   } else {
     app_status = static_cast<uint32_t>(WEXITSTATUS(status));
     if (!sent_output)
-      AnswerStatus(conn, req.id, "500 Internal Server Error", "the program sent no response");
+      AnswerStatus(conn, req.id, "500 Internal Server Error", "the program sent no response",
+                   deadline);
   }
-  Finish(conn, req.id, app_status);
+  Finish(conn, req.id, app_status, deadline);
   return stdin_done;
 }
 

@@ -108,10 +108,16 @@ void StopSpare(Spawner* spawner, Spare* spare);
 
 // Serves the request of the connection conn with the spare (having one
 // forked when there is none), which is used up when the request reaches a
-// program. True when the request was answered and the web server has sent
-// all of it (nothing of it is left unread on the connection).
+// program. Every write to conn, and the program, end by deadline (NowMs()
+// plus the request's time-out when the connection was taken): a client that
+// does not read holds the relay no longer. True when the request was
+// answered and the web server has sent all of it (nothing of it is left
+// unread on the connection).
 bool ServeConnection(int conn, const Modules& modules, const Settings& settings, Spawner* spawner,
-                     Spare* spare);
+                     Spare* spare, long long deadline);
+
+// Milliseconds of the monotonic clock.
+long long NowMs();
 
 // The program name of a SCRIPT_NAME: its last component without ".cgi".
 std::string ProgramName(const std::string& script_name);

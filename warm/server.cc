@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -293,13 +294,15 @@ int ParseArgs(int argc, char** argv, Settings* s, bool handed_over) {
 // A request may be answered before the web server has sent all of it (a
 // 404, a program that ended early, a broken request). Closing a TCP connection with unread
 // data would reset it and could lose the answer: say that nothing more
-// comes, and read what is still on the way for a moment.
-void Linger(int conn) {
+// comes, and read what is still on the way for a moment, within the
+// connection's deadline.
+void Linger(int conn, long long deadline) {
   shutdown(conn, SHUT_WR);
   char sink[16384];
   for (int i = 0; i < 64; ++i) {
     struct pollfd p = {conn, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) return;
+    long long left = deadline - NowMs();
+    if (left <= 0 || poll(&p, 1, static_cast<int>(std::min(left, 100LL))) <= 0) return;
     if (read(conn, sink, sizeof sink) <= 0) return;
   }
 }
@@ -377,7 +380,10 @@ int Relay(const std::vector<int>& listeners, const Modules& modules, const Setti
         close(conn);
         continue;
       }
-      if (!ServeConnection(conn, modules, settings, &spawner, &spare)) Linger(conn);
+      // The time-out counts from here, and covers all of the connection.
+      long long deadline = NowMs() + settings.timeout_s * 1000LL;
+      if (!ServeConnection(conn, modules, settings, &spawner, &spare, deadline))
+        Linger(conn, deadline);
       close(conn);
     }
   }

@@ -2,7 +2,9 @@
 // socket, with test modules that echo, keep process-wide state, crash and
 // hang. Every request must run in a process of its own, forked from the
 // server's pristine state, and the server must not keep anything of it.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -122,6 +124,61 @@ TEST(WarmServer, AFaultyProgramEndsOnlyItsOwnRequest) {
   ASSERT_TRUE(fine.complete);
   EXPECT_EQ("fine\n", fine.Body());
   EXPECT_TRUE(s.running());
+}
+
+// A client that sends and never reads holds a relay for the request's
+// time-out at most: with a pool of one, the next request is answered while
+// that client still holds its connection open. Two such clients: one sends
+// 64 KiB of management records, the other a request for 16 MiB of output,
+// whose program must be killed at the time-out.
+TEST(WarmServer, AClientThatDoesNotReadHoldsItsRelayNoLongerThanTheTimeout) {
+  std::string ask;
+  warm::EncodePair(FCGI_MAX_CONNS, "", &ask);
+  warm::EncodePair(FCGI_MAX_REQS, "", &ask);
+  warm::EncodePair(FCGI_MPXS_CONNS, "", &ask);
+  std::string management;
+  while (management.size() < 65536) warm::AppendStream(&management, FCGI_GET_VALUES, 0, ask);
+  for (bool flood : {false, true}) {
+    SCOPED_TRACE(flood ? "16 MiB of output" : "64 KiB of management records");
+    Server s(ModulesFor(), {"--max-children", "1", "--timeout", "2"});
+    ASSERT_TRUE(s.running()) << s.Errors();
+    std::string records = management;
+    if (flood) {
+      std::string begin(8, '\0');
+      begin[1] = FCGI_RESPONDER;
+      std::string params;
+      warm::EncodePair("SCRIPT_NAME", "/fault.cgi", &params);
+      warm::EncodePair("QUERY_STRING", "flood", &params);
+      warm::EncodePair("REQUEST_METHOD", "GET", &params);
+      warm::EncodePair("VELKCGI_ROOT", s.root().dir(), &params);
+      records.clear();
+      warm::AppendStream(&records, FCGI_BEGIN_REQUEST, 1, begin);
+      warm::AppendStream(&records, FCGI_PARAMS, 1, params);
+      warm::AppendStream(&records, FCGI_PARAMS, 1, "");
+      warm::AppendStream(&records, FCGI_STDIN, 1, "");
+    }
+    // Closed before the server ends, whatever the test finds.
+    struct Closing {
+      int fd;
+      ~Closing() {
+        if (fd >= 0) close(fd);
+      }
+    } silent{s.Connect()};
+    ASSERT_GE(silent.fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(records.size()),
+              write(silent.fd, records.data(), records.size()));
+
+    Reply r = s.Request("/echo.cgi", "after", "", 60);
+    EXPECT_TRUE(r.complete) << "the relay is still held; " << s.Errors();
+    EXPECT_EQ("argc=1 method=GET query=after argv0=echo\n", r.Body());
+    if (flood) {
+      std::string pid_text = vt::ReadFile(s.root().dir() + "/flood.pid");
+      ASSERT_FALSE(pid_text.empty()) << "the program never ran";
+      pid_t program = static_cast<pid_t>(std::stol(pid_text));
+      // Killed and reaped before the relay took the next request.
+      EXPECT_TRUE(kill(program, 0) != 0 && errno == ESRCH) << "the program blocked on output lives";
+    }
+  }
 }
 
 TEST(WarmServer, ThousandRequestsLeaveNothingInTheServer) {

@@ -1,5 +1,6 @@
 /* Misbehaves as the query asks: "crash" before any output, "late" crashes
- * after part of a response, "hang" never answers. */
+ * after part of a response, "hang" never answers, "flood" writes its process
+ * id to $VELKCGI_ROOT/flood.pid and then a 16 MiB response. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +20,23 @@ int velkcgi_main(int argc, char **argv) {
   }
   if (strcmp(q, "hang") == 0)
     for (;;) pause();
+  if (strcmp(q, "flood") == 0) {
+    char path[4096];
+    static char chunk[65536];
+    const char *root = getenv("VELKCGI_ROOT");
+    snprintf(path, sizeof path, "%s/flood.pid.tmp", root ? root : ".");
+    FILE *f = fopen(path, "w");
+    if (f == NULL) return 1;
+    fprintf(f, "%d\n", (int)getpid());
+    fclose(f);
+    char done[4096];
+    snprintf(done, sizeof done, "%s/flood.pid", root ? root : ".");
+    rename(path, done);
+    memset(chunk, 'f', sizeof chunk);
+    printf("Content-Type: text/plain\r\n\r\n");
+    for (int i = 0; i < 256; ++i) fwrite(chunk, 1, sizeof chunk, stdout);
+    return 0;
+  }
   printf("Content-Type: text/plain\r\n\r\nfine\n");
   return 0;
 }

@@ -75,6 +75,13 @@ if grep -q '^Status: 500' after.out || [ ! -s after.out ]; then
   echo "after the layout:"; cat after.out after.err; exit 1
 fi >&2
 test -x /usr/sbin/velkwarm || { echo "velkwarm is not installed" >&2; exit 1; }
+for unit in velkwarm.socket velkwarm.service; do
+  [ -f "/lib/systemd/system/$unit" ] || [ -f "/usr/lib/systemd/system/$unit" ] ||
+    { echo "$unit is not installed" >&2; exit 1; }
+done
+grep -q '^ExecStart=/usr/sbin/velkwarm --modules /usr/velk/warm' \
+  /lib/systemd/system/velkwarm.service /usr/lib/systemd/system/velkwarm.service 2>/dev/null ||
+  { echo "velkwarm.service does not start velkwarm" >&2; exit 1; }
 mandoc -Tutf8 /usr/share/man/man3/velkcgi.3.gz | grep -q 'velkcgi' ||
   { echo "velkcgi(3) does not render" >&2; exit 1; }
 echo "debian: the README example runs against the installed packages:"

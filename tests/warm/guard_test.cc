@@ -305,18 +305,21 @@ std::map<std::string, int> Flood(const std::string& socket_path, int n) {
       if (fd >= 0) close(fd);
     }
   }
+  // Every request is sent at once, as a web server passes on the requests
+  // of its clients; the answers are read as they come.
+  for (size_t i = 0; i < fds.size(); ++i) {
+    fcntl(fds[i], F_SETFL, 0);
+    Server::SendRequest(fds[i], {{"SCRIPT_NAME", "/echo.cgi"},
+                                 {"REQUEST_METHOD", "GET"},
+                                 {"QUERY_STRING", "n=" + std::to_string(i)}});
+  }
   std::vector<std::thread> clients;
   std::vector<Reply> replies(fds.size());
   const size_t per = (fds.size() + 7) / 8;
   for (size_t t = 0; t * per < fds.size(); ++t)
     clients.emplace_back([&, t] {
       for (size_t i = t * per; i < fds.size() && i < (t + 1) * per; ++i) {
-        fcntl(fds[i], F_SETFL, 0);
-        replies[i] = Server::Exchange(fds[i],
-                                      {{"SCRIPT_NAME", "/echo.cgi"},
-                                       {"REQUEST_METHOD", "GET"},
-                                       {"QUERY_STRING", "n=" + std::to_string(i)}},
-                                      "", 120);
+        replies[i] = Server::ReadReply(fds[i], 120);
         close(fds[i]);
       }
     });

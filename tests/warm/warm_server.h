@@ -168,7 +168,13 @@ class Server {
   // Sends a request on fd and reads its answer (fd stays open).
   static Reply Exchange(int fd, const std::vector<std::pair<std::string, std::string>>& env,
                         const std::string& body = "", int wait_s = 20) {
-    Reply r;
+    SendRequest(fd, env, body);
+    return ReadReply(fd, wait_s);
+  }
+
+  // Writes a whole request (id 1) on fd; false when a write failed.
+  static bool SendRequest(int fd, const std::vector<std::pair<std::string, std::string>>& env,
+                          const std::string& body = "") {
     std::string begin(8, '\0');
     begin[1] = FCGI_RESPONDER;
     std::string params;
@@ -178,8 +184,13 @@ class Server {
     bool sent = warm::WriteStream(fd, FCGI_BEGIN_REQUEST, 1, begin) &&
                 warm::WriteStream(fd, FCGI_PARAMS, 1, params) &&
                 warm::WriteStream(fd, FCGI_PARAMS, 1, "");
-    if (sent && (body.empty() || warm::WriteStream(fd, FCGI_STDIN, 1, body)))
-      warm::WriteStream(fd, FCGI_STDIN, 1, "");
+    return sent && (body.empty() || warm::WriteStream(fd, FCGI_STDIN, 1, body)) &&
+           warm::WriteStream(fd, FCGI_STDIN, 1, "");
+  }
+
+  // Reads the answer to a request on fd, for up to wait_s.
+  static Reply ReadReply(int fd, int wait_s = 20) {
+    Reply r;
     warm::RecordReader reader(fd);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
     while (!r.complete && std::chrono::steady_clock::now() < until) {

@@ -110,10 +110,12 @@ int LoadUploadFileBW(CgiContext* ctx, const char* path, UploadProgressFn progres
                fileName, VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
       break;
     }
-    CopyPolicy policy;
-    policy.chunk = kBwChunk;
+    // The file part up to its delimiter, paced: the fields after it become
+    // parameters, as in VelkCgiLoadUploadFile.
+    PartCopy policy;
+    policy.chunk = [](int64_t, const UploadStatus*) { return kBwChunk; };
     policy.wait_first = true;
-    policy.before_read = [&](size_t* chunk, int64_t) {
+    policy.before_read = [&](size_t* chunk) {
       if (g_hup_received) {
         g_hup_received = 0;
         if (VELKBandwidthHupRecv(&t.cfg, &t.bwStatus, &t.handle) < 0) {
@@ -148,10 +150,7 @@ int LoadUploadFileBW(CgiContext* ctx, const char* path, UploadProgressFn progres
       }
       return true;
     };
-    uint64_t written = 0;
-    if (CopyRaw(policy, target, status, progress, nullptr, &written) == CopyEnd::kFailed) break;
-    ok = FinishRawCopy(target, status, boundary, TrailerRule::kShortOrLong, fileCount + written,
-                       written);
+    ok = CopyFilePart(policy, ctx, target, status, progress, nullptr, boundary);
   } while (false);
   return EndRawCopy(ok, ctx, target, name, fileName, progress, status);
 }

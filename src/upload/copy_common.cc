@@ -1,5 +1,5 @@
 // What the copies share: the errno-to-code tables, the write-behind, the
-// delimiter search, the trailer check and the name rules.
+// delimiter search, and the name rules.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,19 +66,6 @@ const char* FindDelimiter(const char* u, size_t len, const char* delim, size_t d
   // feed every few hundred bytes, which a memchr on the first byte would
   // stop at each time.
   return static_cast<const char*>(memmem(u, len, delim, d));
-}
-
-bool FileEndsWith(int fd, uint64_t size, uint64_t written, const char* tail, size_t n) {
-  if (n > size || n > written) return false;
-  std::vector<char> buf(n);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, buf.data() + got, n - got, static_cast<off_t>(size - n + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return memcmp(buf.data(), tail, n) == 0;
 }
 
 namespace {

@@ -1,8 +1,8 @@
-// The one copy loop behind the raw copies (VelkCgiLoadUploadFile, the raw
-// phase of ...NoTruncate and the bandwidth-limited ...BW), with what they
-// share around it: the target file that removes itself unless the copy
-// succeeds, the hang-up guard, and the end of a stored file (trailer cut,
-// size and directory entry on the disk). Each copy only chooses a policy.
+// What the copies of one file part (VelkCgiLoadUploadFile, ...NoTruncate
+// and the bandwidth-limited ...BW) share: the file part copy itself
+// (CopyFilePart, copy_part.cc), the start and end of a stored copy, the
+// hang-up guard and standard input made ready for large reads. Each copy
+// only chooses how it reads and writes (PartCopy).
 #pragma once
 
 #include <stddef.h>
@@ -36,39 +36,23 @@ class HangUpGuard {
   HangUpGuard& operator=(const HangUpGuard&) = delete;
 };
 
-// How one raw copy differs from the others.
-struct CopyPolicy {
-  size_t chunk = kCopyChunk;  // largest read
-  // Wait for input before each chunk, also when data is there (so that
-  // before_read runs after the wait, once data has come).
-  bool wait_first = false;
-  int (*write_code)(int) = CodeForWrite;
-  // The write failure names the target ("failed to write file %s, ...").
-  bool write_names_target = true;
-  // Called before each read with the largest read; may lower it. false:
-  // stop with a failure (code set).
-  std::function<bool(size_t* chunk, int64_t previous)> before_read;
-  // Called after each write (received already counted, progress called).
-  // false: stop with a failure (code set).
-  std::function<bool(size_t written)> after_write;
-  // true: the copy has enough and stops before the end of the input.
-  std::function<bool()> enough;
-};
-
-enum class CopyEnd { kEndOfInput, kEnough, kFailed };
-
-// Copies standard input to the target until the end of the input (or
-// policy.enough), counting into received, counter (when given) and
-// *written, calling progress after each write. Failures set code and log.
-CopyEnd CopyRaw(const CopyPolicy& policy, TargetFile& target, UploadStatus* status,
-                UploadProgressFn progress, uint64_t* counter, uint64_t* written);
-
 // How a file part copy (CopyFilePart) differs between the copies.
 struct PartCopy {
   int (*write_code)(int) = CodeForWrite;
   // The largest next read, from the previous write's size (0 before the
   // first); 0 or more than kCopyChunk: kCopyChunk. Unset: kCopyChunk.
   std::function<size_t(int64_t previous, const UploadStatus* status)> chunk;
+  // Wait for input before each read, also when data is there, so that
+  // before_read runs once data has come (the paced copy).
+  bool wait_first = false;
+  // Called before each read with the largest read; may lower it. false:
+  // stop with a failure (code set).
+  std::function<bool(size_t* chunk)> before_read;
+  // Called after each write of file data with its size; the last one (of
+  // the data before the delimiter, perhaps 0 bytes) once the rest of the
+  // body is read, so it sees received at its final value. false: stop
+  // with a failure (code set).
+  std::function<bool(size_t written)> after_write;
 };
 
 // Copies the file data at the input into the target up to the delimiter
@@ -101,12 +85,6 @@ class NonBlockingInput {
   int flags_ = -1;
 };
 
-// The trailer a copy of the rest of the input cuts off its end.
-enum class TrailerRule {
-  kShort,        // CR LF boundary "--" CR LF (a last file part)
-  kShortOrLong,  // also one more small part after the file (2L + 69 bytes)
-};
-
 // The start of a stored raw copy: a slice file that cannot be looked at
 // fails without a code; then the target is opened (a failed open:
 // openCode(errno)) and *fileCount is the size it had (a slice file's
@@ -120,12 +98,6 @@ bool StartRawCopy(TargetFile& target, bool slice, int (*openCode)(int), UploadSt
 // goes with its object).
 int EndRawCopy(bool ok, CgiContext* ctx, TargetFile& target, const char* name, const char* fileName,
                UploadProgressFn progress, UploadStatus* status);
-
-// The end of a raw copy: received must equal total, the trailer is cut
-// (within the bytes this request wrote), and the file is committed (synced,
-// under its name, the folder synced). false on failure (code set, logged).
-bool FinishRawCopy(TargetFile& target, UploadStatus* status, const char* boundary, TrailerRule rule,
-                   uint64_t fileCount, uint64_t written);
 
 // Calls progress with the status record's counts, when both are set.
 inline void CallProgress(UploadProgressFn progress, const UploadStatus* st) {

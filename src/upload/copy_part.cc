@@ -43,7 +43,7 @@ bool CopyFilePart(const PartCopy& how, CgiContext* ctx, TargetFile& target, Uplo
   WriteBehind behind;
   size_t have = 0;  // bytes at buf: carried over, then read
   int64_t previous = 0;
-  auto write = [&](size_t n) {
+  auto write = [&](size_t n, bool last) {
     if (n == 0) return true;
     if (!WriteAll(target.fd(), buf.get(), n)) {
       int err = errno;
@@ -56,12 +56,18 @@ bool CopyFilePart(const PartCopy& how, CgiContext* ctx, TargetFile& target, Uplo
     if (counter != nullptr) *counter += n;
     previous = static_cast<int64_t>(n);
     CallProgress(progress, status);
-    return true;
+    return last || !how.after_write || how.after_write(n);
   };
   for (;;) {
     size_t chunk = how.chunk ? how.chunk(previous, status) : kCopyChunk;
     if (chunk == 0 || chunk > kCopyChunk) chunk = kCopyChunk;
-    InputRead r = ReadInput(in, buf.get() + have, chunk, wait);
+    InputRead r{InputRead::kData, 0, 0};
+    if (how.wait_first) r = WaitForInput(in, wait);
+    if (r.kind == InputRead::kData && how.before_read) {
+      if (!how.before_read(&chunk)) return false;
+      if (chunk == 0 || chunk > kCopyChunk) chunk = kCopyChunk;
+    }
+    if (r.kind == InputRead::kData) r = ReadInput(in, buf.get() + have, chunk, wait);
     if (r.kind == InputRead::kEnd) {
       status->code = -5;
       LogError("%s:%d upload not done, no delimiter after the file data of %s", kSrc, __LINE__,
@@ -92,14 +98,16 @@ bool CopyFilePart(const PartCopy& how, CgiContext* ctx, TargetFile& target, Uplo
     const char* hit = FindDelimiter(buf.get(), have, delim.data(), d);
     if (hit != nullptr) {
       size_t p = static_cast<size_t>(hit - buf.get());
-      if (!write(p > 0 && buf[p - 1] == '\r' ? p - 1 : p)) return false;
+      const size_t n = p > 0 && buf[p - 1] == '\r' ? p - 1 : p;
+      if (!write(n, true)) return false;
       RestOfBody rest(status, boundary, hit + d, have - p - d);
       buf.reset();
       if (!rest.Read(ctx)) return false;
+      if (how.after_write && !how.after_write(n)) return false;
       return target.Commit(status);
     }
     if (have > keep) {
-      if (!write(have - keep)) return false;
+      if (!write(have - keep, false)) return false;
       memmove(buf.get(), buf.get() + have - keep, keep);
       have = keep;
     }

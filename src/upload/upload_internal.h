@@ -131,10 +131,6 @@ class WriteBehind {
 // u[0, len), or nullptr (memmem: linear, and not held up by line feeds).
 const char *FindDelimiter(const char *u, size_t len, const char *delim, size_t d);
 
-// Whether the file of fd ends with tail, and tail lies within the last
-// `written` bytes (those of this request).
-bool FileEndsWith(int fd, uint64_t size, uint64_t written, const char *tail, size_t n);
-
 // Whether a form name may be used: not ending in "_tmp", and its "_tmp"
 // form fits the 128-byte buffer in which the stored path is published.
 bool FieldNameAllowed(const char *name);

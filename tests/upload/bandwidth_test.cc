@@ -318,12 +318,11 @@ TEST(UploadBandwidth, UnknownUserFailsBeforeAnythingIsWritten) {
 // The trailer: a file part followed by one more part of 2L + 69 bytes in
 // all loses both; a last file part loses L + 6; an end that is neither is
 // an incomplete body.
-TEST(UploadBandwidth, TrailerCut) {
+// The paced copy stores exactly the file part, whatever follows it.
+TEST(UploadBandwidth, StopsAtTheDelimiterOfTheFilePart) {
   BwRoot r;
   const std::string data = "payload\r\nwith lines\n";
-  // 'Content-Disposition: form-data; name="' + 16 characters + '"\r\n\r\n': 59 bytes.
-  const std::string longTail = Field("overwrite", "1234567") + Closing();
-  ASSERT_EQ(longTail.size() + 2, 2 * kLine.size() + 69);
+  const std::string oneField = Field("overwrite", "1234567") + Closing();
   struct Row {
     const char* what;
     std::string body;
@@ -332,9 +331,16 @@ TEST(UploadBandwidth, TrailerCut) {
   };
   const Row rows[] = {
       {"short trailer", FilePart("f", "a", data) + Closing(), 1, 1, data},
-      {"long trailer", FilePart("f", "a", data) + longTail, 1, 1, data},
-      {"tail of another length", FilePart("f", "a", data) + Field("k", "v") + Closing(), 1, 1,
-       data + "\r\n" + Field("k", "v").substr(0, Field("k", "v").size() - 2)},
+      {"one small field after the file", FilePart("f", "a", data) + oneField, 1, 1, data},
+      {"a field of another length after the file",
+       FilePart("f", "a", data) + Field("k", "v") + Closing(), 1, 1, data},
+      {"a large part after the file",
+       FilePart("f", "a", data) + Field("k", std::string(200000, 'k')) + Closing(), 1, 1, data},
+      {"another file after the file",
+       FilePart("f", "a", data) + FilePart("g", "b", "BBBB") + Closing(), -1,
+       VELKCGI_UPLOAD_MOREFILES, ""},
+      {"no line end after the close delimiter", FilePart("f", "a", data) + kLine + "--", 1, 1,
+       data},
       {"no trailer", FileHead("f", "a") + data, -1, -5, ""},
   };
   for (const Row& row : rows) {

@@ -71,6 +71,8 @@ Seen Load(const std::string& loader, const std::string& dir, const std::string& 
         s.ret = VelkCgiLoadUploadFile(&ctx, target.c_str(), nullptr, &st, b, n, fn);
       else if (s.ret == 1 && loader == "todir")
         s.ret = VelkCgiLoadUploadFileToDir(&ctx, dir.c_str(), nullptr, &st, b, n, fn);
+      else if (s.ret == 1 && loader == "bw")
+        s.ret = VelkCgiLoadUploadFileBW(&ctx, target.c_str(), nullptr, &st, b, n, fn, "alice");
       else if (s.ret == 1 && loader == "notrunc")
         s.ret = VelkCgiLoadUploadFileNoTruncate(&ctx, target.c_str(), nullptr, &st, nullptr, b, n,
                                                 fn, nullptr, nullptr);
@@ -110,13 +112,15 @@ struct Row {
   bool stores;
   std::string f, after;  // "(none)": not set
   // Different of the loaders that store one file ("file", "todir",
-  // "notrunc", "data"): code 0 means the same as above.
+  // "notrunc", "bw", "data"): code 0 means the same as above.
   int singleCode = 0;
 };
 
 TEST(ClientBodies, EveryLoaderStoresExactlyThePartOrRefuses) {
   vt::TempRoot root;
   root.Mkdir("/tmp/up", 0777);
+  // The paced copy's user, unlimited.
+  root.Write("/etc/passwd", "root:x:0:0::/root:/bin/sh\nalice:x:1001:100::/home/alice:/bin/sh\n");
   const std::string dir = root.Path("/tmp/up");
   const std::string type = "multipart/form-data; boundary=" + kB;
   const std::string big(200000, 'B');
@@ -161,7 +165,7 @@ TEST(ClientBodies, EveryLoaderStoresExactlyThePartOrRefuses) {
        "multipart/form-data; boundary=\"" + kB + "*\"", -9, -9, "", false, "", ""},
   };
   for (const Row& row : rows) {
-    for (const char* loader : {"file", "todir", "notrunc", "data", "all"}) {
+    for (const char* loader : {"file", "todir", "notrunc", "bw", "data", "all"}) {
       SCOPED_TRACE(std::string(row.what) + " / " + loader);
       const bool single = strcmp(loader, "all") != 0;
       Seen s = Load(loader, dir, row.body, row.type);

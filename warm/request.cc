@@ -432,6 +432,56 @@ long long NowMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+bool MakeShares(Settings* settings) {
+  size_t bytes = static_cast<size_t>(settings->max_children) * sizeof(std::atomic<uint64_t>);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  settings->shares = static_cast<std::atomic<uint64_t>*>(p);  // zeroed: no relay serves
+  return true;
+}
+
+void ClearShare(const Settings& settings, size_t relay) {
+  if (settings.shares != nullptr) settings.shares[relay].store(0);
+}
+
+namespace {
+
+int ShareOfOneAddress(const Settings& settings) {
+  if (settings.per_address > 0) return settings.per_address;
+  return (settings.max_children + 1) / 2;
+}
+
+// The relay's slot, taken for one request's client address and freed when
+// the request is over. A request whose address already has its share of
+// the pool is refused: a few clients that send slowly (or never end their
+// body) cannot hold every relay.
+class AddressShare {
+ public:
+  explicit AddressShare(const Settings& settings) : settings_(settings) {}
+  ~AddressShare() { ClearShare(settings_, settings_.relay); }
+  AddressShare(const AddressShare&) = delete;
+  AddressShare& operator=(const AddressShare&) = delete;
+  // False when addr has its share already. Two relays that take the last
+  // place at once may both be refused, never both served.
+  bool Take(std::string_view addr) {
+    if (settings_.shares == nullptr) return true;
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : addr) h = (h ^ c) * 1099511628211ull;
+    if (h == 0) h = 1;
+    settings_.shares[settings_.relay].store(h);
+    int serving = 0;
+    for (int i = 0; i < settings_.max_children; ++i) serving += settings_.shares[i].load() == h;
+    if (serving <= ShareOfOneAddress(settings_)) return true;
+    ClearShare(settings_, settings_.relay);
+    return false;
+  }
+
+ private:
+  const Settings& settings_;
+};
+
+}  // namespace
+
 bool StartSpawner(const Modules& modules, const Settings& settings, Spawner* spawner) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
@@ -443,6 +493,10 @@ bool StartSpawner(const Modules& modules, const Settings& settings, Spawner* spa
     for (int fd : settings.listeners) close(fd);
     for (int fd : settings.close_in_spare) close(fd);
     close(pair[0]);
+    // The relays' table is the server's: no request's process may change it.
+    if (settings.shares != nullptr)
+      munmap(settings.shares,
+             static_cast<size_t>(settings.max_children) * sizeof(*settings.shares));
     Spawn(pair[1], modules);
   }
   close(pair[1]);
@@ -544,6 +598,17 @@ bool ServeConnection(int conn, const Modules& modules, const Settings& settings,
     AnswerStatus(conn, req.id, "404 Not Found", "no such program", deadline);
     Finish(conn, req.id, 0, deadline);
     return req.stdin_done;
+  }
+
+  AddressShare share(settings);
+  if (!share.Take(Lookup(req.params, "REMOTE_ADDR"))) {
+    LogOnce("refused requests beyond the share of the pool of", Lookup(req.params, "REMOTE_ADDR"),
+            "(see --per-address; not logged again)");
+    AnswerStatus(conn, req.id, "503 Service Unavailable",
+                 "too many requests from this address at once", deadline);
+    Finish(conn, req.id, 0, deadline);
+    // Not waited for: the rest of its body is not read.
+    return true;
   }
 
   // The request goes to the spare, a process forked ahead of it by the

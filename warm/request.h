@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,7 +31,17 @@ struct Settings {
   std::vector<std::string> web_servers;  // the addresses a TCP connection may come from
   std::vector<int> listeners;            // closed in a request's process
   std::vector<int> close_in_spare;       // the relay's own descriptors, likewise
+  int per_address = 0;  // requests of one client address served at once; 0: half the pool
+  // What each relay serves, in memory shared by the server and its relays
+  // (MakeShares): the hash of the request's client address, 0 for none.
+  std::atomic<uint64_t>* shares = nullptr;
+  size_t relay = 0;  // the relay's own slot in shares
 };
+
+// Makes settings->shares, one slot per relay; false when it cannot.
+bool MakeShares(Settings* settings);
+// Frees a relay's slot (the server's, for a relay that ended mid-request).
+void ClearShare(const Settings& settings, size_t relay);
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 

@@ -184,6 +184,8 @@ const char kUsage[] =
     "  --max-children N     requests served at once (default 16)\n"
     "  --timeout SECONDS    a request's time limit (default 300)\n"
     "  --max-params BYTES   the largest PARAMS stream of a request (default 65536)\n"
+    "  --per-address N      requests of one client address (REMOTE_ADDR) served at once\n"
+    "                       (default: half of --max-children, rounded up)\n"
     "  --backlog N          the listeners' backlog (default: net.core.somaxconn)\n"
     "  --help               this text\n";
 
@@ -247,7 +249,7 @@ int ParseArgs(int argc, char** argv, Settings* s, bool handed_over) {
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     bool known = a == "--modules" || a == "--socket" || a == "--tcp" || a == "--web-servers" ||
                  a == "--max-children" || a == "--timeout" || a == "--max-params" ||
-                 a == "--backlog";
+                 a == "--backlog" || a == "--per-address";
     if (!known) {
       Log("unknown argument %s (see velkwarm --help)", a);
       return 2;
@@ -277,6 +279,8 @@ int ParseArgs(int argc, char** argv, Settings* s, bool handed_over) {
       s->max_params = static_cast<size_t>(n);
     } else if (a == "--backlog") {
       s->backlog = static_cast<int>(n);
+    } else if (a == "--per-address") {
+      s->per_address = static_cast<int>(n);
     }
   }
   // The convention of FastCGI applications: the web servers' addresses in
@@ -478,6 +482,7 @@ int Serve(Settings settings, const Modules& modules, int handed_over) {
     listeners.push_back(fd);
   }
   InitLogOnce();
+  if (!MakeShares(&settings)) return 1;
   settings.listeners = listeners;
   sigset_t mask;
   sigemptyset(&mask);
@@ -505,7 +510,9 @@ int Serve(Settings settings, const Modules& modules, int handed_over) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != server) _exit(0);
       close(sfd);
-      _exit(Relay(listeners, modules, settings, mask));
+      Settings mine = settings;
+      mine.relay = slot;
+      _exit(Relay(listeners, modules, mine, mask));
     }
     relays[slot] = pid;
   };
@@ -532,6 +539,7 @@ int Serve(Settings settings, const Modules& modules, int handed_over) {
         // Relays run no request code: one that ends is a fault of the relay
         // itself. Its place is taken so that the pool keeps its size.
         Log("a relay ended (status %s); starting another", std::to_string(status));
+        ClearShare(settings, i);
         start_relay(i);
       }
     }

@@ -340,7 +340,8 @@ TEST(WarmGuard, AThousandConnectionsAtOnceAreAllServed) {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
   ASSERT_GE(rl.rlim_cur, 1200u);
-  Server s(ModulesFor(), {"--max-children", "8"});
+  // All of them come from one client: it may use the whole pool.
+  Server s(ModulesFor(), {"--max-children", "8", "--per-address", "8"});
   ASSERT_TRUE(s.running()) << s.Errors();
   std::map<std::string, int> statuses = Flood(s.socket_path(), 1000);
   EXPECT_EQ((std::map<std::string, int>{{"200", 1000}}), statuses);

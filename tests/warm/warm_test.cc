@@ -181,8 +181,66 @@ TEST(WarmServer, AClientThatDoesNotReadHoldsItsRelayNoLongerThanTheTimeout) {
   }
 }
 
-TEST(WarmServer, ThousandRequestsLeaveNothingInTheServer) {
+// Requests whose bodies never end hold their relays: one client address
+// gets no more than its share of the pool (by default half of it), the
+// others are refused with 503 at once, and a request of another client is
+// served while they wait.
+TEST(WarmServer, OneClientAddressGetsOnlyItsShareOfThePool) {
   Server s(ModulesFor(), {"--max-children", "4"});
+  ASSERT_TRUE(s.running()) << s.Errors();
+  const std::vector<std::pair<std::string, std::string>> slow = {{"SCRIPT_NAME", "/fault.cgi"},
+                                                                 {"QUERY_STRING", "wait"},
+                                                                 {"REQUEST_METHOD", "POST"},
+                                                                 {"CONTENT_LENGTH", "100000"},
+                                                                 {"REMOTE_ADDR", "192.0.2.7"}};
+  auto begin_slow = [&](int fd) {
+    std::string begin(8, '\0'), params;
+    begin[1] = FCGI_RESPONDER;
+    for (auto& [k, v] : slow) warm::EncodePair(k, v, &params);
+    return warm::WriteStream(fd, FCGI_BEGIN_REQUEST, 1, begin) &&
+           warm::WriteStream(fd, FCGI_PARAMS, 1, params) &&
+           warm::WriteStream(fd, FCGI_PARAMS, 1, "");
+  };
+  // Each of the first two is served (its program has begun its answer)
+  // before the next one comes.
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    int fd = s.Connect();
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_TRUE(begin_slow(fd));
+    warm::RecordReader reader(fd);
+    std::string out;
+    warm::Record rec;
+    while (out.find("waiting") == std::string::npos) {
+      while (reader.Next(&rec))
+        if (rec.type == FCGI_STDOUT) out += rec.content;
+      if (out.find("waiting") == std::string::npos) {
+        ASSERT_GT(reader.Fill(), 0) << out;
+      }
+    }
+  }
+  Reply third = s.Send(slow, "", 20);
+  EXPECT_TRUE(third.complete) << s.Errors();
+  EXPECT_EQ("503", third.Status()) << third.out;
+  Reply other = s.Request("/echo.cgi", "other");
+  EXPECT_TRUE(other.complete);
+  EXPECT_EQ("argc=1 method=GET query=other argv0=echo\n", other.Body());
+  // Once they are gone, the address is served again.
+  for (int fd : held) close(fd);
+  Reply again;
+  for (int i = 0; i < 200; ++i) {
+    again = s.Send({{"SCRIPT_NAME", "/echo.cgi"}, {"REMOTE_ADDR", "192.0.2.7"}});
+    if (!again.complete || again.Status() != "503") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(again.complete);
+  EXPECT_EQ("", again.Status()) << again.out;
+}
+
+TEST(WarmServer, ThousandRequestsLeaveNothingInTheServer) {
+  // Every request comes from one client, which may use the whole pool.
+  Server s(ModulesFor(), {"--max-children", "4", "--per-address", "4"});
   ASSERT_TRUE(s.running()) << s.Errors();
   std::atomic<int> complete{0};
   auto requests = [&](int per_client) {

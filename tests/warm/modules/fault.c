@@ -1,6 +1,7 @@
 /* Misbehaves as the query asks: "crash" before any output, "late" crashes
  * after part of a response, "hang" never answers, "flood" writes its process
- * id to $VELKCGI_ROOT/flood.pid and then a 16 MiB response. */
+ * id to $VELKCGI_ROOT/flood.pid and then a 16 MiB response, "wait" sends a
+ * first line and then waits for the end of its body. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +21,15 @@ int velkcgi_main(int argc, char **argv) {
   }
   if (strcmp(q, "hang") == 0)
     for (;;) pause();
+  if (strcmp(q, "wait") == 0) {
+    char sink[4096];
+    printf("Content-Type: text/plain\r\n\r\nwaiting\n");
+    fflush(stdout);
+    while (fread(sink, 1, sizeof sink, stdin) > 0) {
+    }
+    printf("done\n");
+    return 0;
+  }
   if (strcmp(q, "flood") == 0) {
     char path[4096];
     static char chunk[65536];

@@ -4,6 +4,8 @@
 // its quoted identifier and parses only the candidate lines; about once a
 // minute one request also sweeps the whole store (auth_scan.cc, its marker in
 // auth_sweep.cc).
+#include "auth/auth.h"
+
 #include <json-c/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "auth/auth_internal.h"
 #include "auth/auth_scan.h"
 #include "auth/token_internal.h"
+#include "cgi/cgi.h"
 #include "common/edge.h"
 #include "common/log.h"
 #include "session/session_internal.h"
@@ -66,10 +69,10 @@ int KindOfApp(const char* app) {
 // token needs none; otherwise a listed user agent, a white-listed request or
 // the session's own token lets it pass.
 bool TokenPasses(CgiContext* ctx, const char* sid) {
-  if (strcmp(VelkCgiGetOption(ctx, VELKCGI_OPT_VELKTOKEN, velk::kNoToken), velk::kNoToken) == 0)
+  if (strcmp(velk::cgi::GetOption(ctx, VELKCGI_OPT_VELKTOKEN, velk::kNoToken), velk::kNoToken) == 0)
     return true;
-  return VelkCgiIsUserAgentValid(ctx) != 0 || VelkCgiCheckTokenWhiteList(ctx) != 0 ||
-         VelkCgiIsTokenValid(ctx, sid) != 0;
+  return velk::auth::IsUserAgentValid(ctx) != 0 || velk::auth::CheckTokenWhiteList(ctx) != 0 ||
+         velk::auth::IsTokenValid(ctx, sid) != 0;
 }
 
 }  // namespace
@@ -94,7 +97,7 @@ int IsAuthorizedEx(CgiContext* ctx, const char* sid, char* user, int size, const
   g_store_fault = VELKCGI_STORE_OK;
   if (ctx == nullptr || user == nullptr || size < 1 || req == nullptr) return VELKCGI_AUTH_BAD_ARGS;
   char client[46];
-  if (VelkCgiGetRemoteIP(client, sizeof client) != 0) return VELKCGI_AUTH_BAD_ARGS;
+  if (GetRemoteIP(client, sizeof client) != 0) return VELKCGI_AUTH_BAD_ARGS;
 
   velk::AuthScan scan(ctx, sid, client, user, static_cast<size_t>(size), req, app, kind);
   if (velk::SweepDue() && !scan.StartSweep()) return VELKCGI_AUTH_BAD_ARGS;
@@ -138,9 +141,9 @@ int StoreFault() { return g_store_fault; }
 
 int IsAuthorized(CgiContext* ctx, char* user, int size, const AuthRequest* req, int service) {
   g_store_fault = VELKCGI_STORE_OK;
-  const char* sid = VelkCgiGetInCookies(ctx, "id", nullptr);
+  const char* sid = cgi::GetInCookies(ctx, "id", nullptr);
   if (sid == nullptr) return VELKCGI_AUTH_NO_COOKIE;
-  return VelkCgiIsAuthorizedEx(ctx, sid, user, size, req, AppOfService(service));
+  return IsAuthorizedEx(ctx, sid, user, size, req, AppOfService(service));
 }
 
 }  // namespace velk::auth

@@ -9,13 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/auth.h"
 #include "auth/token_internal.h"
+#include "cgi/cgi.h"
 #include "common/edge.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/platform_ptr.h"
 #include "decode/decode.h"
+#include "info/info.h"
 #include "session/session_internal.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
@@ -118,28 +121,28 @@ namespace velk::auth {
 int IsTokenEnable(CgiContext* ctx) {
   if (ctx == nullptr || g_token_decided == 1) return g_token_enabled;
   char token[kTokenBuf] = {0};
-  const char* sid = VelkCgiGetInCookies(ctx, "id", nullptr);
+  const char* sid = cgi::GetInCookies(ctx, "id", nullptr);
   if (sid != nullptr &&
       VelkCgiJsonRecordGetBySID(ctx, sid, kRecordToken, token, sizeof token) == 1 &&
       strcmp(token, velk::kNoToken) != 0) {
     g_token_enabled = 1;
   }
   if (g_token_enabled == 0) {
-    const char* ask = VelkCgiGetRequestParam(ctx, "enable_velk_token", "no");
+    const char* ask = cgi::GetRequestParam(ctx, "enable_velk_token", "no");
     if (ask != nullptr && strcasecmp(ask, "yes") == 0) {
       g_token_enabled = 1;
     } else {
       snprintf(token, sizeof token, "%s", velk::kNoToken);
     }
   }
-  VelkCgiSetSzOption(ctx, VELKCGI_OPT_VELKTOKEN, token);
+  cgi::SetSzOption(ctx, VELKCGI_OPT_VELKTOKEN, token);
   g_token_decided = 1;
   return g_token_enabled;
 }
 
 int GetRequestToken(CgiContext* ctx, char* buf, int size) {
   const char* header = getenv("HTTP_X_VELK_TOKEN");
-  const char* param = VelkCgiGetRequestParam(ctx, "VelkToken", nullptr);
+  const char* param = cgi::GetRequestParam(ctx, "VelkToken", nullptr);
   char referer[kTokenBuf];
   velk::RefererToken(getenv("HTTP_REFERER"), referer, sizeof referer);
   if (header == nullptr && param == nullptr && referer[0] == '\0') return 0;
@@ -182,17 +185,17 @@ int RefererMatch(const char* pattern) {
 }
 
 int IsTokenValid(CgiContext* ctx, const char* sid) {
-  const char* patterns = VelkCgiGetDef(ctx, "token_invalid_referer", nullptr);
+  const char* patterns = info::GetDef(ctx, "token_invalid_referer", nullptr);
   if (patterns != nullptr && patterns[0] != '\0' &&
-      AnyListItem(patterns, [](const char* p) { return VelkCgiRefererMatch(p) != 0; })) {
+      AnyListItem(patterns, [](const char* p) { return RefererMatch(p) != 0; })) {
     return 0;
   }
   if (sid == nullptr || sid[0] == '\0') return 0;
   char token[kTokenBuf];
-  if (VelkCgiGetRequestToken(ctx, token, sizeof token) != 1) return 0;
+  if (GetRequestToken(ctx, token, sizeof token) != 1) return 0;
   // Compared in constant time: response times must not tell a client how
   // much of a guessed token was right.
-  const char* own = VelkCgiGetOption(ctx, VELKCGI_OPT_VELKTOKEN, nullptr);
+  const char* own = cgi::GetOption(ctx, VELKCGI_OPT_VELKTOKEN, nullptr);
   return own != nullptr && velk::ConstantTimeEqual(own, token) ? 1 : 0;
 }
 
@@ -216,7 +219,7 @@ int CheckTokenWhiteList(CgiContext* ctx) {
 int IsUserAgentValid(CgiContext* ctx) {
   const char* agent = getenv("HTTP_USER_AGENT");
   if (agent == nullptr) return 0;
-  const char* fragments = VelkCgiGetDef(ctx, "token_valid_user_agent", nullptr);
+  const char* fragments = info::GetDef(ctx, "token_valid_user_agent", nullptr);
   if (fragments == nullptr || fragments[0] == '\0') return 0;
   return AnyListItem(fragments, [agent](const char* f) { return strstr(agent, f) != nullptr; }) ? 1
                                                                                                 : 0;

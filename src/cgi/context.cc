@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "cgi/cgi.h"
 #include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -131,7 +132,7 @@ int Init(const char* appDir, CgiContext* ctx) {
                      strcmp(value, "yes") == 0
                  ? 1
                  : 0;
-  return VelkCgiInitEx(ctx, timeout, skip, velk::path::kSessionStoreName, appDir);
+  return InitEx(ctx, timeout, skip, velk::path::kSessionStoreName, appDir);
 }
 
 int InitEx(CgiContext* ctx, int timeout, int skipCheckIp, const char* appName, const char* appDir) {
@@ -139,8 +140,8 @@ int InitEx(CgiContext* ctx, int timeout, int skipCheckIp, const char* appName, c
   if (ctx == nullptr || appName == nullptr || appDir == nullptr) return 0;
   memset(ctx, 0, sizeof *ctx);
   if (!EnsureSessionDir() || !IsTrustedSessionDir()) return 0;
-  VelkCgiSetHTTPHeader(ctx, "P3P", kP3P);
-  return VelkCgiSetSessionParam(ctx, timeout, skipCheckIp, appName, appDir);
+  SetHTTPHeader(ctx, "P3P", kP3P);
+  return SetSessionParam(ctx, timeout, skipCheckIp, appName, appDir);
 }
 
 int SetSessionParam(CgiContext* ctx, int timeout, int skipCheckIp, const char* appName,
@@ -149,12 +150,12 @@ int SetSessionParam(CgiContext* ctx, int timeout, int skipCheckIp, const char* a
     velk::LogError("%s:%d bad parameters", kSrc, __LINE__);
     return 0;
   }
-  if (!VelkCgiSetOption(ctx, VELKCGI_OPT_APP, appName)) {
+  if (!SetTextOption(ctx, VELKCGI_OPT_APP, appName)) {
     velk::LogError("%s:%d VelkCgiSetOption fail", kSrc, __LINE__);
     return 0;
   }
   // Every program of the web interface shares the one store.
-  return VelkCgiSetSessionParamEx(ctx, timeout, skipCheckIp, velk::path::kSessionStoreName, appDir);
+  return SetSessionParamEx(ctx, timeout, skipCheckIp, velk::path::kSessionStoreName, appDir);
 }
 
 int SetSessionParamEx(CgiContext* ctx, int timeout, int skipCheckIp, const char* storeName,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cgi/cgi.h"
 #include "common/edge.h"
 #include "common/log.h"
 #include "velkcgi.h"
@@ -58,12 +59,26 @@ const char* GetOption(CgiContext* ctx, unsigned int index, const char* defaultTe
 
 int CheckOption(CgiContext* ctx, unsigned int index, const char* text) {
   if (ctx == nullptr || text == nullptr || index >= VELKCGI_OPT_COUNT) return 0;
-  const char* v = VelkCgiGetOption(ctx, index, nullptr);
+  const char* v = GetOption(ctx, index, nullptr);
   return v != nullptr && strcmp(v, text) == 0 ? 1 : 0;
 }
 
 int OptionToCurIndex(unsigned int index) {
   return index < VELKCGI_OPT_COUNT ? kOptions[index].record_index : -1;
+}
+
+int SetNumberOption(CgiContext* ctx, unsigned int index, long long value) {
+  if (ctx == nullptr || index >= VELKCGI_OPT_COUNT || kOptions[index].form == Form::kText) return 0;
+  char buf[kValueBuf];
+  snprintf(buf, sizeof buf, "%lld", value);
+  return SetSzOption(ctx, index, buf);
+}
+
+int SetTextOption(CgiContext* ctx, unsigned int index, const char* text) {
+  if (ctx == nullptr || index >= VELKCGI_OPT_COUNT || text == nullptr) return 0;
+  char buf[kValueBuf];
+  snprintf(buf, sizeof buf, "%s", text);
+  return SetSzOption(ctx, index, buf);
 }
 
 }  // namespace cgi
@@ -75,8 +90,8 @@ int VelkCgiSetSzOption(CgiContext* ctx, unsigned int index, const char* text) {
   return velk::Edge(0, __func__, [&] { return velk::cgi::SetSzOption(ctx, index, text); });
 }
 
-// Formats the one argument and stores it through the guarded
-// VelkCgiSetSzOption. edge: cannot throw
+// Formats the one argument outside the guard, which is around storing it.
+// edge: cannot throw
 int VelkCgiSetOption(CgiContext* ctx, unsigned int index, ...) {
   if (ctx == nullptr || index >= VELKCGI_OPT_COUNT) return 0;
   char buf[kValueBuf];
@@ -100,7 +115,8 @@ int VelkCgiSetOption(CgiContext* ctx, unsigned int index, ...) {
     }
   }
   va_end(ap);
-  return ok ? VelkCgiSetSzOption(ctx, index, buf) : 0;
+  if (!ok) return 0;
+  return velk::Edge(0, __func__, [&] { return velk::cgi::SetSzOption(ctx, index, buf); });
 }
 
 const char* VelkCgiGetOption(CgiContext* ctx, unsigned int index, const char* defaultText) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "cgi/cgi.h"
 #include "cgi/cgi_internal.h"
 #include "common/edge.h"
 #include "common/log.h"
@@ -41,7 +42,7 @@ bool IsNameChar(unsigned char c) {
 // is ("client_time", seconds since 1970), so that a browser whose clock is
 // off still keeps the cookie for the minutes asked.
 long long ExpiryBase(CgiContext* ctx) {
-  const char* client = VelkCgiGetCGIParam(ctx, "client_time", "0");
+  const char* client = GetCGIParam(ctx, "client_time", "0");
   errno = 0;
   long long t = strtoll(client, nullptr, 10);
   if (t > 0 && errno != ERANGE) return t;

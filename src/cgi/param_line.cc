@@ -17,6 +17,7 @@
 #include "common/edge.h"
 #include "common/log.h"
 #include "decode/decode.h"
+#include "decrypt/decrypt.h"
 #include "velkcgi.h"
 
 namespace velk {
@@ -243,7 +244,7 @@ namespace cgi {
 char* GetGETParamLine(bool whole_buffer) {
   char* line = QueryLine(whole_buffer);
   if (line == nullptr) return nullptr;
-  return VelkCgiDetectAndDecryptParamLine(line);
+  return decrypt::DetectAndDecryptParamLine(line);
 }
 
 char* GetParamLine() {
@@ -251,7 +252,7 @@ char* GetParamLine() {
   if (kind == decode::kMethodGet || kind == decode::kMethodHead) return GetGETParamLine();
   char* line = ReadBodyLine(BodyMode::kLine);
   if (line == nullptr) return nullptr;
-  return VelkCgiDetectAndDecryptParamLine(line);
+  return decrypt::DetectAndDecryptParamLine(line);
 }
 
 }  // namespace cgi

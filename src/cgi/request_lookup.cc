@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "cgi/cgi.h"
 #include "cgi/cgi_internal.h"
 #include "common/edge.h"
 #include "common/log.h"
@@ -23,7 +24,7 @@ constexpr int kInCookieHashSize = 256;
 // ends at its first "="): a query's "id=..." must never become the incoming
 // cookie "id", the session the authorization check looks up.
 const char* FromQuery(CgiContext* ctx, const char* name, const char* defaultValue) {
-  char* line = VelkCgiGetGETParamLine();
+  char* line = velk::cgi::GetGETParamLine();
   if (line == nullptr || *line == '\0') {
     free(line);
     return defaultValue;
@@ -60,10 +61,10 @@ const char* GetRequestParam(CgiContext* ctx, const char* name, const char* defau
   // For GET the parameters are the query: with a default given, this step
   // always answers, so cookies are consulted only when the default is NULL.
   if (decode::RequestMethodKind() == decode::kMethodGet) {
-    const char* value = VelkCgiGetCGIParam(ctx, name, defaultValue);
+    const char* value = GetCGIParam(ctx, name, defaultValue);
     if (value != nullptr) return value;
   }
-  if (const char* cookie = VelkCgiGetInCookies(ctx, name, nullptr)) return cookie;
+  if (const char* cookie = GetInCookies(ctx, name, nullptr)) return cookie;
   // For POST this finds the parameters of the URL; the body is never read here.
   return FromQuery(ctx, name, defaultValue);
 }

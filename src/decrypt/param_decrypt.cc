@@ -10,6 +10,7 @@
 #include "common/edge.h"
 #include "common/log.h"
 #include "decode/decode.h"
+#include "decrypt/decrypt.h"
 #include "decrypt/decrypt_internal.h"
 #include "velkcgi.h"
 

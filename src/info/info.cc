@@ -3,6 +3,8 @@
 // The defaults are read before the configuration lock is taken: only the
 // live file "/etc/velkinfo.conf" has writers (the language settings), and
 // they take the lock exclusively.
+#include "info/info.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -90,14 +92,28 @@ const char* Lookup(CgiContext* ctx, bool def, const char* key, const char* defau
 
 }  // namespace
 
+namespace velk::info {
+
+const char* GetInfo(CgiContext* ctx, const char* key, const char* defaultValue) {
+  return Lookup(ctx, false, key, defaultValue);
+}
+
+const char* GetDef(CgiContext* ctx, const char* key, const char* defaultValue) {
+  return Lookup(ctx, true, key, defaultValue);
+}
+
+}  // namespace velk::info
+
 extern "C" int VelkCgiLoadInfo(CgiContext* ctx) {
   return velk::Edge(0, __func__, [&] { return velk::info::LoadInfo(ctx); });
 }
 
 extern "C" const char* VelkCgiGetInfo(CgiContext* ctx, const char* key, const char* defaultValue) {
-  return velk::Edge(defaultValue, __func__, [&] { return Lookup(ctx, false, key, defaultValue); });
+  return velk::Edge(defaultValue, __func__,
+                    [&] { return velk::info::GetInfo(ctx, key, defaultValue); });
 }
 
 extern "C" const char* VelkCgiGetDef(CgiContext* ctx, const char* key, const char* defaultValue) {
-  return velk::Edge(defaultValue, __func__, [&] { return Lookup(ctx, true, key, defaultValue); });
+  return velk::Edge(defaultValue, __func__,
+                    [&] { return velk::info::GetDef(ctx, key, defaultValue); });
 }

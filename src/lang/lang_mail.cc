@@ -8,6 +8,7 @@
 #include "common/edge.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "lang/lang.h"
 #include "lang/lang_code.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
@@ -69,7 +70,7 @@ int SetMailLang(CgiContext* ctx, const char* lang) {
   std::string code;
   if (strcmp(lang, "def") == 0) {
     if (strstr(unique, "marobel") != nullptr) return 0;
-    const char* browser = VelkCgiSelectDefLang();
+    const char* browser = SelectBrowserLang();
     if (browser == nullptr) {
       LogError("%s(%d): get default language failed from VelkCgiSelectDefLang().", kSrc, __LINE__);
       return -1;

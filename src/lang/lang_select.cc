@@ -18,6 +18,8 @@
 #include "common/paths.h"
 #include "common/platform_ptr.h"
 #include "common/raii.h"
+#include "info/info.h"
+#include "lang/lang.h"
 #include "lang/lang_code.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/velksys.h"
@@ -150,6 +152,8 @@ const char* RelayLang() {
   return relay;
 }
 
+}  // namespace
+
 const char* SelectBrowserLang() {
   std::string supplang;
   if (!ReadSupportedLangs(kSupplangSelectSize, &supplang)) return nullptr;
@@ -170,16 +174,20 @@ const char* SelectBrowserLang() {
   return nullptr;
 }
 
+namespace {
+
 // The system's choice: the "language" setting, or the browser's when the
 // setting is empty or "def". A setting that is no code counts as absent.
 const char* SystemLang(CgiContext* ctx) {
-  const char* lang = VelkCgiGetInfo(ctx, "language", "enu");
+  const char* lang = info::GetInfo(ctx, "language", "enu");
   if (lang == nullptr || lang[0] == '\0' || strcmp(lang, "def") == 0) {
     const char* browser = SelectBrowserLang();
     return browser != nullptr ? browser : "enu";
   }
   return IsLangCode(lang) ? lang : "enu";
 }
+
+}  // namespace
 
 const char* RequestLang(CgiContext* ctx) {
   if (ctx == nullptr) return nullptr;
@@ -191,7 +199,6 @@ const char* RequestLang(CgiContext* ctx) {
   return own != nullptr ? own : lang;
 }
 
-}  // namespace
 }  // namespace velk::lang
 
 extern "C" {

@@ -9,6 +9,8 @@
 #include "common/edge.h"
 #include "common/log.h"
 #include "common/platform_ptr.h"
+#include "info/info.h"
+#include "lang/lang.h"
 #include "lang/text_escape.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
@@ -24,6 +26,8 @@ constexpr size_t kStringsPathSize = 64;
 constexpr const char* kEncodePrefix = "ENCODE_KEY_";
 
 using velk::ListPtr;
+
+}  // namespace
 
 int LoadSections(CgiContext* ctx, const char* first, va_list ap) {
   if (ctx == nullptr) return 0;
@@ -51,14 +55,14 @@ int LoadSections(CgiContext* ctx, const char* first, va_list ap) {
     LogError("%s(%d)Failed to VLIBCSzHashAlloc, reason=%m", kSrc, __LINE__);
     return 0;
   }
-  const char* lang = VelkCgiGetLang(ctx);
+  const char* lang = RequestLang(ctx);
   if (lang == nullptr) {
     LogError("%s(%d)Failed to VelkCgiGetLang, reason=%m", kSrc, __LINE__);
     return 0;
   }
   // The system settings are loaded here at the latest, so that "browserlang"
   // does not create a settings table the later lookups would take as loaded.
-  if (ctx->phInfo == nullptr) VelkCgiLoadInfo(ctx);
+  if (ctx->phInfo == nullptr) info::LoadInfo(ctx);
   if (ctx->phInfo != nullptr) VLIBCSzHashSetValue(&ctx->phInfo, "browserlang", lang);
 
   if (ctx->szAppDir != nullptr) {
@@ -68,11 +72,22 @@ int LoadSections(CgiContext* ctx, const char* first, va_list ap) {
     for (int i = 0; i < sections->nItem; ++i)
       VLIBCFileGetSection(path, sections->pszItem[i], &ctx->phText);
   }
-  VLIBCSzHashSetValue(&ctx->phText, "manager", VelkCgiGetInfo(ctx, "manager", ""));
+  VLIBCSzHashSetValue(&ctx->phText, "manager", info::GetInfo(ctx, "manager", ""));
   return 1;
 }
 
-int LoadCommon(CgiContext* ctx) { return VelkCgiLoadText(ctx, "common", nullptr); }
+namespace {
+
+// LoadSections over the NULL-terminated list of names after first.
+int LoadSectionList(CgiContext* ctx, const char* first, ...) {
+  va_list ap;
+  va_start(ap, first);
+  int rc = LoadSections(ctx, first, ap);
+  va_end(ap);
+  return rc;
+}
+
+int LoadCommon(CgiContext* ctx) { return LoadSectionList(ctx, "common", nullptr); }
 
 }  // namespace
 }  // namespace velk::lang

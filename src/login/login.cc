@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cgi/addr_internal.h"
+#include "cgi/cgi.h"
 #include "cgi/cgi_internal.h"
 #include "common/edge.h"
 #include "common/log.h"
@@ -184,13 +185,13 @@ int velk::LoginCore(CgiContext* ctx, char* sid, int size, const LoginInfo* info,
                      VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
       return VELKCGI_LOGIN_ERROR;
     }
-    if (!VelkCgiSetOption(ctx, VELKCGI_OPT_UID, uid) ||
-        !VelkCgiSetOption(ctx, VELKCGI_OPT_GID, gid)) {
+    if (!cgi::SetNumberOption(ctx, VELKCGI_OPT_UID, uid) ||
+        !cgi::SetNumberOption(ctx, VELKCGI_OPT_GID, gid)) {
       velk::LogError("%s:%d Set Opt uid/gid fail for user [%s]", kSrc, __LINE__, user);
       return VELKCGI_LOGIN_ERROR;
     }
   }
-  if (!VelkCgiSetOption(ctx, VELKCGI_OPT_USER_TYPE, static_cast<int>(kind))) {
+  if (!cgi::SetNumberOption(ctx, VELKCGI_OPT_USER_TYPE, static_cast<int>(kind))) {
     velk::LogError("%s:%d Set Opt user type fail", kSrc, __LINE__);
     return VELKCGI_LOGIN_ERROR;
   }

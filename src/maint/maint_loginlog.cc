@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cgi/addr_internal.h"
 #include "common/edge.h"
 #include "common/lock.h"
 #include "common/log.h"
@@ -74,7 +75,7 @@ namespace velk::maint {
 int LoginWriteLog(int withAddr, const char* user, const char* detail) {
   if (user == nullptr) return -1;
   char addr[65] = "";
-  if (withAddr == 0 || VelkCgiGetRemoteIP(addr, sizeof addr) != 0) {
+  if (withAddr == 0 || GetRemoteIP(addr, sizeof addr) != 0) {
     return VELKLogSet1(1, 1, kEventNoAddress, user, "", "", "");
   }
   int result = detail != nullptr ? VELKLogSet1(1, 1, kEventWithDetail, user, detail, addr, "")

@@ -113,7 +113,8 @@ int Scan(Copy& c) {
 
 }  // namespace
 
-int CopyToBoundary(UploadReadBuffer* rb, const char* path, int fd, uint64_t* counter) {
+int CopyToBoundary(UploadReadBuffer* rb, const char* path, int fd, uint64_t* counter,
+                   StoredName* stored, const StoredName* sibling) {
   if (rb == nullptr || path == nullptr || rb->status == nullptr) {
     LogError("%s:%d bad parameters", kSrc, __LINE__);
     return 0;
@@ -159,6 +160,13 @@ int CopyToBoundary(UploadReadBuffer* rb, const char* path, int fd, uint64_t* cou
     return 0;
   }
   if (own && !target.Commit(st)) return 0;
+  // Without a note of its folder the file could not be removed later.
+  if (own && stored != nullptr && !target.Note(stored, sibling)) {
+    st->code = -9;
+    LogError("%s:%d failed to keep the folder of path=%s, errno=%s", kSrc, __LINE__, path,
+             strerror(errno));
+    return 0;
+  }
   target.Keep();
   return 1;
 }

@@ -85,6 +85,13 @@ class NonBlockingInput {
   int flags_ = -1;
 };
 
+// UploadCopyToBoundary; with stored given, a file of its own that it
+// stored is noted there (StoredName, its folder's descriptor shared with
+// sibling's where both lie in one folder), so that the caller can remove
+// it again through its folder.
+int CopyToBoundary(UploadReadBuffer* rb, const char* path, int fd, uint64_t* counter,
+                   StoredName* stored = nullptr, const StoredName* sibling = nullptr);
+
 // The start of a stored raw copy: a slice file that cannot be looked at
 // fails without a code; then the target is opened (a failed open:
 // openCode(errno)) and *fileCount is the size it had (a slice file's

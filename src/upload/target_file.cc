@@ -286,22 +286,31 @@ bool TargetFile::ForeignFill(bool append) {
   return true;
 }
 
-StoredName::StoredName(const std::string& path) : path_(path) {
-  std::string folder;
-  if (!SplitPath(path_, &folder, &base_)) return;
-  dir_.reset(OpenFolderNoLinks(folder.c_str()));
-  known_ = dir_ && fstatat(dir_.get(), base_.c_str(), &noted_, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(noted_.st_mode);
+bool TargetFile::Note(StoredName* stored, const StoredName* sibling) const {
+  struct stat mine, theirs;
+  if (sibling != nullptr && sibling->dir_ && fstat(dir_.get(), &mine) == 0 &&
+      fstat(sibling->dir_->get(), &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+      mine.st_ino == theirs.st_ino) {
+    stored->dir_ = sibling->dir_;
+  } else {
+    auto own = std::make_shared<UniqueFd>(fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!*own) return false;
+    stored->dir_ = std::move(own);
+  }
+  stored->path_ = path_;
+  stored->base_ = base_;
+  stored->noted_ = opened_;
+  return true;
 }
 
 void StoredName::Remove() const {
   struct stat st;
-  if (!known_ || fstatat(dir_.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (!dir_ || fstatat(dir_->get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       st.st_dev != noted_.st_dev || st.st_ino != noted_.st_ino) {
     LogError("%s:%d left %s: no longer the file stored", kSrc, __LINE__, path_.c_str());
     return;
   }
-  unlinkat(dir_.get(), base_.c_str(), 0);
+  unlinkat(dir_->get(), base_.c_str(), 0);
 }
 
 std::string TargetPath(const char* path) {

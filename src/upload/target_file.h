@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 #include "common/raii.h"
@@ -26,6 +27,23 @@ int OpenFolderNoLinks(const char* dir, bool walk = false);
 // An unpredictable name for a new file: "upload_tmp." and 16 hex digits
 // from getrandom. false (errno set) when no random bytes could be had.
 bool RandomTempName(std::string* name);
+
+// A stored file's name in its folder, noted when its copy ends (see
+// TargetFile::Note), so that a later failure of the same request removes it
+// only from that folder and only while the name still refers to that file.
+class StoredName {
+ public:
+  // Removes the name if it still refers to the file noted, else leaves it
+  // and logs.
+  void Remove() const;
+
+ private:
+  friend class TargetFile;
+  std::string path_;
+  std::string base_;
+  std::shared_ptr<const UniqueFd> dir_;  // shared by the names of one folder
+  struct stat noted_ = {};
+};
 
 // How a new target file is made.
 enum class NewFile {
@@ -79,6 +97,10 @@ class TargetFile {
 
   // The file stays when this object goes.
   void Keep() { state_ = State::kKept; }
+  // Notes the (committed) file's name and folder in *stored, sharing the
+  // folder's descriptor with `sibling` when that names a file of the same
+  // folder. false when the descriptor cannot be duplicated.
+  bool Note(StoredName* stored, const StoredName* sibling = nullptr) const;
   // Closes the descriptor now (a file not committed still goes with the
   // object: the name's identity was noted when it was opened).
   void Close() { fd_.reset(); }
@@ -106,24 +128,6 @@ class TargetFile {
   struct stat opened_ = {};
   State state_ = State::kNone;
   bool synced_ = false;
-};
-
-// A stored file's name in its folder, noted once the file is complete, so
-// that a later failure of the same request removes it only from that
-// folder and only while the name still refers to that file.
-class StoredName {
- public:
-  explicit StoredName(const std::string& path);
-  // Removes the name if it still refers to the file noted, else leaves it
-  // and logs.
-  void Remove() const;
-
- private:
-  std::string path_;
-  std::string base_;
-  UniqueFd dir_;
-  struct stat noted_ = {};
-  bool known_ = false;
 };
 
 // Splits path into its folder ("." or "/" where it names none) and its

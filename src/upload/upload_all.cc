@@ -249,8 +249,11 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
           status.code = -9;
           ok = false;
         }
-        if (ok) ok = UploadCopyToBoundary(rb.get(), path, -1, nullptr) != 0;
-        if (ok) stored.emplace_back(path);
+        StoredName storedName;
+        if (ok)
+          ok = CopyToBoundary(rb.get(), path, -1, nullptr, &storedName,
+                              stored.empty() ? nullptr : &stored.back()) != 0;
+        if (ok) stored.push_back(std::move(storedName));
         if (!ok) {
           LogError("%s:%d failed to read file. %llu/%llu", kSrc, __LINE__,
                    static_cast<unsigned long long>(status.received),

@@ -205,6 +205,37 @@ TEST(UploadShareFolders, FolderSwappedDuringTheUploadTouchesNothingOutside) {
   }
 }
 
+// The whole-body upload removes the files it stored when a later part
+// fails: from the folder it stored them in, not from what the path names
+// by then.
+TEST(UploadShareFolders, WholeBodyUploadRemovesEarlierFilesFromTheirFolder) {
+  Share s;
+  const std::string data(200000, 'y');
+  const std::string body = ut::FilePart("f", "a.txt", "first file\n") + FileHead("g", "b.txt") +
+                           data + "\r\n" + Closing();
+  const std::string first =
+      ut::FilePart("f", "a.txt", "first file\n") + FileHead("g", "b.txt") + data.substr(0, 1000);
+  vt::ChildOptions o;
+  o.env = ut::UploadEnv(body);
+  auto r = vt::RunChild(o, [&] {
+    // The uploader sees the first file's name in its folder and puts a
+    // file of root's under that name outside.
+    auto swap = [&] {
+      for (const auto& [name, content] : Contents(s.sub))
+        vt::WriteFile(s.outside + "/" + name, "precious\n");
+      s.SwapSubForLink();
+    };
+    Client client(first, s.sub, swap, Ending::kClientGone);
+    return ut::ChildUpload("all", s.sub).ret;
+  });
+  EXPECT_TRUE(r.returned) << r.LogText();
+  EXPECT_NE(r.ret, 1);
+  auto outside = Contents(s.outside);
+  EXPECT_EQ(outside.size(), 3u);
+  for (const auto& [name, content] : outside) EXPECT_EQ(content, "precious\n") << name;
+  EXPECT_EQ(Contents(s.share + ".moved"), (std::map<std::string, std::string>{}));
+}
+
 TEST(UploadShareFolders, KilledUploadLeavesNoFile) {
   const std::string data(300000, 'k');
   const std::string body = FileHead("f", "a.txt") + data + "\r\n" + Closing();

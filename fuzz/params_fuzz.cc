@@ -3,7 +3,8 @@
 //
 // Checked besides the sanitizers: every lookup of a loaded name gives its
 // value; the loaded table, written back as a query string (each value
-// percent-encoded), loads as a GET request to the same pairs.
+// percent-encoded), loads as a GET request to the same pairs unless it
+// holds an encrypted field.
 //
 // Input: byte 0 picks the method, byte 1 how CONTENT_LENGTH relates to the
 // body; the rest is "query NUL body".
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "decrypt/decrypt_internal.h"
 #include "fuzz_support.h"
 #include "velkcgi.h"
 
@@ -83,6 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string rebuilt;
   for (const auto& [name, value] : table)
     rebuilt += (rebuilt.empty() ? "" : "&") + name + "=" + Encode(value);
+  // A written-back query that holds an encrypted field (one that was not
+  // decrypted where it came from, such as the referrer's query read in place
+  // of a failed body, or a name that only now spells the field) loads
+  // differently by design: the field does not decrypt and is dropped.
+  if (velk::decrypt::HasEncryptedField(rebuilt.c_str())) return 0;
   setenv("REQUEST_METHOD", "GET", 1);
   setenv("QUERY_STRING", rebuilt.c_str(), 1);
   CgiContext ctx{};

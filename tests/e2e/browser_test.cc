@@ -167,16 +167,27 @@ struct JsonDoc {
   json_object* root;
 };
 
-TEST(E2EBrowser, AdministratorAndUserAsTheyUseTheDemo) {
+// The administrator's and the user's walk, with the programs run by
+// lighttpd's mod_cgi and, where velkwarm is built, by velkwarm behind
+// lighttpd (the warm demo).
+class E2EBrowserWays : public ::testing::TestWithParam<e2e::Serve> {};
+
+TEST_P(E2EBrowserWays, AdministratorAndUserAsTheyUseTheDemo) {
   if (std::string missing = MissingPrograms(); !missing.empty()) {
     if (InCi()) FAIL() << "the browser test needs " << missing << ", which PATH lacks (CI=true)";
     GTEST_SKIP() << "SKIPPED: the browser test needs " << missing << ", which PATH lacks";
   }
   std::string why;
   ASSERT_TRUE(HaveDriver(&why)) << why;
-  e2e::Site site;
+  const bool warm = GetParam() != e2e::Serve::kCgi;
+  e2e::Site site(GetParam());
   ASSERT_TRUE(site.ok());
-  const std::string shots = vt::BinaryDir() + "/e2e-screenshots";
+  if (warm) {
+    // Through velkwarm only: the executables in the document root cannot run.
+    for (const char* prog : {"index", "session", "upload", "logout", "admin"})
+      ASSERT_EQ(0, chmod((site.dir() + "/www/" + prog + ".cgi").c_str(), 0644));
+  }
+  const std::string shots = vt::BinaryDir() + "/e2e-screenshots" + (warm ? "/warm" : "");
   vt::MkdirP(shots);
   const std::string out = site.dir() + "/flows.out", err = site.dir() + "/flows.err";
   int rc = e2e::Run({"node", DriverDir() + "/admin_flows.mjs", site.BaseUrl(), site.user(),
@@ -269,5 +280,15 @@ TEST(E2EBrowser, AdministratorAndUserAsTheyUseTheDemo) {
     EXPECT_EQ(access((shots + "/" + shot).c_str(), R_OK), 0) << shot;
   EXPECT_TRUE(site.SanitizerReports().empty()) << site.Logs();
 }
+
+std::vector<e2e::Serve> BrowserWays() {
+  if (VELKCGI_E2E_WARM_SERVER[0] == '\0') return {e2e::Serve::kCgi};
+  return {e2e::Serve::kCgi, e2e::Serve::kWarmLighttpd};
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, E2EBrowserWays, ::testing::ValuesIn(BrowserWays()),
+                         [](const ::testing::TestParamInfo<e2e::Serve>& info) {
+                           return info.param == e2e::Serve::kCgi ? "LighttpdCgi" : "WarmLighttpd";
+                         });
 
 }  // namespace

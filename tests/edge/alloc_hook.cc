@@ -14,6 +14,8 @@ namespace {
 
 long g_left = -1;  // allocations that may still succeed; -1: not armed
 bool g_failed = false;
+
+#ifndef VT_ADDRESS_SANITIZER
 bool g_inside = false;  // in the hook's own look at the stack
 
 // The code of the platform stand-in. It stands for the appliance's own
@@ -61,14 +63,18 @@ bool Fails() {
   return false;
 }
 
+#endif
+
 }  // namespace
 
 namespace edgetest {
 
 void ArmAllocations(long n) {
+#ifndef VT_ADDRESS_SANITIZER
   if (g_platform_count == 0) dl_iterate_phdr(FindPlatform, nullptr);
   void* warm[2];
   backtrace(warm, 2);  // loads the unwinder now, not inside an allocation
+#endif
   g_failed = false;
   g_left = n;
 }

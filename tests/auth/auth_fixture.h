@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/root.h"
 #include "velkcgi.h"
@@ -42,18 +43,12 @@ class Store {
   // Users: "admin" (administrators), "alice", "olduser" (account expired);
   // "ghost" has no account.
   Store() {
-    root_.Write("/etc/passwd",
-                "root:x:0:0:root:/root:/bin/sh\n"
-                "admin:x:1024:100::/home/admin:/bin/sh\n"
-                "alice:x:1025:100::/home/alice:/bin/sh\n"
-                "olduser:x:1026:100::/home/olduser:/bin/sh\n");
-    root_.Write("/etc/group", "root:x:0:\nusers:x:100:\nadministrators:x:101:admin\n");
-    root_.Write("/etc/shadow",
-                "root:*:19000:0:99999:7:::\n"
-                "admin:*:19000:0:99999:7:::\n"
-                "alice:*:19000:0:99999:7:::\n"
-                "olduser:*:19000:0:99999:7::1:\n",
-                0600);
+    vt::Account olduser = vt::User("olduser", 1026, 100);
+    olduser.expired = true;
+    vt::Account admin = vt::User("admin", 1024, 100);
+    admin.admin = true;
+    vt::WriteAccounts(root_, {vt::RootAccount(), admin, vt::User("alice", 1025, 100), olduser},
+                      true);
     root_.Mkdir("/usr/velk/etc/private/session", 0700);
     root_.Mkdir(kAccessDir, 0700);
     MarkSwept(0);  // by default no request sweeps

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "session/session_internal.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/pam_fixture.h"
 #include "support/root.h"
@@ -39,15 +40,17 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 class World {
  public:
   World() : pam_(root_) {
-    root_.Write("/etc/passwd",
-                "root:x:0:0:root:/root:/bin/sh\n"
-                "admin:x:1024:100::/home/admin:/bin/sh\n"
-                "alice:x:1025:100::/home/alice:/bin/sh\n"
-                "CORP\\dave:x:200001:200000::/home/dave:/bin/sh\n"
-                "CORP\\boss:x:200002:200000::/home/boss:/bin/sh\n"
-                "erin@example.com:x:300001:300000::/home/erin:/bin/sh\n");
-    root_.Write("/etc/group",
-                "root:x:0:\nusers:x:100:alice\nadministrators:x:101:admin,CORP\\boss\n");
+    vt::Account admin = vt::User("admin", 1024, 100);
+    admin.admin = true;
+    vt::Account alice = vt::User("alice", 1025, 100);
+    alice.listed = true;
+    vt::Account boss = vt::User("CORP\\boss", 200002, 200000, "/home/boss");
+    boss.admin = true;
+    vt::WriteAccounts(
+        root_,
+        {vt::RootAccount(), admin, alice, vt::User("CORP\\dave", 200001, 200000, "/home/dave"),
+         boss, vt::User("erin@example.com", 300001, 300000, "/home/erin")},
+        false);
     root_.Write("/usr/velk/etc/device.conf", "serial=\"SN0042\"\n");
     for (const char* u :
          {"root", "admin", "alice", "CORP\\dave", "CORP\\boss", "erin@example.com"}) {

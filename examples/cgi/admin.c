@@ -432,20 +432,8 @@ static void serve(CgiContext *ctx) {
     rc = demo_authorize_change(ctx, user, (int)sizeof user, 0);
     if (rc == 0) return;
   } else {
-    AuthRequest req;
-    memset(&req, 0, sizeof req);
-    req.flags = VELKCGI_AUTH_ADMIN | VELKCGI_AUTH_USER;
-    rc = VelkCgiIsAuthorized(ctx, user, (int)sizeof user, &req, 0);
-    if (rc != 1 && rc != 2 && demo_store_failed(ctx, 0)) return;
-    if (rc == -7) {
-      demo_fail(ctx, "403 Forbidden",
-                "The request token is missing or wrong. Reload the page and try again.");
-      return;
-    }
-    if (rc != 1 && rc != 2) {
-      VelkCgiRedirectLogin(ctx, rc, 0);
-      return;
-    }
+    rc = demo_authorize_view(ctx, user, (int)sizeof user, 0);
+    if (rc == 0) return;
   }
   if (rc != 2) {
     demo_fail(ctx, "403 Forbidden",

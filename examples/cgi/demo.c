@@ -290,8 +290,10 @@ int demo_authorize_change(CgiContext *ctx, char *user, int size, int json) {
   memset(&req, 0, sizeof req);
   req.flags = VELKCGI_AUTH_ADMIN | VELKCGI_AUTH_USER;
   int rc = VelkCgiIsAuthorized(ctx, user, size, &req, 0);
-  if (rc != 1 && rc != 2 && demo_store_failed(ctx, json)) return 0;
-  if (rc == -7 || ((rc == 1 || rc == 2) && demo_token(ctx)[0] == '\0')) {
+  if (rc != VELKCGI_AUTH_OK_USER && rc != VELKCGI_AUTH_OK_ADMIN && demo_store_failed(ctx, json))
+    return 0;
+  if (rc == VELKCGI_AUTH_BAD_TOKEN ||
+      ((rc == VELKCGI_AUTH_OK_USER || rc == VELKCGI_AUTH_OK_ADMIN) && demo_token(ctx)[0] == '\0')) {
     /* A session without a token cannot tell its own forms from another
      * site's: it may look, not change. */
     if (json)
@@ -309,6 +311,27 @@ int demo_authorize_change(CgiContext *ctx, char *user, int size, int json) {
     return 0;
   }
   return rc;
+}
+
+int demo_authorize_view(CgiContext *ctx, char *user, int size, int json) {
+  AuthRequest req;
+  memset(&req, 0, sizeof req);
+  req.flags = VELKCGI_AUTH_ADMIN | VELKCGI_AUTH_USER;
+  int rc = VelkCgiIsAuthorized(ctx, user, size, &req, 0);
+  if (rc == VELKCGI_AUTH_OK_USER || rc == VELKCGI_AUTH_OK_ADMIN) return rc;
+  if (demo_store_failed(ctx, json)) return 0;
+  if (rc == VELKCGI_AUTH_BAD_TOKEN) {
+    if (json)
+      demo_json_error(ctx, "403 Forbidden", "the request token is missing or wrong", rc);
+    else
+      demo_fail(ctx, "403 Forbidden",
+                "The request token is missing or wrong. Reload the page and try again.");
+  } else if (json) {
+    demo_json_error(ctx, "401 Unauthorized", "not signed in", rc);
+  } else {
+    VelkCgiRedirectLogin(ctx, rc, 0);
+  }
+  return 0;
 }
 
 void demo_format_time(time_t t, char *buf, size_t size) {

@@ -77,6 +77,12 @@ int demo_store_failed(CgiContext *ctx, int json);
  * 401 without a session, 403 without the token, 405 for another method)
  * and the result is 0; 503 when the store cannot be read). */
 int demo_authorize_change(CgiContext *ctx, char *user, int size, int json);
+/* Checks a request that only looks (a GET): the authorization result
+ * (VELKCGI_AUTH_OK_USER or VELKCGI_AUTH_OK_ADMIN) with the user name in
+ * user; otherwise an answer has been sent and the result is 0: 503 when the
+ * store cannot be read, 403 for a missing or wrong request token, and
+ * without a session the login page (401 in JSON when json is non-zero). */
+int demo_authorize_view(CgiContext *ctx, char *user, int size, int json);
 
 /* A time as "YYYY-MM-DD HH:MM:SS ZONE" in local time (the zone's name, or
  * its offset from UTC). */

@@ -414,22 +414,8 @@ static void serve(CgiContext *ctx) {
     rc = demo_authorize_change(ctx, user, (int)sizeof user, 1);
     if (rc == 0) return;
   } else {
-    AuthRequest req;
-    memset(&req, 0, sizeof req);
-    req.flags = VELKCGI_AUTH_ADMIN | VELKCGI_AUTH_USER;
-    rc = VelkCgiIsAuthorized(ctx, user, (int)sizeof user, &req, 0);
-    if (rc != 1 && rc != 2 && demo_store_failed(ctx, want_json(ctx))) return;
-    if (rc == -7) {
-      json_error(ctx, "403 Forbidden", "the request token is missing or wrong", rc);
-      return;
-    }
-    if (rc != 1 && rc != 2) {
-      if (want_json(ctx))
-        json_error(ctx, "401 Unauthorized", "not signed in", rc);
-      else
-        VelkCgiRedirectLogin(ctx, rc, 0);
-      return;
-    }
+    rc = demo_authorize_view(ctx, user, (int)sizeof user, want_json(ctx));
+    if (rc == 0) return;
   }
   remove_stale_pieces(ctx, piece_max_age(ctx));
 

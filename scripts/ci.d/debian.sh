@@ -60,6 +60,13 @@ set -eu
 work=$1; shift
 dpkg -i "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; exit 1; }
 cd "$work"
+# systemd-tmpfiles made the store at install, for the packages' CGI user.
+if command -v systemd-tmpfiles >/dev/null; then
+  for d in /usr/velk/etc/private/session /usr/velk/etc/private/autoblock; do
+    [ "$(stat -c '%U %a' "$d" 2>&1)" = "www-data 700" ] ||
+      { echo "$d after install: $(stat -c '%U %a' "$d" 2>&1)" >&2; exit 1; }
+  done
+fi
 cc -o hello.cgi hello.c $(pkg-config --cflags --libs velkcgi)
 if readelf -d hello.cgi | grep -q RUNPATH; then echo "hello.cgi has a runpath" >&2; exit 1; fi
 cgi() {

@@ -92,6 +92,9 @@ port_warm=$(free_port)
 sh "$repo/examples/server/warm.sh" "$site" "$port_warm" "$cgidir/modules"
 # The bare program as a module too: what velkwarm itself costs a request.
 cc -O2 -shared -fPIC -Dmain=velkcgi_main -o "$site/warm/modules/bare.so" "$repo/bench/bare_header.c"
+# All of wrk's clients come from one address: it may have the whole pool
+# (the demo gives one address 4 of the 32 relays).
+sed -i '/^--per-address$/{n;s/.*/32/}' "$site/warm/argv"
 # velkwarm with pam_wrapper preloaded (its requests' processes inherit it).
 ( set --
   while IFS= read -r arg; do set -- "$@" "$arg"; done <"$site/warm/argv"

@@ -227,12 +227,19 @@ server.upload-dirs = ("$dir/upload-tmp")
 # Bounded requests: a client that sends nothing for 60 seconds is dropped,
 # and so is one that takes no part of the answer for 120 seconds; a CGI
 # program that neither reads nor writes for an hour is ended (uploads over
-# slow links are real). At most 64 connections at a time; the programs
-# themselves refuse more than demo_client_max concurrent requests of one
-# client address (velkinfo.conf).
+# slow links are real). The programs themselves refuse more than
+# demo_client_max concurrent requests of one client address (velkinfo.conf),
+# but only once a request has reached them: a client that trickles its
+# headers a byte at a time resets the idle time-out with every byte, so
+# lighttpd keeps room for far more connections than a few such clients take
+# (64 of them from one address held every connection of a limit of 64). A
+# lighttpd built with mod_evasive caps them per address as well
+# (evasive.max-conns-per-ip); Debian's has none, where the firewall does it
+# (see docs/deploy.md).
 server.max-read-idle = 60
 server.max-write-idle = 120
-server.max-connections = 64
+server.max-connections = 1024
+server.max-fds = 4096
 cgi.limits = ("read-timeout" => 3600, "write-timeout" => 3600)
 # Bodies go to the CGI program as they arrive (uploads stream).
 server.stream-request-body = 2

@@ -36,8 +36,11 @@ for prog in index session upload logout admin; do
   install -m 0644 "$modules/$prog.so" "$warm/modules/$prog.so"
 done
 sock=$warm/velkwarm.sock
+# One client address gets at most 4 of the 32 relays at once (the others
+# 503): a few clients that send their bodies slowly leave the rest of the
+# pool to everyone else.
 printf '%s\n' --modules "$warm/modules" --socket "$sock" --max-children 32 --timeout 300 \
-  >"$warm/argv"
+  --per-address 4 >"$warm/argv"
 
 # velkwarm's own environment (server.env), which its requests' processes
 # start from: what prepare.sh gives the CGI programs, minus the wrapper's
@@ -61,6 +64,12 @@ accesslog.filename = "$dir/log/access.log"
 server.upload-dirs = ("$dir/upload-tmp")
 server.stream-request-body = 2
 server.max-request-size = 0
+# Room for far more connections than a few slow clients take (see
+# prepare.sh); velkwarm shares its pool out by client address.
+server.max-read-idle = 60
+server.max-write-idle = 120
+server.max-connections = 1024
+server.max-fds = 4096
 index-file.names = ("index.cgi")
 mimetype.assign = (
   ".html" => "text/html; charset=utf-8",
@@ -101,6 +110,15 @@ http {
     text/javascript js;
     text/css css;
   }
+  # Slow clients: at most 16 connections of one address, its request
+  # headers within 10 s in all (a trickle does not extend it), and 60 s
+  # at most between two reads of a body or two writes of an answer.
+  limit_conn_zone \$binary_remote_addr zone=per_address:1m;
+  limit_conn per_address 16;
+  limit_conn_status 503;
+  client_header_timeout 10s;
+  client_body_timeout 60s;
+  send_timeout 60s;
   server {
     listen 127.0.0.1:$port;
     root $www;

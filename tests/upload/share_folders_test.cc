@@ -173,6 +173,36 @@ TEST(UploadShareFolders, LinkedFolderBeforeTheOpenTouchesNothingOutside) {
   }
 }
 
+// With a transfer routine of the caller's the copy opens no file itself,
+// but it removes the target's old name before and after a failure: only
+// from the target's own folder.
+int TransferNothing() { return 0; }
+
+TEST(UploadShareFolders, TransferRoutineRemovesNothingThroughALinkedFolder) {
+  Share s;
+  s.SwapSubForLink();
+  const std::string body = ut::FilePart("f", "a.txt", "abc") + Closing();
+  pid_t pid = -1;
+  vt::ChildOptions o;
+  o.env = ut::UploadEnv(body);
+  o.stdin_pieces = {body};
+  o.on_start = [&](pid_t p) { pid = p; };
+  auto r = vt::RunChild(o, [&] {
+    PlantPredictedName(s);
+    CgiContext ctx = {};
+    UploadStatus st;
+    char b[256] = {0}, n[64] = {0}, f[491] = {0};
+    if (VelkCgiLoadUploadParams(&ctx, nullptr, &st, b, sizeof b, n, sizeof n, f, sizeof f) != 1)
+      return 0;
+    // The routine moves nothing: the upload ends incomplete.
+    VelkCgiLoadUploadFileNoTruncate(&ctx, (s.sub + "/t").c_str(), nullptr, &st, nullptr, b, n, f,
+                                    nullptr, TransferNothing);
+    return st.code;
+  });
+  EXPECT_EQ(r.ret, -5) << r.LogText();
+  s.ExpectOutsideUntouched(pid, "transfer");
+}
+
 TEST(UploadShareFolders, FolderSwappedDuringTheUploadTouchesNothingOutside) {
   const std::string data(200000, 'x');
   const std::string body = FileHead("f", "a.txt") + data + "\r\n" + Closing();

@@ -156,13 +156,11 @@ int LockFairly(const char* path, const char* gatePath, LockMode mode, int timeou
                       ? OpenLock(gatePath, LockOwner::kSelfOrRoot, mode == LockMode::kExclusive)
                       : UniqueFd();
   if (gate) {
-    // A writer holds the gate from here until it lets go of the lock; a
-    // reader only until it holds the lock.
+    // Held until the lock is had (the end of this function).
     if (!WaitForLock(gate.get(), mode, LeftMs(deadline))) return kLockTimedOut;
   }
   if (!WaitForLock(fd.get(), mode, LeftMs(deadline))) return kLockTimedOut;
   out->lock_ = FileLock(std::move(fd));
-  if (mode == LockMode::kExclusive) out->gate_ = FileLock(std::move(gate));
   return 0;
 }
 

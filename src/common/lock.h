@@ -62,11 +62,13 @@ int LockByWaiting(const char* path, LockMode mode, int timeoutMs, FileLock* out)
 // The same wait on a descriptor already open. True when the lock was had.
 bool WaitForLock(int fd, LockMode mode, int timeoutMs);
 
-// A lock that writers are not kept from for ever by readers that come and
-// go: beside the lock file, a gate file that a reader holds shared only
-// while it takes the lock shared, and a writer holds exclusively from
-// before it asks for the lock until it lets go of it. A waiting writer so
-// keeps new readers out; the readers inside finish and the writer is next.
+// A lock at which neither side waits for ever while the other comes and
+// goes: beside the lock file, a gate file that every taker holds while it
+// waits for the lock (readers shared, writers exclusively) and lets go of
+// once it has the lock. A waiting writer so keeps new readers out, the
+// readers inside finish and the writer is next; the readers that queued
+// behind it hold the gate while it works, so the next writer waits for
+// them in turn. Readers and writers take turns in batches.
 // The lock file alone still excludes as before, so a program that locks it
 // directly (VelkCgiBeginCriticalSection) stays safe beside this one.
 class FairLock {
@@ -78,14 +80,12 @@ class FairLock {
   bool unlocked() const { return unlocked_; }
   void reset() {
     lock_.reset();
-    gate_.reset();
     unlocked_ = false;
   }
 
  private:
   friend int LockFairly(const char*, const char*, LockMode, int, FairLock*);
   FileLock lock_;
-  FileLock gate_;
   bool unlocked_ = false;
 };
 

@@ -9,7 +9,8 @@
  *                                 client
  *
  * Every process works in a temporary root of its own ($VELKCGI_ROOT, test
- * builds), removed at the end. Prints the login's p50/p90/p99/max in
+ * builds), removed at the end; each page load is a process of its own, as
+ * a CGI request is. Prints the login's p50/p90/p99/max in
  * milliseconds and how many pages the loaders answered meanwhile. Bounded:
  * LOGINS logins, then every process is stopped. */
 #define _GNU_SOURCE
@@ -72,6 +73,26 @@ static void logout(const char *sid) {
   VelkCgiFree(&ctx);
 }
 
+/* One page: kind 0 a session page's check, 1 a connection list. */
+static int page_load(int kind, const char *sid) {
+  CgiContext ctx;
+  int ok = 0;
+  if (!start(&ctx)) return 0;
+  if (kind == 0) {
+    AuthRequest req = {VELKCGI_AUTH_ADMIN | VELKCGI_AUTH_USER, 0};
+    char user[256];
+    ok = VelkCgiIsAuthorizedEx(&ctx, sid, user, (int)sizeof user, &req, NULL) > 0;
+  } else {
+    char path[4096];
+    ConnectionEntry *e = NULL;
+    ok = VelkCgiGetSessPath(&ctx, path, (int)sizeof path) == 0 &&
+         VELKCgiLoginUserCurrentLog(path, &e) >= 0;
+    free(e);
+  }
+  VelkCgiFree(&ctx);
+  return ok;
+}
+
 /* kind 0: session pages, 1: connection lists, 2: logins and logouts */
 static pid_t client(struct board *b, int kind) {
   pid_t pid = fork();
@@ -79,26 +100,18 @@ static pid_t client(struct board *b, int kind) {
   char sid[128] = "";
   if (kind == 0 && !login(sid, (int)sizeof sid)) _exit(3);
   while (!b->stop) {
-    CgiContext ctx;
     if (kind == 2) {
       if (login(sid, (int)sizeof sid)) logout(sid);
       continue;
     }
-    if (!start(&ctx)) _exit(4);
-    if (kind == 0) {
-      AuthRequest req = {VELKCGI_AUTH_ADMIN | VELKCGI_AUTH_USER, 0};
-      char user[256];
-      if (VelkCgiIsAuthorizedEx(&ctx, sid, user, (int)sizeof user, &req, NULL) > 0)
-        __sync_fetch_and_add(&b->pages, 1);
-    } else {
-      char path[4096];
-      ConnectionEntry *e = NULL;
-      if (VelkCgiGetSessPath(&ctx, path, (int)sizeof path) == 0 &&
-          VELKCgiLoginUserCurrentLog(path, &e) >= 0)
-        __sync_fetch_and_add(&b->pages, 1);
-      free(e);
-    }
-    VelkCgiFree(&ctx);
+    /* Each page is a process of its own, as the web server starts a CGI
+     * program per request. */
+    pid_t page = fork();
+    if (page == 0) _exit(page_load(kind, sid) ? 0 : 1);
+    int status = 0;
+    if (page > 0 && waitpid(page, &status, 0) == page && WIFEXITED(status) &&
+        WEXITSTATUS(status) == 0)
+      __sync_fetch_and_add(&b->pages, 1);
   }
   _exit(0);
 }
@@ -148,7 +161,7 @@ int main(int argc, char **argv) {
   for (int i = 0; i < lists; ++i) kids[n++] = client(b, 1);
   for (int i = 0; i < churn; ++i) kids[n++] = client(b, 2);
   /* The loaders run before the first login is timed. */
-  while (loaders > 0 && b->pages < 50L * loaders) usleep(1000);
+  while (loaders > 0 && b->pages < 20L * loaders) usleep(1000);
 
   double *ms = calloc((size_t)logins, sizeof *ms);
   int failed = 0;

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/raii.h"
+#include "session/store.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/velksys.h"
 #include "velkcgi/platform/vlibc.h"
@@ -73,31 +74,6 @@ bool IsTrustedSessionDir() {
       "group and others cannot write (as root, run: velkcgi-layout --create --user %s)",
       kSrc, __LINE__, dir.c_str(), static_cast<unsigned>(geteuid()), user.c_str());
   return false;
-}
-
-// The access-time directory holds files named by the session identifiers:
-// anyone who can list it can take over every session. A directory of ours
-// that group or others may read (made before, by hand or by an older
-// layout) is made owner-only; one of another user, or a link, is refused
-// (the store then uses none, and no session can be made or checked).
-void KeepAccessDirPrivate(const char* path) {
-  velk::UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (!dir || fstat(dir.get(), &st) != 0 || st.st_uid != geteuid()) {
-    velk::LogError(
-        "%s:%d access-time directory %s refused: it must be a directory of uid %u "
-        "(not a link)",
-        kSrc, __LINE__, path, static_cast<unsigned>(geteuid()));
-    return;
-  }
-  if ((st.st_mode & 077) == 0) return;
-  if (fchmod(dir.get(), 0700) != 0) {
-    velk::LogError("%s:%d access-time directory %s: chmod 0700 failed, reason=%m", kSrc, __LINE__,
-                   path);
-    return;
-  }
-  velk::LogError("%s:%d access-time directory %s was open to others (mode %04o): now 0700", kSrc,
-                 __LINE__, path, static_cast<unsigned>(st.st_mode & 07777));
 }
 
 // A heap copy of the formatted text (cut to the 4096-byte build buffer).
@@ -165,18 +141,20 @@ int SetSessionParamEx(CgiContext* ctx, int timeout, int skipCheckIp, const char*
     return 0;
   }
   FreePaths(ctx);
-  std::string dir = velk::Fixed(velk::path::kSessionDir);
-  bool ok = (ctx->szSessFile = Copy("%s/%s", dir.c_str(), storeName)) != nullptr;
-  if (ok) ok = (ctx->szAccessTimeDir = Copy("%s%s", ctx->szSessFile, ".access.time")) != nullptr;
+  // The store's owner names its files.
+  const velk::session::StoreNames names =
+      velk::session::NamesOf(velk::Fixed(velk::path::kSessionDir) + "/" + std::string(storeName));
+  bool ok = (ctx->szSessFile = Copy("%s%s", names.file.c_str(), "")) != nullptr;
+  if (ok) ok = (ctx->szAccessTimeDir = Copy("%s%s", names.access.c_str(), "")) != nullptr;
   if (ok && !IsDir(ctx->szAccessTimeDir) &&
       VELKFSMkdirP(ctx->szAccessTimeDir, 0, 1, -1, -1, kAccessDirMode) < 0) {
     // Not fatal: login reports the missing directory when it needs it.
     velk::LogError("%s:%d Fail to mkdir : %s, reason=%m", kSrc, __LINE__, ctx->szAccessTimeDir);
   } else if (ok) {
-    KeepAccessDirPrivate(ctx->szAccessTimeDir);
+    velk::session::KeepAccessDirPrivate(ctx->szAccessTimeDir);
   }
-  if (ok) ok = (ctx->szTmpFile = Copy("%s/%s.tmp", dir.c_str(), storeName)) != nullptr;
-  if (ok) ok = (ctx->szLockFile = Copy("%s/%s.lock", dir.c_str(), storeName)) != nullptr;
+  if (ok) ok = (ctx->szTmpFile = Copy("%s%s", names.tmp.c_str(), "")) != nullptr;
+  if (ok) ok = (ctx->szLockFile = Copy("%s%s", names.lock.c_str(), "")) != nullptr;
   if (ok) ok = (ctx->szAppDir = Copy("%s%s", appDir, "")) != nullptr;
   if (!ok) {
     velk::LogError("%s(%d)Failed to malloc, reason=%m", kSrc, __LINE__);

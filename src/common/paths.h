@@ -15,10 +15,10 @@ namespace path {
 inline constexpr const char* kVelkInfoConf = "/etc/velkinfo.conf";
 inline constexpr const char* kVelkInfoDefaults = "/etc.defaults/velkinfo.conf";
 inline constexpr const char* kSessionDir = "/usr/velk/etc/private/session";
-// The session store of the web interface, in kSessionDir, and its lock.
+// The session store of the web interface, in kSessionDir (the store's owner,
+// session/store.h, names its other files).
 inline constexpr const char* kSessionStoreName = "current.users";
 inline constexpr const char* kSessionStore = "/usr/velk/etc/private/session/current.users";
-inline constexpr const char* kSessionStoreLock = "/usr/velk/etc/private/session/current.users.lock";
 // When the sweep marker last could not be made (its report is made once a
 // minute).
 inline constexpr const char* kSweepRefusedStamp = "/usr/velk/etc/private/session/.sweep.refused";

@@ -22,8 +22,9 @@ using Fate = velk::session::Store::Fate;
 using Rewritten = velk::session::Store::Rewritten;
 
 int CacheCleanLogout(const char* text) {
-  return velk::maint::RemoveLineHolding(text, velk::Fixed(velk::path::kSessionStore).c_str(),
-                                        velk::Fixed(velk::path::kSessionStoreLock).c_str());
+  const velk::session::StoreNames names =
+      velk::session::NamesOf(velk::Fixed(velk::path::kSessionStore));
+  return velk::maint::RemoveLineHolding(text, names.file.c_str(), names.lock.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The session store's owner (store.h).
 #include "session/store.h"
 
+#include <fcntl.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "common/log.h"
 #include "common/raii.h"
@@ -40,14 +42,37 @@ Store::Store(const CgiContext* ctx)
       gate_(GateOf(lock_)),
       tmp_(ctx != nullptr ? TextOf(ctx->szTmpFile) : std::string()) {}
 
-Store::Store(const char* sessFile, const char* lockFile)
-    : file_(TextOf(sessFile)),
-      access_(file_.empty() ? file_ : file_ + ".access.time"),
-      lock_(lockFile != nullptr ? std::string(lockFile)
-            : file_.empty()     ? file_
-                                : file_ + ".lock"),
-      gate_(GateOf(lock_)),
-      tmp_(file_.empty() ? file_ : file_ + ".tmp") {}
+StoreNames NamesOf(const std::string& file) {
+  return StoreNames{file, file + ".access.time", file + ".lock", file + ".tmp"};
+}
+
+void KeepAccessDirPrivate(const char* dir) {
+  UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) {
+    LogError(
+        "%s:%d access-time directory %s refused: it must be a directory of uid %u (not a link)",
+        kSrc, __LINE__, dir, static_cast<unsigned>(geteuid()));
+    return;
+  }
+  if ((st.st_mode & 077) == 0) return;
+  if (fchmod(fd.get(), 0700) != 0) {
+    LogError("%s:%d access-time directory %s: chmod 0700 failed, reason=%m", kSrc, __LINE__, dir);
+    return;
+  }
+  LogError("%s:%d access-time directory %s was open to others (mode %04o): now 0700", kSrc,
+           __LINE__, dir, static_cast<unsigned>(st.st_mode & 07777));
+}
+
+Store::Store(const char* sessFile, const char* lockFile) {
+  if (sessFile == nullptr || *sessFile == '\0') return;
+  StoreNames names = NamesOf(sessFile);
+  file_ = std::move(names.file);
+  access_ = std::move(names.access);
+  lock_ = lockFile != nullptr ? std::string(lockFile) : std::move(names.lock);
+  gate_ = GateOf(lock_);
+  tmp_ = std::move(names.tmp);
+}
 
 int Store::Lock(LockMode mode, StoreLock* out, int waitMs) const {
   if (lock_.empty()) return kLockNoFile;

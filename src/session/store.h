@@ -42,6 +42,20 @@ inline constexpr int kStoreWaitMs = 60000;
 // A held lock on the store; letting go of it (reset, or its end) releases it.
 using StoreLock = FairLock;
 
+// The names of the files of the store whose session file is file: its
+// access-time directory, its lock file and its temporary file.
+struct StoreNames {
+  std::string file, access, lock, tmp;
+};
+StoreNames NamesOf(const std::string& file);
+
+// The access-time directory at dir holds files named by the sessions'
+// identifiers, so whoever can list it can take over every session: a
+// directory of ours that group or others may use is made owner-only (and
+// logged); one of another user, or a link, is logged as refused (the store
+// never uses it: AccessDir).
+void KeepAccessDirPrivate(const char* dir);
+
 class Store {
  public:
   // The store named by the context's paths (VelkCgiSetSessionParamEx).

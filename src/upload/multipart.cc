@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "cgi/cgi.h"
 #include "cgi/cgi_internal.h"
 #include "common/log.h"
 #include "upload/copy_loop.h"
@@ -308,7 +309,7 @@ bool RestOfBody::Read(CgiContext* ctx) {
     if (part.name.size() >= 63 || part.name.find('\0') != std::string::npos ||
         !FieldNameAllowed(part.name.c_str()))
       return Fail(-9, "refused form name after the file");
-    if (ctx != nullptr) VelkCgiSetCGIParam(ctx, part.name.c_str(), value.c_str());
+    if (ctx != nullptr) cgi::SetCGIParam(ctx, part.name.c_str(), value.c_str());
   }
   if (status_->received != status_->total)
     return Fail(-5, "upload not done: received differs from CONTENT_LENGTH");

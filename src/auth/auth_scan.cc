@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "auth/auth_internal.h"
+#include "cgi/cgi.h"
 #include "common/log.h"
 #include "common/platform_ptr.h"
 #include "common/raii.h"
@@ -253,10 +254,10 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
 
   for (int i = 0; i < VELKCGI_OPT_COUNT; ++i) {
     char value[kOptionBuf] = "";
-    int key = VelkCgiOptionToCurIndex(static_cast<unsigned>(i));
+    int key = cgi::OptionToCurIndex(static_cast<unsigned>(i));
     if (key < 0 || VelkCgiJsonRecordGet(rec, static_cast<unsigned>(key), value, sizeof value) != 1)
       continue;
-    if (VelkCgiSetSzOption(ctx_, static_cast<unsigned>(i), value) != 1) {
+    if (cgi::SetSzOption(ctx_, static_cast<unsigned>(i), value) != 1) {
       LogError("%s:%d VelkCgiSetSzOption fail[%d]", kSrc, __LINE__, i);
       return Drop(id, true);
     }

@@ -34,12 +34,16 @@ const char* GetOption(CgiContext* ctx, unsigned int index, const char* defaultTe
 int CheckOption(CgiContext* ctx, unsigned int index, const char* text);
 int OptionToCurIndex(unsigned int index);
 
-// Header lines (VelkCgiSetHTTPHeader).
+// Header lines and the header block (VelkCgiSetHTTPHeader,
+// VelkCgiPrintHTTPHeader).
 int SetHTTPHeader(CgiContext* ctx, const char* name, const char* value);
+int PrintHTTPHeader(CgiContext* ctx);
 
 // Cookies of the request (VelkCgiLoadInCookies, VelkCgiGetInCookies).
 int LoadInCookies(CgiContext* ctx);
 const char* GetInCookies(CgiContext* ctx, const char* name, const char* defaultValue);
+// An outgoing cookie that removes name (VelkCgiDelCookies).
+int DelCookies(CgiContext* ctx, const char* name, const char* path, const char* domain);
 
 // Parameters (VelkCgiLoadCGIParam, VelkCgiGetCGIParam, VelkCgiSetCGIParam,
 // VelkCgiParseCGIParam, VelkCgiGetRequestParam).

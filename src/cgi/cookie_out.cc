@@ -187,6 +187,14 @@ int SetCookie(CgiContext* ctx, const char* name, const char* value, int expireMi
 }  // namespace cgi
 }  // namespace velk
 
+namespace velk::cgi {
+
+int DelCookies(CgiContext* ctx, const char* name, const char* path, const char* domain) {
+  return SetCookie(ctx, name, "", -1, path, domain, CookieAttributes());
+}
+
+}  // namespace velk::cgi
+
 extern "C" {
 
 int VelkCgiURLEncode(const char* src, char* dst, int dstSize) {
@@ -203,9 +211,7 @@ int VelkCgiSetCookies(CgiContext* ctx, const char* name, const char* value, int 
 }
 
 int VelkCgiDelCookies(CgiContext* ctx, const char* name, const char* path, const char* domain) {
-  return velk::Edge(0, __func__, [&] {
-    return velk::cgi::SetCookie(ctx, name, "", -1, path, domain, velk::cgi::CookieAttributes());
-  });
+  return velk::Edge(0, __func__, [&] { return velk::cgi::DelCookies(ctx, name, path, domain); });
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cgi/addr_internal.h"
+#include "cgi/cgi.h"
 #include "cgi/cgi_internal.h"
 #include "common/edge.h"
 #include "common/log.h"
@@ -166,8 +167,8 @@ int RedirectOutFrame(CgiContext* ctx, const char* url, const char* query) {
     target += '?';
     AppendScriptString(target, query);
   }
-  VelkCgiSetHTTPHeader(ctx, "Content-type", "text/html; charset=\"UTF-8\"");
-  VelkCgiPrintHTTPHeader(ctx);
+  SetHTTPHeader(ctx, "Content-type", "text/html; charset=\"UTF-8\"");
+  PrintHTTPHeader(ctx);
   fputs("<html>\n", stdout);
   fputs(
       "<body onload=\"OnLoad();\">\n \t\t\t\t<script type=\"text/javascript\" "

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "cgi/cgi.h"
 #include "common/log.h"
 #include "common/raii.h"
 #include "login/login_internal.h"
@@ -96,7 +97,7 @@ int velk::AddSession(CgiContext* ctx, const char* user, char* sid, int size, int
   velk::JsonPtr record(json_object_new_object());
   char addr[46];
   if (ctx == nullptr || user == nullptr || sid == nullptr || size < 1 ||
-      VelkCgiGetRemoteIP(addr, sizeof addr) == -1) {
+      GetRemoteIP(addr, sizeof addr) == -1) {
     velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
     return 0;
   }
@@ -123,7 +124,7 @@ int velk::AddSession(CgiContext* ctx, const char* user, char* sid, int size, int
   }
 
   std::string token = velk::kNoToken;
-  bool tokenOn = strcasecmp(VelkCgiGetRequestParam(ctx, "enable_velk_token", "no"), "yes") == 0;
+  bool tokenOn = strcasecmp(cgi::GetRequestParam(ctx, "enable_velk_token", "no"), "yes") == 0;
   if (tokenOn) {
     token = velk::RandomCryptText(kRandomChars);
     if (token.empty()) {
@@ -132,9 +133,9 @@ int velk::AddSession(CgiContext* ctx, const char* user, char* sid, int size, int
     }
     velk::ReplaceChars(&token[0], kTokenReplace);
   }
-  VelkCgiSetOption(ctx, VELKCGI_OPT_VELKTOKEN, token.c_str());
-  if (VelkCgiGetOption(ctx, VELKCGI_OPT_DURATION, nullptr) == nullptr) {
-    VelkCgiSetOption(ctx, VELKCGI_OPT_DURATION, remember == 1 ? 43200 : 0);
+  cgi::SetTextOption(ctx, VELKCGI_OPT_VELKTOKEN, token.c_str());
+  if (cgi::GetOption(ctx, VELKCGI_OPT_DURATION, nullptr) == nullptr) {
+    cgi::SetNumberOption(ctx, VELKCGI_OPT_DURATION, remember == 1 ? 43200 : 0);
   }
 
   if (!VelkCgiJsonRecordAdd(record.get(), addr, user, sid, "1", nullptr, token.c_str())) {
@@ -174,7 +175,7 @@ int velk::AddSession(CgiContext* ctx, const char* user, char* sid, int size, int
   }
   lock.reset();
 
-  if (tokenOn && !VelkCgiSetHTTPHeader(ctx, "X-VELK-TOKEN", token.c_str())) {
+  if (tokenOn && !cgi::SetHTTPHeader(ctx, "X-VELK-TOKEN", token.c_str())) {
     velk::LogError("%s (%d) VelkCgiSetHTTPHeader Failed.", kSrc, __LINE__);
     return 0;
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "cgi/cgi.h"
 #include "common/edge.h"
 #include "common/log.h"
 #include "common/raii.h"
@@ -77,12 +78,12 @@ int LogoutEx(CgiContext* ctx, const char* sid, char* user) {
 }
 
 int Logout(CgiContext* ctx, char* user) {
-  const char* sid = ctx != nullptr ? VelkCgiGetInCookies(ctx, kSidCookie, nullptr) : nullptr;
+  const char* sid = ctx != nullptr ? cgi::GetInCookies(ctx, kSidCookie, nullptr) : nullptr;
   if (sid == nullptr) return 0;
   // The cookie's text lives in the context, which the deletion below changes.
   std::string copy = sid;
-  int result = VelkCgiLogoutEx(ctx, copy.c_str(), user);
-  VelkCgiDelCookies(ctx, kSidCookie, "/", nullptr);
+  int result = LogoutEx(ctx, copy.c_str(), user);
+  cgi::DelCookies(ctx, kSidCookie, "/", nullptr);
   return result;
 }
 
@@ -91,7 +92,7 @@ int HasRecord(CgiContext* ctx, char* buf, int size) {
     velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
     return 0;
   }
-  const char* cookie = VelkCgiGetInCookies(ctx, kSidCookie, nullptr);
+  const char* cookie = cgi::GetInCookies(ctx, kSidCookie, nullptr);
   if (cookie == nullptr) return 0;
   std::string sid = cookie;
   velk::session::StoreLock lock;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cgi/cgi.h"
 #include "common/log.h"
 #include "upload/upload_internal.h"
 
@@ -190,7 +191,7 @@ extern "C" int UploadLoadFields(CgiContext* ctx, char* line, int lineSize, const
       line[len - 2] = '\0';
     else if (len == 1 && line[0] == '\n')
       line[0] = '\0';
-    VelkCgiSetCGIParam(ctx, name, line);
+    velk::cgi::SetCGIParam(ctx, name, line);
     if (maxCount > 0 && count >= maxCount) return 0;
     if (UploadReadLine(line, lineSize, status) != 0) {
       LogError("%s:%d failed to get line", kSrc, __LINE__);
@@ -223,8 +224,8 @@ extern "C" int UploadSetFileParams(CgiContext* ctx, const char* path, const char
   if (path == nullptr || name == nullptr || fileName == nullptr) return 0;
   char key[128];
   snprintf(key, sizeof key, "%s_tmp", name);
-  VelkCgiSetCGIParam(ctx, key, path);
-  VelkCgiSetCGIParam(ctx, name, fileName);
+  velk::cgi::SetCGIParam(ctx, key, path);
+  velk::cgi::SetCGIParam(ctx, name, fileName);
   return 1;
 }
 

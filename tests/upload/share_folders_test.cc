@@ -109,6 +109,8 @@ struct Share {
     root.Mkdir("/etc/private", 0755);
     root.Write("/etc/private/t", "precious\n", 0644);
     root.Write("/etc/private/part", "precious\n", 0644);
+    // The uploader whose bandwidth limit the paced copy applies.
+    root.Write("/etc/passwd", "root:x:0:0::/root:/bin/sh\nalice:x:1001:100::/home/alice:/bin/sh\n");
   }
   // The uploader's move: its folder becomes a link to the one outside.
   void SwapSubForLink() const {
@@ -128,10 +130,24 @@ struct Share {
 };
 
 struct CopyRow {
-  const char* copy;  // ut::ChildUpload's copy, or "slice" (VelkCgiLoadUploadFile on a slice)
+  // ut::ChildUpload's copy, "slice" (VelkCgiLoadUploadFile on a slice) or
+  // "bw" (VelkCgiLoadUploadFileBW)
+  const char* copy;
   bool slice() const { return strcmp(copy, "slice") == 0; }
 };
-const CopyRow kCopies[] = {{"file"}, {"notrunc"}, {"todir"}, {"all"}, {"slice"}};
+const CopyRow kCopies[] = {{"file"}, {"notrunc"}, {"todir"}, {"all"}, {"slice"}, {"bw"}};
+
+// In the child: the upload of the request on standard input by the row's
+// copy; the copy's result.
+int ChildCopy(const CopyRow& row, const std::string& target) {
+  if (strcmp(row.copy, "bw") != 0)
+    return ut::ChildUpload(row.slice() ? "file" : row.copy, target).ret;
+  CgiContext ctx = {};
+  UploadStatus st;
+  char b[256] = {0}, n[64] = {0}, f[491] = {0};
+  int r = VelkCgiLoadUploadParams(&ctx, nullptr, &st, b, sizeof b, n, sizeof n, f, sizeof f);
+  return r == 1 ? VelkCgiLoadUploadFileBW(&ctx, target.c_str(), nullptr, &st, b, n, f, "alice") : r;
+}
 
 ut::Env RowEnv(const CopyRow& row, const Share& s, const std::string& body) {
   ut::Env env = ut::UploadEnv(body);
@@ -165,7 +181,7 @@ TEST(UploadShareFolders, LinkedFolderBeforeTheOpenTouchesNothingOutside) {
     o.on_start = [&](pid_t p) { pid = p; };
     auto r = vt::RunChild(o, [&] {
       PlantPredictedName(s);
-      return ut::ChildUpload(row.slice() ? "file" : row.copy, RowTarget(row, s)).ret;
+      return ChildCopy(row, RowTarget(row, s));
     });
     EXPECT_TRUE(r.returned) << row.copy << r.LogText();
     EXPECT_NE(r.ret, 1) << row.copy;
@@ -221,7 +237,7 @@ TEST(UploadShareFolders, FolderSwappedDuringTheUploadTouchesNothingOutside) {
         PlantPredictedName(s);
         Client client(
             first, s.sub, [&] { s.SwapSubForLink(); }, ending);
-        return ut::ChildUpload(row.slice() ? "file" : row.copy, RowTarget(row, s)).ret;
+        return ChildCopy(row, RowTarget(row, s));
       });
       EXPECT_FALSE(r.timed_out) << what;
       if (r.returned) {
@@ -277,7 +293,7 @@ TEST(UploadShareFolders, KilledUploadLeavesNoFile) {
     o.env = RowEnv(row, s, body);
     auto r = vt::RunChild(o, [&] {
       Client client(first, s.sub, nullptr, Ending::kKilled);
-      return ut::ChildUpload(row.copy, RowTarget(row, s)).ret;
+      return ChildCopy(row, RowTarget(row, s));
     });
     EXPECT_EQ(r.signal, SIGKILL) << row.copy << r.LogText();
     EXPECT_EQ(Contents(s.sub), (std::map<std::string, std::string>{})) << row.copy;

@@ -138,7 +138,9 @@ int Store::EndSession(const char* sid) const {
   // line left without it (the rewrite failed, the process died) is dropped
   // by the next scan. The other order would leave a file without its line.
   Rewritten r = Filter([&](std::string_view line, const AccessDir& access) {
-    if (found || SidOfLine(line) != sid) return Fate::kKeep;
+    // Every line of the identifier goes: a corrupt store may hold two, and
+    // a logout must not leave the later one behind to authorize again.
+    if (SidOfLine(line) != sid) return Fate::kKeep;
     found = true;
     return Fate::kEnd;
   });

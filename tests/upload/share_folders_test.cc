@@ -317,13 +317,19 @@ TEST(UploadShareFolders, FailedCopyLeavesANameThatNoLongerNamesItsFile) {
 
 // Where the file system has no unnamed files: a random name of the copy's
 // own until the file is complete, removed when the copy fails, left when
-// it no longer names the copy's file.
+// it no longer names the copy's file; what a killed copy left there a day
+// ago goes with the next copy into the folder.
 TEST(UploadShareFolders, NamedTemporaryWhereNoUnnamedFiles) {
   using velk::upload::NewFile;
   using velk::upload::TargetFile;
   Share s;
   const std::string target = s.sub + "/t";
   vt::WriteFile(target, "old\n");
+  const std::string killed = s.sub + "/upload_tmp.0123456789abcdef";
+  vt::WriteFile(killed, "half of a file");
+  const struct timespec dayAgo[2] = {{time(nullptr) - 25 * 3600, 0},
+                                     {time(nullptr) - 25 * 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, killed.c_str(), dayAgo, 0), 0);
   UploadStatus st = {};
   st.code = 1;
   {

@@ -26,6 +26,7 @@
 #include "common/log.h"
 #include "common/platform_ptr.h"
 #include "common/raii.h"
+#include "session/session.h"
 #include "session/session_internal.h"
 #include "velkcgi/platform/velksys.h"
 #include "velkcgi/platform/vlibc.h"
@@ -56,7 +57,8 @@ bool ParseLine(std::string_view line, Parsed* out, bool quiet = false) {
   if (!out->rec) return false;
   if (!quiet) {
     // Logs the record that misses one of its four keys.
-    if (VelkCgiJsonRecordParse(out->rec.get(), nullptr, nullptr, nullptr, nullptr, nullptr) != 1)
+    if (velk::session::JsonRecordParse(out->rec.get(), nullptr, nullptr, nullptr, nullptr,
+                                       nullptr) != 1)
       return false;
   } else if (!json_object_object_get_ex(out->rec.get(), "pos", nullptr)) {
     return false;
@@ -72,7 +74,7 @@ bool ParseLine(std::string_view line, Parsed* out, bool quiet = false) {
 bool WithPos(json_object* rec, int kind, std::string* out) {
   char pos[kSmallBuf];
   snprintf(pos, sizeof pos, "%d", kind);
-  if (VelkCgiJsonRecordUpdate(rec, VELKCGI_SESS_POS, pos) != 1) return false;
+  if (velk::session::JsonRecordUpdate(rec, VELKCGI_SESS_POS, pos) != 1) return false;
   const char* text = json_object_to_json_string(rec);
   if (text == nullptr || strlen(text) > kMaxRecordLen) return false;
   out->assign(text).append("\n");
@@ -218,12 +220,13 @@ AuthScan::Fate AuthScan::Line(std::string_view line) {
 
   int timeout = ctx_->nTimeout;
   char small[kSmallBuf] = "";
-  if (VelkCgiJsonRecordGet(p.rec.get(), VELKCGI_SESS_DURATION, small, sizeof small) == 1 &&
+  if (velk::session::JsonRecordGet(p.rec.get(), VELKCGI_SESS_DURATION, small, sizeof small) == 1 &&
       strcmp(small, "0") != 0)
     timeout = static_cast<int>(strtol(small, nullptr, 10));
   int skip_ip = ctx_->bSkipCheckIp;
   small[0] = '\0';
-  if (VelkCgiJsonRecordGet(p.rec.get(), VELKCGI_SESS_SKIPCHECKIP, small, sizeof small) == 1 &&
+  if (velk::session::JsonRecordGet(p.rec.get(), VELKCGI_SESS_SKIPCHECKIP, small, sizeof small) ==
+          1 &&
       strlen(small) == 1)
     skip_ip = static_cast<int>(strtol(small, nullptr, 10));
 
@@ -255,7 +258,8 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
   for (int i = 0; i < VELKCGI_OPT_COUNT; ++i) {
     char value[kOptionBuf] = "";
     int key = cgi::OptionToCurIndex(static_cast<unsigned>(i));
-    if (key < 0 || VelkCgiJsonRecordGet(rec, static_cast<unsigned>(key), value, sizeof value) != 1)
+    if (key < 0 ||
+        velk::session::JsonRecordGet(rec, static_cast<unsigned>(key), value, sizeof value) != 1)
       continue;
     if (cgi::SetSzOption(ctx_, static_cast<unsigned>(i), value) != 1) {
       LogError("%s:%d VelkCgiSetSzOption fail[%d]", kSrc, __LINE__, i);
@@ -298,7 +302,7 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
 
   char pos[kSmallBuf];
   snprintf(pos, sizeof pos, "%d", kind_);
-  VelkCgiJsonRecordUpdate(rec, VELKCGI_SESS_POS, pos);
+  velk::session::JsonRecordUpdate(rec, VELKCGI_SESS_POS, pos);
   own_kept_ = true;
   own_at_ = line_at_;
   if (sweeping_) live_.push_back(IdHash(id));

@@ -19,6 +19,7 @@
 #include "common/platform_ptr.h"
 #include "decode/decode.h"
 #include "info/info.h"
+#include "session/session.h"
 #include "session/session_internal.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
@@ -123,7 +124,7 @@ int IsTokenEnable(CgiContext* ctx) {
   char token[kTokenBuf] = {0};
   const char* sid = cgi::GetInCookies(ctx, "id", nullptr);
   if (sid != nullptr &&
-      VelkCgiJsonRecordGetBySID(ctx, sid, kRecordToken, token, sizeof token) == 1 &&
+      velk::session::JsonRecordGetBySID(ctx, sid, kRecordToken, token, sizeof token) == 1 &&
       strcmp(token, velk::kNoToken) != 0) {
     g_token_enabled = 1;
   }

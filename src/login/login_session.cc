@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/raii.h"
 #include "login/login_internal.h"
+#include "session/session.h"
 #include "session/session_internal.h"
 #include "session/store.h"
 #include "velkcgi/platform/velkplatform.h"
@@ -138,11 +139,11 @@ int velk::AddSession(CgiContext* ctx, const char* user, char* sid, int size, int
     cgi::SetNumberOption(ctx, VELKCGI_OPT_DURATION, remember == 1 ? 43200 : 0);
   }
 
-  if (!VelkCgiJsonRecordAdd(record.get(), addr, user, sid, "1", nullptr, token.c_str())) {
+  if (!velk::session::JsonRecordAdd(record.get(), addr, user, sid, "1", nullptr, token.c_str())) {
     velk::LogError("%s:%d VelkCgiJsonRecordAdd Failed.", kSrc, __LINE__);
     return 0;
   }
-  if (!VelkCgiJsonRecordAddOptions(record.get(), ctx)) {
+  if (!velk::session::JsonRecordAddOptions(record.get(), ctx)) {
     velk::LogError("%s:%d VelkCgiJsonRecordAddOptions Failed.", kSrc, __LINE__);
     return 0;
   }

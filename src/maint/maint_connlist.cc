@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/raii.h"
 #include "maint/maint_internal.h"
+#include "session/session.h"
 #include "session/session_internal.h"
 #include "session/store.h"
 #include "velkcgi.h"
@@ -51,7 +52,7 @@ struct Listed {
 
 std::string Render(json_object* record, unsigned index) {
   char buf[748] = "";
-  VelkCgiJsonRecordGet(record, index, buf, sizeof buf);
+  velk::session::JsonRecordGet(record, index, buf, sizeof buf);
   return buf;
 }
 
@@ -73,7 +74,8 @@ JsonPtr ListedRecord(const velk::AccessDir& access, std::string_view line, time_
   JsonPtr record(velk::ParseRecordStrict(line));
   if (!record) return nullptr;
   const char *host, *name, *id, *pos;
-  if (VelkCgiJsonRecordParse(record.get(), &host, &name, &id, &pos, nullptr) != 1) return nullptr;
+  if (velk::session::JsonRecordParse(record.get(), &host, &name, &id, &pos, nullptr) != 1)
+    return nullptr;
   // An identifier, name or address not of its form: a garbled line.
   if (velk::RecordSid(record.get()) == nullptr) return nullptr;
 
@@ -97,7 +99,7 @@ JsonPtr ListedRecord(const velk::AccessDir& access, std::string_view line, time_
   char connTime[20];
   if (localtime_r(&created, &tm) == nullptr ||
       strftime(connTime, sizeof connTime, "%Y/%m/%d %H:%M:%S", &tm) == 0 ||
-      VelkCgiJsonRecordUpdate(record.get(), 3, connTime) != 1) {
+      velk::session::JsonRecordUpdate(record.get(), 3, connTime) != 1) {
     return nullptr;
   }
   if (IsLeftOut(Render(record.get(), 13))) return nullptr;

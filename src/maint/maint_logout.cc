@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "common/raii.h"
 #include "maint/maint_internal.h"
+#include "session/session.h"
 #include "session/session_internal.h"
 #include "session/store.h"
 #include "velkcgi.h"
@@ -43,7 +44,7 @@ int velk::maint::RemoveSession(CgiContext* ctx, const char* sid, char* user) {
     return 0;
   }
   char name[1024] = "";
-  if (VelkCgiJsonRecordGetBySID(ctx, sid, VELKCGI_SESS_NAME, name, sizeof name) != 1) {
+  if (velk::session::JsonRecordGetBySID(ctx, sid, VELKCGI_SESS_NAME, name, sizeof name) != 1) {
     user[0] = '\0';
     velk::LogError("%s:%d %s (%d) VelkCgiJsonRecordGetBySID failed.", kSrc, __LINE__,
                    "VelkCgiLoginRemoveUser", __LINE__);
@@ -67,7 +68,7 @@ int LogoutEx(CgiContext* ctx, const char* sid, char* user) {
     return 0;
   }
   char found[4095];
-  if (VelkCgiJsonRecordGetBySID(ctx, sid, VELKCGI_SESS_ID, found, sizeof found) != 1) {
+  if (velk::session::JsonRecordGetBySID(ctx, sid, VELKCGI_SESS_ID, found, sizeof found) != 1) {
     return 1;  // no such session: nothing left to end
   }
   if (velk::maint::RemoveSession(ctx, sid, user) != 1) {
@@ -100,7 +101,7 @@ int HasRecord(CgiContext* ctx, char* buf, int size) {
     velk::LogError("%s (%d) VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
     return 0;
   }
-  int found = VelkCgiJsonRecordGetBySID(ctx, sid.c_str(), VELKCGI_SESS_NAME, buf, size);
+  int found = velk::session::JsonRecordGetBySID(ctx, sid.c_str(), VELKCGI_SESS_NAME, buf, size);
   if (found != 1) {
     velk::LogError("%s %d VelkCgiJsonRecordGetBySID Failed.", kSrc, __LINE__);
   }
@@ -126,7 +127,7 @@ int SessionExistByIndex(CgiContext* ctx, unsigned int index, const char* value) 
     if (!record || velk::RecordSid(record.get()) == nullptr) continue;  // garbled
     // A null value leaves the buffer as it is: start each record empty.
     char rendered[748] = "";
-    if (VelkCgiJsonRecordGet(record.get(), index, rendered, sizeof rendered) == 1 &&
+    if (velk::session::JsonRecordGet(record.get(), index, rendered, sizeof rendered) == 1 &&
         strcmp(rendered, value) == 0) {
       result = 1;
     }

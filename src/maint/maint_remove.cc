@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/raii.h"
 #include "maint/maint_internal.h"
+#include "session/session.h"
 #include "session/session_internal.h"
 #include "session/store.h"
 #include "velkcgi.h"
@@ -94,7 +95,7 @@ int RemoveSessionByIndex(CgiContext* ctx, unsigned int index, const char* value)
   int lock = 0;
   auto keep = [&](json_object* record) {
     char rendered[748] = "";  // a null value leaves it so
-    return VelkCgiJsonRecordGet(record, index, rendered, sizeof rendered) != 1 ||
+    return velk::session::JsonRecordGet(record, index, rendered, sizeof rendered) != 1 ||
            strcmp(rendered, value) != 0;
   };
   ScanResult r = Scan(ctx, keep, &lock);

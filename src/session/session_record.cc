@@ -11,6 +11,7 @@
 #include "common/edge.h"
 #include "common/log.h"
 #include "common/raii.h"
+#include "session/session.h"
 #include "session/session_internal.h"
 #include "session/store.h"
 #include "velkcgi.h"

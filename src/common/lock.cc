@@ -93,6 +93,8 @@ int LockByAttempts(const char* path, LockMode mode, int timeoutMs, FileLock* out
   return kLockTimedOut;
 }
 
+namespace {
+
 bool WaitForLock(int fd, LockMode mode, int timeoutMs) {
   const int op = FlockOp(mode) | LOCK_NB;
   if (flock(fd, op) == 0) return true;
@@ -108,8 +110,6 @@ bool WaitForLock(int fd, LockMode mode, int timeoutMs) {
     if (pause < kLastPauseUs) pause = pause * 2 < kLastPauseUs ? pause * 2 : kLastPauseUs;
   }
 }
-
-namespace {
 
 // The whole wait of timeoutMs; a test's shortened pause shortens it alike.
 long long WaitMs(int timeoutMs) {
@@ -128,15 +128,6 @@ int LeftMs(long long deadlineUs) {
 }
 
 }  // namespace
-
-int LockByWaiting(const char* path, LockMode mode, int timeoutMs, FileLock* out) {
-  if (path == nullptr || timeoutMs < 0) return kLockNoFile;
-  UniqueFd fd = OpenLockFile(path);
-  if (!fd) return kLockNoFile;
-  if (!WaitForLock(fd.get(), mode, static_cast<int>(WaitMs(timeoutMs)))) return kLockTimedOut;
-  *out = FileLock(std::move(fd));
-  return 0;
-}
 
 int LockFairly(const char* path, const char* gatePath, LockMode mode, int timeoutMs,
                FairLock* out) {

@@ -52,16 +52,6 @@ enum class LockMode { kShared, kExclusive };
 int LockByAttempts(const char* path, LockMode mode, int timeoutMs, FileLock* out,
                    LockOwner owner = LockOwner::kSelfOrRoot);
 
-// Waits for the lock for at most about timeoutMs, trying again after pauses
-// that start at a fraction of a millisecond and never exceed a few: the lock
-// is had soon after its holder lets go, not at the next 100 ms step. Same
-// results as LockByAttempts. In test builds a set VELKCGI_LOCK_SLEEP_US
-// scales the limit as it scales the attempts'.
-int LockByWaiting(const char* path, LockMode mode, int timeoutMs, FileLock* out);
-
-// The same wait on a descriptor already open. True when the lock was had.
-bool WaitForLock(int fd, LockMode mode, int timeoutMs);
-
 // A lock at which neither side waits for ever while the other comes and
 // goes: beside the lock file, a gate file that every taker holds while it
 // waits for the lock (readers shared, writers exclusively) and lets go of
@@ -90,11 +80,14 @@ class FairLock {
 };
 
 // Takes the lock at path with its gate at gatePath (see FairLock), waiting
-// at most about timeoutMs in all, in the short steps of LockByWaiting (a
-// set VELKCGI_LOCK_SLEEP_US scales the limit in test builds alike). A gate
+// at most about timeoutMs in all, trying again after pauses that start at a
+// fraction of a millisecond and never exceed a few, so a lock is had soon
+// after its holder lets go (in test builds a set VELKCGI_LOCK_SLEEP_US
+// scales the limit as it scales LockByAttempts'). A gate
 // that cannot be opened only costs the fairness. A shared lock on a lock
 // file that is absent and cannot be made on a read-only file system is
-// given unlocked. Same results as LockByWaiting.
+// given unlocked. 0 with *out held, kLockTimedOut or kLockNoFile (also for a
+// null path or a negative time).
 int LockFairly(const char* path, const char* gatePath, LockMode mode, int timeoutMs, FairLock* out);
 
 }  // namespace velk

@@ -96,8 +96,9 @@ int HasRecord(CgiContext* ctx, char* buf, int size) {
   const char* cookie = cgi::GetInCookies(ctx, kSidCookie, nullptr);
   if (cookie == nullptr) return 0;
   std::string sid = cookie;
+  // Only a read: the shared lock, beside the checks of other requests.
   velk::session::StoreLock lock;
-  if (velk::session::Store(ctx).Exclude(&lock) != 0) {
+  if (velk::session::Store(ctx).Share(&lock) != 0) {
     velk::LogError("%s (%d) VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
     return 0;
   }

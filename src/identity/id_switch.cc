@@ -19,6 +19,7 @@
 
 #include "common/edge.h"
 #include "common/log.h"
+#include "identity/domain_ids.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/velksys.h"
 #include "velkcgi/platform/vlibc.h"
@@ -131,7 +132,7 @@ bool UserGroups(const char* user, gid_t gid, std::vector<gid_t>* groups) {
 // Sets the groups and gid of user into *want (effective only, or all three
 // gids).
 bool UserGroupIds(const char* sid, const char* user, Scope scope, Ids* want) {
-  gid_t gid = VelkCgiGIDGet(sid, user);
+  gid_t gid = UserId(sid, user, IdKind::kGid);
   if (gid == static_cast<gid_t>(-1)) return false;
   if (!UserGroups(user, gid, &want->groups)) {
     LogError("%s:%d cannot list the groups of [%s]", kSrc, __LINE__, user);
@@ -179,7 +180,7 @@ int SwitchUid(const char* sid, const char* user, Scope scope) {
     }
     return Switch(have, want);
   }
-  uid_t uid = VelkCgiUIDGet(sid, user);
+  uid_t uid = UserId(sid, user, IdKind::kUid);
   if (uid == static_cast<uid_t>(-1)) return -1;
   if (!UserGroupIds(sid, user, scope, &want)) return -1;
   want.euid = uid;

@@ -17,6 +17,8 @@ constexpr unsigned int kNoId = static_cast<unsigned int>(-1);
 // A name with a backslash ("DOMAIN\account") is a Windows domain user.
 bool IsDomainUser(const char* user) { return strchr(user, '\\') != nullptr; }
 
+}  // namespace
+
 unsigned int UserId(const char* sid, const char* user, IdKind kind) {
   if (sid == nullptr || user == nullptr) {
     LogError("%s(%d) bad parameter", kSrc, __LINE__);
@@ -38,7 +40,6 @@ unsigned int UserId(const char* sid, const char* user, IdKind kind) {
   return id;
 }
 
-}  // namespace
 }  // namespace velk::identity
 
 extern "C" {

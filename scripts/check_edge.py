@@ -12,9 +12,15 @@ says why the function needs no guard:
     // edge: internal       (not exported: it is only called under the
                              guard of an exported function)
 
-Usage: check_edge.py FILE...   (exit 1 and one line per function when any
-fails; 0 otherwise)
+With --exports DIR, also refuses a call of an exported function (one that
+a header of DIR declares with VELKCGI_EXPORT) anywhere but in the C edge
+of its own definition: the library's families call each other through
+their internal interfaces, never through the exports.
+
+Usage: check_edge.py [--exports DIR] FILE...   (exit 1 and one line per
+fault when there is any; 0 otherwise)
 """
+import os
 import re
 import sys
 
@@ -139,10 +145,51 @@ def check(path):
     return failures
 
 
-def main(argv):
+def exported_names(directory):
+    names = set()
+    for entry in sorted(os.listdir(directory)):
+        if entry.endswith(".h"):
+            text = blank_out(open(os.path.join(directory, entry), encoding="utf-8").read())
+            names.update(re.findall(r"VELKCGI_EXPORT[^;(]*?\b(\w+)\s*\(", text))
+    return names
+
+
+# A name right after a return type (and qualifiers): the function's definition
+# or declaration, not a call.
+DECLARED = re.compile(r'(^|[;{}])\s*(extern\s+"C"\s*)?((const|struct|unsigned|static)\s+)*'
+                      r'\w+[\s*]+$')
+
+
+KEYWORDS = {"return", "else", "case", "do", "throw", "co_return", "sizeof"}
+
+
+def export_calls(path, names):
+    code = blank_out(open(path, encoding="utf-8").read())
     failures = []
-    for path in argv[1:]:
+    for m in re.finditer(r"\b(\w+)\s*\(", code):
+        if m.group(1) not in names:
+            continue
+        before = code[max(0, m.start() - 200):m.start()]
+        word = re.search(r"(\w+)[\s*]*$", before)
+        if DECLARED.search(before) and (word is None or word.group(1) not in KEYWORDS):
+            continue
+        line_no = code.count("\n", 0, m.start()) + 1
+        failures.append(f"{path}:{line_no}: calls the export {m.group(1)} (call its family's "
+                        f"internal interface)")
+    return failures
+
+
+def main(argv):
+    args = argv[1:]
+    names = set()
+    if len(args) >= 2 and args[0] == "--exports":
+        names = exported_names(args[1])
+        args = args[2:]
+    failures = []
+    for path in args:
         failures.extend(check(path))
+        if names:
+            failures.extend(export_calls(path, names))
     for f in failures:
         print(f)
     return 1 if failures else 0

@@ -9,8 +9,9 @@
 # - VELKCGI_EXPORT only on the declarations of include/ (the definitions in
 #   src/ follow them);
 # - every function of the library defined with C linkage goes through the
-#   C edge (src/common/edge.h), or its comment says why it needs none
-#   (scripts/check_edge.py).
+#   C edge (src/common/edge.h), or its comment says why it needs none, and
+#   no code of the library calls an exported function: families call each
+#   other through their internal interfaces (scripts/check_edge.py).
 #
 # Runs as a hook of scripts/test.sh, or on its own:  scripts/ci.d/style.sh
 set -uo pipefail
@@ -61,8 +62,8 @@ if [ -n "$found" ]; then
   status=1
 fi
 
-if ! found=$(python3 scripts/check_edge.py "${library[@]}" src/common/paths.h src/common/paths.cc); then
-  echo "style: functions with C linkage outside the edge:" >&2
+if ! found=$(python3 scripts/check_edge.py --exports include/velkcgi "${library[@]}" src/common/paths.h src/common/paths.cc); then
+  echo "style: the C edge (functions with C linkage outside it, calls of exports):" >&2
   printf '%s\n' "$found" | sed 's/^/  /' >&2
   status=1
 fi

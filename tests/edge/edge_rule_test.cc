@@ -1,6 +1,8 @@
-// The style check's rule for the C edge (scripts/check_edge.py): a function
-// with C linkage whose body does not go through the guard is named, one
-// that does (or says why it needs none) passes, and the library passes.
+// The style check's rules for the C edge (scripts/check_edge.py): a
+// function with C linkage whose body does not go through the guard is
+// named, one that does (or says why it needs none) passes; a call of an
+// exported function from the library's own code is named; the library
+// passes both.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,6 +30,15 @@ struct Planted {
   const char* code;
   bool refused;
 };
+
+// What the checker says of code planted in a file of its own, with the
+// header of the export VelkCgiPlanted beside it.
+int CheckPlanted(const vt::TempRoot& root, int i, const char* code, std::string* out) {
+  root.Write("/include/velkcgi/planted.h", "VELKCGI_EXPORT int VelkCgiPlanted(const char *s);\n");
+  const std::string file = root.Path("/src/planted" + std::to_string(i) + ".cc");
+  vt::WriteFile(file, code);
+  return Check("--exports '" + root.Path("/include/velkcgi") + "' '" + file + "'", out);
+}
 
 TEST(EdgeRule, NamesEveryUnguardedFunctionWithCLinkage) {
   vt::TempRoot root;
@@ -61,10 +72,8 @@ TEST(EdgeRule, NamesEveryUnguardedFunctionWithCLinkage) {
   };
   int i = 0;
   for (const auto& row : rows) {
-    const std::string file = root.Path("/src/planted" + std::to_string(i++) + ".cc");
-    vt::WriteFile(file, row.code);
     std::string out;
-    const int rc = Check("'" + file + "'", &out);
+    const int rc = CheckPlanted(root, i++, row.code, &out);
     if (row.refused) {
       EXPECT_EQ(rc, 1) << row.what << "\n" << out;
       EXPECT_NE(out.find("VelkCgiPlanted does not go through the edge"), std::string::npos)
@@ -78,10 +87,44 @@ TEST(EdgeRule, NamesEveryUnguardedFunctionWithCLinkage) {
   }
 }
 
+TEST(EdgeRule, NamesEveryCallOfAnExportFromTheLibrary) {
+  vt::TempRoot root;
+  const Planted rows[] = {
+      {"a family calling the export",
+       "namespace velk {\nint Other(void) { return VelkCgiPlanted(\"x\") + 1; }\n}\n", true},
+      {"a call after return, in a condition",
+       "int velk::Other(void) {\n  if (VelkCgiPlanted(nullptr) != 0) return 0;\n  return "
+       "VelkCgiPlanted(\"y\");\n}\n",
+       true},
+      {"the export's own shim",
+       "extern \"C\" int VelkCgiPlanted(const char* s) {\n  return velk::Edge(0, __func__, [&] { "
+       "return velk::Planted(s); });\n}\n",
+       false},
+      {"named only in a comment and a log text",
+       "// VelkCgiPlanted(s) is the export\nvoid velk::Log() { LogError(\"VelkCgiPlanted(%s) "
+       "failed\", \"\"); }\n",
+       false},
+  };
+  int i = 100;
+  for (const auto& row : rows) {
+    std::string out;
+    const int rc = CheckPlanted(root, i++, row.code, &out);
+    if (row.refused) {
+      EXPECT_EQ(rc, 1) << row.what << "\n" << out;
+      EXPECT_NE(out.find("calls the export VelkCgiPlanted"), std::string::npos) << row.what << "\n"
+                                                                                << out;
+    } else {
+      EXPECT_EQ(rc, 0) << row.what << "\n" << out;
+      EXPECT_EQ(out, "") << row.what;
+    }
+  }
+}
+
 TEST(EdgeRule, TheLibraryPasses) {
   std::string out;
-  const int rc =
-      Check("$(find '" + vt::SourceDir() + "/src' -name '*.cc' -o -name '*.h' | sort)", &out);
+  const int rc = Check("--exports '" + vt::SourceDir() + "/include/velkcgi' $(find '" +
+                           vt::SourceDir() + "/src' -name '*.cc' -o -name '*.h' | sort)",
+                       &out);
   EXPECT_EQ(rc, 0) << out;
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/child.h"
@@ -35,11 +36,11 @@ vt::ChildOptions HostileRequest(const vt::TempRoot& root) {
   return o;
 }
 
+// Each program reports on itself, on its standard output (no shell between,
+// which would block signals around its own forks): env its environment, ls
+// its descriptors, cat its signal mask and ignored signals.
 TEST(ExecChild, GetsAFixedEnvironmentNoDescriptorsAndDefaultSignals) {
   vt::TempRoot root;
-  std::string env = root.Path("/tmp/env"), fds = root.Path("/tmp/fds"), sig = root.Path("/tmp/sig");
-  std::string script = "env > '" + env + "'; ls /proc/$$/fd > '" + fds +
-                       "'; grep -E '^Sig(Blk|Ign)' /proc/$$/status > '" + sig + "'";
   vt::ChildResult r = vt::RunChild(HostileRequest(root), [&] {
     // a descriptor without close-on-exec, a blocked and an ignored signal
     if (dup2(1, 57) != 57) return 90;
@@ -48,11 +49,20 @@ TEST(ExecChild, GetsAFixedEnvironmentNoDescriptorsAndDefaultSignals) {
     sigaddset(&block, SIGUSR1);
     sigprocmask(SIG_BLOCK, &block, nullptr);
     signal(SIGTERM, SIG_IGN);
-    return VLIBCExec("/bin/sh", "-c", script.c_str(), nullptr);
+    int rc = VLIBCExec("/usr/bin/env", nullptr);
+    fputs("--fds\n", stdout);
+    fflush(stdout);
+    rc |= VLIBCExec("/bin/ls", "/proc/self/fd", nullptr);
+    fputs("--status\n", stdout);
+    fflush(stdout);
+    rc |= VLIBCExec("/bin/cat", "/proc/self/status", nullptr);
+    return rc;
   });
   ASSERT_TRUE(r.returned) << r.LogText();
-  ASSERT_EQ(r.ret, 0);
-  std::string got = "\n" + vt::ReadFile(env);
+  ASSERT_EQ(r.ret, 0) << r.out;
+  size_t fds_at = r.out.find("--fds\n"), status_at = r.out.find("--status\n");
+  ASSERT_NE(status_at, std::string::npos) << r.out;
+  std::string got = "\n" + r.out.substr(0, fds_at);
   EXPECT_NE(got.find("\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\nLANG=C.UTF-8\n"), std::string::npos) << got;
   for (const auto& kv : kHostile) {
@@ -60,10 +70,12 @@ TEST(ExecChild, GetsAFixedEnvironmentNoDescriptorsAndDefaultSignals) {
     EXPECT_EQ(got.find("\n" + kv.first + "="), std::string::npos) << kv.first << " in\n" << got;
   }
   EXPECT_EQ(got.find("\nVELKTEST_CHILD_MARKER="), std::string::npos) << got;
-  std::string open_fds = "\n" + vt::ReadFile(fds);
+  std::string open_fds = "\n" + r.out.substr(fds_at + 6, status_at - fds_at - 6);
   EXPECT_EQ(open_fds.find("\n57\n"), std::string::npos) << open_fds;
   EXPECT_NE(open_fds.find("\n2\n"), std::string::npos) << open_fds;
-  EXPECT_EQ(vt::ReadFile(sig), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  std::string status = r.out.substr(status_at);
+  EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << status;
 }
 
 // The stand-in's auto-block program, started for a failed login, neither

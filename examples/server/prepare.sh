@@ -25,7 +25,8 @@
 #   root/       VELKCGI_ROOT: /etc, /etc.defaults, /usr/velk, /tmp
 #   pam/        pam_wrapper's service directory and pam_matrix's passdb
 #   www/        document root: index.cgi (login), session.cgi, upload.cgi,
-#               logout.cgi, admin.cgi, static/, texts/<lang>/strings (not
+#               logout.cgi, admin.cgi, hello.cgi (the README's example),
+#               static/, texts/<lang>/strings (not
 #               served)
 #   store/      uploaded files, one directory per user
 #   log/        lighttpd's logs, the CGI programs' standard error and the
@@ -177,6 +178,7 @@ $www/upload.cgi?
 $www/admin.cgi?
 $www/admin.cgi?done=ended
 $www/admin.cgi?done=unblocked
+$www/hello.cgi?
 EOF
 
 # ---- platform commands ----------------------------------------------------------
@@ -194,7 +196,7 @@ else
 fi
 
 # ---- the site --------------------------------------------------------------------
-for prog in index session upload logout admin; do
+for prog in index session upload logout admin hello; do
   cp "$cgibin/$prog.cgi" "$www/$prog.cgi"
 done
 if [ ! -x "$cgibin/cgi-wrap" ]; then

@@ -190,6 +190,54 @@ TEST_F(E2E, WithoutSessionEveryPageSendsToLogin) {
   EXPECT_NE(stat((site_.Store(site_.user()) + "/small.bin").c_str(), &st), 0);
 }
 
+// hello.cgi is the README's example, built from the README's text: signed
+// in, a plain load is excused by the white list, a query needs the token,
+// and a missing token is told apart from a missing session.
+TEST_F(E2E, ReadmeExampleGreetsASignedInUserWithTheToken) {
+  ASSERT_TRUE(site_.ok());
+  const std::string jar = Jar("hello");
+  Response login = site_.Login(site_.guest(), site_.password(), jar);
+  ASSERT_EQ(login.status, 303) << login.body;
+  const std::string token = login.Header("X-VELK-TOKEN");
+  ASSERT_FALSE(token.empty()) << login.headers;
+  const std::string hello = "hello " + site_.guest() + ", you asked for ";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+    std::string body;  // "" for the sign-in page
+  };
+  const Case cases[] = {
+      {"plain load (white list)", "/hello.cgi", {}, 200, hello + "nothing\n"},
+      {"query with the token",
+       "/hello.cgi?page=1",
+       {"-H", "X-VELK-TOKEN: " + token},
+       200,
+       hello + "1\n"},
+      {"query without the token",
+       "/hello.cgi?page=1",
+       {},
+       403,
+       "hello: send the request token (header X-VELK-TOKEN)\n"},
+      {"query with another token",
+       "/hello.cgi?page=1",
+       {"-H", "X-VELK-TOKEN: x" + token},
+       403,
+       "hello: send the request token (header X-VELK-TOKEN)\n"},
+  };
+  for (const Case& c : cases) {
+    Response r = site_.Curl(c.path, c.args, jar);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.headers << r.body;
+    EXPECT_EQ(r.body, c.body) << c.what;
+  }
+  // Without a session: the sign-in page, with the token or not.
+  for (const char* path : {"/hello.cgi", "/hello.cgi?page=1"}) {
+    Response r = site_.Curl(path, {"-H", "X-VELK-TOKEN: " + token});
+    EXPECT_TRUE(IsLoginRedirect(r)) << path << "\n" << r.body;
+  }
+}
+
 TEST_F(E2E, LoginMessagesInThePageLanguage) {
   ASSERT_TRUE(site_.ok());
   struct Case {
@@ -261,9 +309,29 @@ TEST_F(E2E, OneTimeCodeWhenTheAccountHasOne) {
   EXPECT_NE(bad.body.find("data-code=\"-6\">The one-time code is wrong."), std::string::npos)
       << bad.body;
 
+  // The code `scripts/demo.sh --code` prints (examples/server/totp.sh) is
+  // the authenticator's, at RFC 6238's test times and now; the sign-in
+  // takes it.
+  auto script_code = [&](const std::string& secret, const std::string& when) {
+    const std::string out = site_.dir() + "/totp.out";
+    std::vector<std::string> argv = {"sh", vt::SourceDir() + "/examples/server/totp.sh", secret};
+    if (!when.empty()) argv.push_back(when);
+    EXPECT_EQ(e2e::Run(argv, 30, out, site_.dir() + "/totp.err"), 0) << secret << " " << when;
+    std::string code = vt::ReadFile(out);
+    if (!code.empty() && code.back() == '\n') code.pop_back();
+    return code;
+  };
+  for (time_t t : {59L, 1111111109L, 1111111111L, 1234567890L, 2000000000L})
+    EXPECT_EQ(script_code(Site::kOtpSecret, std::to_string(t)), Totp(key, t)) << t;
+  // The demo's own secrets: 16 characters of lower or upper case, no padding.
+  EXPECT_EQ(script_code("gezdgnbvgy3tqojqgezdgnbvgy3tqojq", "59"), Totp(key, 59));
+  std::string code = script_code(Site::kOtpSecret, "");
+  const time_t signed_at = time(nullptr);
+  EXPECT_TRUE(code == Totp(key, signed_at) || code == Totp(key, signed_at - 30)) << code;
+
   const std::string jar = Jar("otp");
-  Response good = site_.Login(user, site_.password(), jar,
-                              {"--data-urlencode", "otp_code=" + Totp(key, time(nullptr))});
+  Response good =
+      site_.Login(user, site_.password(), jar, {"--data-urlencode", "otp_code=" + code});
   EXPECT_EQ(good.status, 303) << good.body;
   Response page = site_.Curl("/session.cgi", {}, jar);
   EXPECT_NE(page.body.find("<dd id=\"user\">" + user + "</dd>"), std::string::npos) << page.body;

@@ -51,6 +51,30 @@ static void json_error(CgiContext *ctx, const char *status, const char *message,
   demo_json_error(ctx, status, message, code);
 }
 
+/* The HTTP status of a failed upload by its code: what the client sent
+ * wrong (a malformed or incomplete form, a file part without a name) is
+ * its error, not the server's. The demo's folders hold no links, so code
+ * -9 (malformed form data, or a read of the body that failed) is the
+ * client's too. */
+static const char *upload_failure_status(int code) {
+  switch (code) {
+    case VELKCGI_UPLOAD_INCOMPLETE:
+    case VELKCGI_UPLOAD_NOLENGTH:
+    case VELKCGI_UPLOAD_NOFILENAME:
+    case VELKCGI_UPLOAD_FAILED:
+      return "400 Bad Request";
+    case VELKCGI_UPLOAD_TIMEOUT:
+      return "408 Request Timeout";
+    case VELKCGI_UPLOAD_EFBIG:
+      return "413 Content Too Large";
+    case VELKCGI_UPLOAD_ENOSPC:
+    case VELKCGI_UPLOAD_EDQUOT:
+      return "507 Insufficient Storage";
+    default:
+      return "500 Internal Server Error";
+  }
+}
+
 /* ---- the stored files -------------------------------------------------------- */
 
 typedef struct {
@@ -271,7 +295,8 @@ static void receive_slice(CgiContext *ctx, const char *dir) {
     rc = -1, status.code = -8;
   if (rc != 1) {
     unlink(part); /* the client starts the file again */
-    json_error(ctx, "500 Internal Server Error", "the piece could not be stored", status.code);
+    json_error(ctx, upload_failure_status(status.code), "the piece could not be stored",
+               status.code);
     return;
   }
 
@@ -326,8 +351,8 @@ static void receive_file(CgiContext *ctx, const char *dir) {
   if (rc == 1)
     rc = VelkCgiLoadUploadFileToDir(ctx, incoming, NULL, &status, boundary, name, client);
   if (rc != 1) {
-    json_error(ctx, status.code == -8 ? "400 Bad Request" : "500 Internal Server Error",
-               "the file could not be received", status.code);
+    json_error(ctx, upload_failure_status(status.code), "the file could not be received",
+               status.code);
     return;
   }
   /* The copy names the received file in the parameter "<form name>_tmp". */

@@ -2,6 +2,7 @@
 // (built against the installed library with pkg-config) and curl plays the
 // browser. Every test has a site and a server of its own.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -715,6 +716,39 @@ TEST_F(E2EUpload, AbandonedPiecesGoWhenTheUploadPageRuns) {
   for (const Case& c : cases) {
     struct stat st;
     EXPECT_EQ(stat(c.path.c_str(), &st) == 0, c.kept) << c.path;
+  }
+}
+
+// A form the client got wrong is the client's error (400), in one POST and
+// in pieces, and stores nothing.
+TEST_F(E2EUpload, MalformedPartHeaderIsABadRequest) {
+  struct Case {
+    const char* what;
+    std::string part_head;  // the lines between the delimiter and the blank line
+  };
+  const Case cases[] = {
+      {"header line without a colon", "Content-Disposition form-data; name=\"file\"\r\n"},
+      {"no Content-Disposition", "Content-Type: text/plain\r\n"},
+      {"header line that never ends", std::string(9000, 'x')},
+  };
+  const std::string body_file = site_.dir() + "/malformed.body";
+  for (const Case& c : cases) {
+    vt::WriteFile(body_file, "--XyZ\r\n" + c.part_head + "\r\nfile content\r\n--XyZ--\r\n");
+    for (const char* path :
+         {"/upload.cgi?format=json", "/upload.cgi?format=json&slice_id=s1&offset=0"}) {
+      std::vector<std::string> args = {"-H", "Content-Type: multipart/form-data; boundary=XyZ",
+                                       "--data-binary", "@" + body_file};
+      if (std::string(path).find("slice_id") != std::string::npos)
+        args.insert(args.end(), {"-H", "X-Type-Name: SLICEUPLOAD", "-H", "X-File-Chunk-End: true"});
+      Response r = site_.Curl(path, With(args), jar_);
+      EXPECT_EQ(r.status, 400) << c.what << " " << path << "\n" << r.body;
+      EXPECT_NE(r.body.find("\"ok\":false"), std::string::npos) << c.what << "\n" << r.body;
+    }
+  }
+  DIR* d = opendir(site_.Store(site_.user()).c_str());
+  if (d != nullptr) {
+    while (dirent* e = readdir(d)) EXPECT_TRUE(e->d_name[0] == '.') << "stored: " << e->d_name;
+    closedir(d);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/platform_ptr.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/velkplatform.h"
 
@@ -161,16 +162,13 @@ std::string CanonicalAddr(const char* text) {
 std::vector<std::string> TrustedProxies() {
   // The settings are read in one pass, which also tells a key present and
   // empty (no proxy is trusted) from one that is absent (the default).
-  struct Pairs {
-    VLIBC_SZHASH* hash = VLIBCSzHashAlloc(16);
-    ~Pairs() {
-      if (hash != nullptr) VLIBCSzHashFree(hash);
-    }
-  } pairs;
+  HashPtr pairs(VLIBCSzHashAlloc(16));
+  const std::string conf = Fixed(path::kLoginConf);
   const char* list = kDefaultTrustedProxies;
-  if (pairs.hash != nullptr &&
-      VLIBCFileGetPair(Fixed(path::kLoginConf).c_str(), &pairs.hash) >= 0) {
-    if (const char* value = VLIBCSzHashGetValue(pairs.hash, "trusted_proxies")) list = value;
+  if (pairs != nullptr &&
+      Moving(&pairs, [&](VLIBC_SZHASH** h) { return VLIBCFileGetPair(conf.c_str(), h); }) >= 0 &&
+      pairs != nullptr) {
+    if (const char* value = VLIBCSzHashGetValue(pairs.get(), "trusted_proxies")) list = value;
   }
   std::vector<std::string> out;
   for (const std::string& item : SplitList(list)) {

@@ -9,6 +9,7 @@
 #include "cgi/cgi_internal.h"
 #include "common/edge.h"
 #include "common/log.h"
+#include "common/raii.h"
 #include "decode/decode.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
@@ -19,10 +20,6 @@ constexpr const char* kSrc = "velkcgi";
 constexpr int kInCookieHashSize = 256;
 // The session cookie: see LoadInCookies.
 constexpr const char* kSessionCookie = "id";
-
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
 
 }  // namespace
 
@@ -36,7 +33,7 @@ int LoadInCookies(CgiContext* ctx) {
   }
   const char* header = getenv("HTTP_COOKIE");
   if (header == nullptr || *header == '\0') return 0;
-  std::unique_ptr<char, FreeDeleter> copy(strdup(header));
+  MallocPtr<char> copy(strdup(header));
   if (copy == nullptr) {
     // The cookie text itself may hold a session identifier: name the variable only.
     velk::LogError("%s:%d Failed to strdup %s, reason=%s. ", kSrc, __LINE__, "HTTP_COOKIE",

@@ -11,6 +11,7 @@
 #include "cgi/param_line.h"
 #include "common/edge.h"
 #include "common/log.h"
+#include "common/raii.h"
 #include "decode/decode.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
@@ -71,7 +72,7 @@ int LoadCGIParam(CgiContext* ctx) {
   char* line =
       strcasecmp(method, "POST") == 0 ? ReadBodyLine(BodyMode::kLoad) : GetGETParamLine(false);
   if (line == nullptr) return 0;
-  std::unique_ptr<char, decltype(&free)> owned(line, &free);
+  MallocPtr<char> owned(line);
   StorePairs(ctx, line);
   return 1;
 }

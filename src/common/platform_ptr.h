@@ -28,31 +28,30 @@ using UserPtr = std::unique_ptr<VELK_USER, PlatformFree<VELK_USER, VELKUserFree>
 // A share record.
 using SharePtr = std::unique_ptr<VELK_SHARE, PlatformFree<VELK_SHARE, VELKShareFree>>;
 
-// The platform's calls that may move a list (growing it) take its address:
-// these hand them the list and take back where it is now.
+// The platform's calls that may move a list or hash (growing it) take its
+// address: Moving hands fn the address of what owner holds and takes back
+// where it is after the call; fn's result is returned.
+template <typename T, typename D, typename F>
+auto Moving(std::unique_ptr<T, D>* owner, F&& fn) {
+  T* raw = owner->release();
+  auto rc = fn(&raw);
+  owner->reset(raw);
+  return rc;
+}
 
 // VLIBCSzListPush on an owned list: false when the push failed.
 inline bool PushItem(ListPtr* list, const char* item) {
-  VLIBC_SZLIST* raw = list->release();
-  int rc = VLIBCSzListPush(&raw, item);
-  list->reset(raw);
-  return rc >= 0;
+  return Moving(list, [&](VLIBC_SZLIST** l) { return VLIBCSzListPush(l, item); }) >= 0;
 }
 
 // VLIBCStrTok into an owned list; its result (the count, or < 0).
 inline int SplitInto(const char* text, const char* delims, ListPtr* list) {
-  VLIBC_SZLIST* raw = list->release();
-  int rc = VLIBCStrTok(text, delims, &raw);
-  list->reset(raw);
-  return rc;
+  return Moving(list, [&](VLIBC_SZLIST** l) { return VLIBCStrTok(text, delims, l); });
 }
 
 // VLIBCSzHashEnumKey into an owned list; its result.
 inline int EnumKeysInto(const VLIBC_SZHASH* hash, ListPtr* list) {
-  VLIBC_SZLIST* raw = list->release();
-  int rc = VLIBCSzHashEnumKey(hash, &raw);
-  list->reset(raw);
-  return rc;
+  return Moving(list, [&](VLIBC_SZLIST** l) { return VLIBCSzHashEnumKey(hash, l); });
 }
 
 }  // namespace velk

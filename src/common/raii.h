@@ -1,5 +1,5 @@
 // Owners for the resources the library takes: a descriptor, a stdio
-// stream, a json-c object. Each releases what it holds when it goes out of
+// stream, a block from malloc, a json-c object. Each releases what it holds when it goes out of
 // scope, so every error path gives back what it took.
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,13 @@ struct FileCloser {
 };
 // A stdio stream.
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+struct MallocFree {
+  void operator()(void* p) const { free(p); }
+};
+// A block from malloc (strdup, the parameter lines).
+template <typename T>
+using MallocPtr = std::unique_ptr<T, MallocFree>;
 
 struct JsonPut {
   void operator()(json_object* o) const {

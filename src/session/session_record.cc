@@ -10,6 +10,7 @@
 
 #include "common/edge.h"
 #include "common/log.h"
+#include "common/platform_ptr.h"
 #include "common/raii.h"
 #include "session/session.h"
 #include "session/session_internal.h"
@@ -257,11 +258,8 @@ int JsonRecordAdd(json_object* record, const char* host, const char* name, const
 int JsonRecordAddOptions(json_object* record, CgiContext* ctx) {
   if (record == nullptr || ctx == nullptr) return 0;
   if (ctx->phOption == nullptr) return 1;
-  VLIBC_SZLIST* keys = nullptr;
-  if (VLIBCSzHashEnumKey(ctx->phOption, &keys) < 0) {
-    VLIBCSzListFree(keys);
-    return 0;
-  }
+  ListPtr keys;
+  if (EnumKeysInto(ctx->phOption, &keys) < 0) return 0;
   int ok = 1;
   for (int i = 0; keys != nullptr && i < keys->nItem; ++i) {
     const char* key = keys->pszItem[i];
@@ -269,7 +267,6 @@ int JsonRecordAddOptions(json_object* record, CgiContext* ctx) {
     if (key == nullptr || *key == '\0' || value == nullptr) continue;
     if (json_object_object_add(record, key, json_object_new_string(value)) != 0) ok = 0;
   }
-  VLIBCSzListFree(keys);
   return ok;
 }
 

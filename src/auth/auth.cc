@@ -19,7 +19,6 @@
 
 #include "auth/auth_internal.h"
 #include "auth/auth_scan.h"
-#include "auth/token_internal.h"
 #include "cgi/cgi.h"
 #include "common/edge.h"
 #include "common/log.h"

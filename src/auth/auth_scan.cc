@@ -23,6 +23,7 @@
 
 #include "auth/auth_internal.h"
 #include "cgi/cgi.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/platform_ptr.h"
 #include "common/raii.h"

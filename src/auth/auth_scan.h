@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/files.h"
 #include "session/session_internal.h"
 #include "session/store.h"
 #include "velkcgi.h"

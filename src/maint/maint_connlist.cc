@@ -21,7 +21,6 @@
 #include "common/edge.h"
 #include "common/log.h"
 #include "common/raii.h"
-#include "maint/maint_internal.h"
 #include "session/session.h"
 #include "session/session_internal.h"
 #include "session/store.h"

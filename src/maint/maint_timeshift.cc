@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "common/edge.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "maint/maint_internal.h"
 #include "session/session_internal.h"

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/files.h"
 #include "common/raii.h"
 #include "velkcgi.h"
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/edge.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/raii.h"
 #include "session/session_internal.h"

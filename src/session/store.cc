@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "common/raii.h"
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/files.h"
 #include "session/session_internal.h"
 #include "support/root.h"
 #include "velkcgi.h"

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/files.h"
 #include "session/session_internal.h"
 #include "support/child.h"
 #include "support/root.h"

@@ -267,6 +267,9 @@ TEST(UploadShareFolders, WholeBodyUploadRemovesEarlierFilesFromTheirFolder) {
     // The uploader sees the first file's name in its folder and puts a
     // file of root's under that name outside.
     auto swap = [&] {
+      // The copy may hold the first file before its name is made: wait
+      // until it is there, so the uploader sees it.
+      vt::WaitUntil([&] { return Contents(s.sub).count("a.txt") != 0; });
       for (const auto& [name, content] : Contents(s.sub))
         vt::WriteFile(s.outside + "/" + name, "precious\n");
       s.SwapSubForLink();

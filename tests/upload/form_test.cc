@@ -201,6 +201,11 @@ TEST(UploadLoadParams, ClosingLineOnlyAndFieldsOnly) {
   auto direct = LoadParams(kLine + "\r\n" + Closing());
   EXPECT_EQ(direct.ret, -1);
   EXPECT_EQ(direct.code, -9);
+  // The close delimiter needs no line end (RFC 2046).
+  auto bare = LoadParams(Field("a", "1") + kLine + "--");
+  EXPECT_EQ(bare.ret, 2) << bare.log;
+  EXPECT_EQ(bare.code, 1);
+  EXPECT_EQ(bare.params, "a=1\n");
 }
 
 TEST(UploadLoadParams, ClientFileNames) {

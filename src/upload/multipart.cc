@@ -122,9 +122,11 @@ BoundaryFound ContentTypeBoundary(const char* type, std::string* boundary) {
 
 bool ParseDisposition(const char* line, DispositionParams* out) {
   *out = DispositionParams{};
-  const char* text = line;
+  // Only this header names the part: every loader reads the names from it
+  // alone, so that they all agree on which parts a body holds.
   static const char kHeader[] = "Content-Disposition:";
-  if (strncasecmp(text, kHeader, sizeof kHeader - 1) == 0) text += sizeof kHeader - 1;
+  if (strncasecmp(line, kHeader, sizeof kHeader - 1) != 0) return false;
+  const char* text = line + sizeof kHeader - 1;
   return ForEachParameter(text, [&](const std::string& name, const std::string& value, bool) {
     // A parameter given twice could mean either value: refused.
     if (strcasecmp(name.c_str(), "name") == 0) {

@@ -156,9 +156,9 @@ int Guarded(int failure, UploadStatus *status, const char *fn, F &&body) noexcep
 enum class BoundaryFound { kNone, kInvalid, kValid };
 BoundaryFound ContentTypeBoundary(const char *type, std::string *boundary);
 
-// The parameters of a Content-Disposition line (with or without its header
-// name), taken by name: name="..." is never found inside filename="...".
-// false when a parameter is malformed or given twice.
+// The parameters of a Content-Disposition header line, taken by name:
+// name="..." is never found inside filename="...". false when the line is
+// no Content-Disposition, or a parameter is malformed or given twice.
 struct DispositionParams {
   bool hasName = false;
   bool hasFileName = false;

@@ -25,6 +25,11 @@ constexpr int kFieldNameSize = 64;
 
 bool IsBlankLine(const char* line) { return line[0] == '\r' && line[1] == '\n' && line[2] == '\0'; }
 
+// An empty line: its line end alone (CR LF, or a bare LF).
+bool IsLineEnd(const char* line) {
+  return IsBlankLine(line) || (line[0] == '\n' && line[1] == '\0');
+}
+
 void CallProgress(UploadProgressFn progress, const UploadStatus* st) {
   if (progress != nullptr) progress(st->received, st->total);
 }
@@ -49,7 +54,7 @@ int FinishAtFilePart(UploadProgressFn progress, UploadStatus* status, char* line
     LogError("%s:%d no filename exist, line=%s", kSrc, __LINE__, line);
     return -1;
   }
-  while (!IsBlankLine(line))
+  while (!IsLineEnd(line))
     if (UploadReadLine(line, kLineSize, status) != 0) return -1;
   return 1;
 }
@@ -129,7 +134,6 @@ extern "C" int UploadLoadFields(CgiContext* ctx, char* line, int lineSize, const
     LogError("%s:%d bad param", kSrc, __LINE__);
     return -1;
   }
-  const size_t blen = strlen(boundary);
   if (!headerFirst && UploadReadLine(line, lineSize, status) != 0) {
     LogError("%s:%d failed to get line", kSrc, __LINE__);
     return -1;
@@ -138,14 +142,14 @@ extern "C" int UploadLoadFields(CgiContext* ctx, char* line, int lineSize, const
   int count = 0;
   for (;;) {
     if (checkBoundary) {
-      const char* at = strstr(line, boundary);
-      if (at == nullptr) {
+      const BoundaryLine kind = ClassifyBoundaryLine(line, boundary);
+      if (kind == BoundaryLine::kClose) return 1;
+      if (kind != BoundaryLine::kNext) {
         status->code = -9;
         LogError("%s:%d failed to check whether contains boundary %s from %s", kSrc, __LINE__,
                  boundary, line);
         return -1;
       }
-      if (strlen(line) >= blen + 2 && line[blen] == '-' && line[blen + 1] == '-') return 1;
     }
     checkBoundary = true;
     if (UploadReadLine(line, lineSize, status) != 0) {
@@ -178,13 +182,22 @@ extern "C" int UploadLoadFields(CgiContext* ctx, char* line, int lineSize, const
       status->code = -9;
       return -1;
     }
+    // The part's other header lines, up to the empty line that ends them;
+    // then the value (CR LF lines before it are skipped).
     do {
       if (UploadReadLine(line, lineSize, status) != 0) {
         LogError("%s:%d failed to get line", kSrc, __LINE__);
         return -1;
       }
-    } while (line[0] == '\r' && line[1] == '\n');
-    if (strstr(line, boundary) != nullptr) continue;  // empty value: not stored
+    } while (!IsLineEnd(line));
+    do {
+      if (UploadReadLine(line, lineSize, status) != 0) {
+        LogError("%s:%d failed to get line", kSrc, __LINE__);
+        return -1;
+      }
+    } while (IsBlankLine(line));
+    // empty value: not stored
+    if (ClassifyBoundaryLine(line, boundary) != BoundaryLine::kOther) continue;
     ++count;
     size_t len = strlen(line);
     if (len > 1 && line[len - 2] == '\r')

@@ -142,6 +142,17 @@ bool ParseDisposition(const char* line, DispositionParams* out) {
   });
 }
 
+BoundaryLine ClassifyBoundaryLine(const char* line, const char* boundary) {
+  const size_t b = strlen(boundary);
+  if (b == 0 || strncmp(line, boundary, b) != 0) return BoundaryLine::kOther;
+  const char* rest = line + b;
+  if (rest[0] == '-' && rest[1] == '-') return BoundaryLine::kClose;
+  while (IsBlank(*rest)) ++rest;
+  if (rest[0] == '\r') ++rest;
+  if (rest[0] == '\n') ++rest;
+  return *rest == '\0' ? BoundaryLine::kNext : BoundaryLine::kOther;
+}
+
 void StripClientPath(char* name) {
   size_t n = strlen(name);
   bool windows =

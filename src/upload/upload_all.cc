@@ -84,19 +84,6 @@ bool ReadValue(UploadReadBuffer* rb, std::string* value, size_t* budget) {
   }
 }
 
-enum class BoundaryLine { kNext, kClose, kOther };
-
-// What a line where a part may start is: the boundary line (blanks after it
-// are transport padding), the close delimiter, or anything else.
-BoundaryLine ClassifyBoundaryLine(const char* line, const char* boundary) {
-  const size_t b = strlen(boundary);
-  if (strncmp(line, boundary, b) != 0) return BoundaryLine::kOther;
-  const char* rest = line + b;
-  if (rest[0] == '-' && rest[1] == '-') return BoundaryLine::kClose;
-  while (*rest == ' ' || *rest == '\t') ++rest;
-  return *rest == '\0' ? BoundaryLine::kNext : BoundaryLine::kOther;
-}
-
 // The next line of the window, or, once the whole body has come, what is
 // left of it (the last line needs no line end).
 const char* GetLineOrLast(UploadReadBuffer* rb) {

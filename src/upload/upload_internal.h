@@ -167,6 +167,12 @@ struct DispositionParams {
 };
 bool ParseDisposition(const char *line, DispositionParams *out);
 
+// A line where a part may start (its line end, if any, included): the
+// boundary line (blanks may follow it: transport padding), the close
+// delimiter (the boundary line and "--", whatever follows), or other text.
+enum class BoundaryLine { kNext, kClose, kOther };
+BoundaryLine ClassifyBoundaryLine(const char *line, const char *boundary);
+
 // Reduces a client's file name to its last path component ("C:\a\b",
 // "../x" and "a/b" give "b", "x", "b"); "." and ".." become "".
 void StripClientPath(char *name);

@@ -2,6 +2,8 @@
 // the boundary, the ordinary fields before the file part and the file
 // part's header. The loaders read with UploadReadLine, one byte at a time,
 // so that they leave the input at the first byte of the file data.
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -30,6 +32,24 @@ bool IsLineEnd(const char* line) {
   return IsBlankLine(line) || (line[0] == '\n' && line[1] == '\0');
 }
 
+// Reads the header lines after a part's Content-Disposition up to the
+// empty line that ends them. A second Content-Disposition makes the part's
+// names ambiguous: refused (-9), as by every loader.
+bool SkipOtherHeaders(char* line, int size, UploadStatus* status) {
+  for (;;) {
+    if (UploadReadLine(line, size, status) != 0) {
+      LogError("%s:%d failed to get line", kSrc, __LINE__);
+      return false;
+    }
+    if (IsLineEnd(line)) return true;
+    if (strncasecmp(line, "Content-Disposition:", 20) == 0) {
+      status->code = -9;
+      LogError("%s:%d second Content-Disposition in a part: %s", kSrc, __LINE__, line);
+      return false;
+    }
+  }
+}
+
 void CallProgress(UploadProgressFn progress, const UploadStatus* st) {
   if (progress != nullptr) progress(st->received, st->total);
 }
@@ -54,8 +74,7 @@ int FinishAtFilePart(UploadProgressFn progress, UploadStatus* status, char* line
     LogError("%s:%d no filename exist, line=%s", kSrc, __LINE__, line);
     return -1;
   }
-  while (!IsLineEnd(line))
-    if (UploadReadLine(line, kLineSize, status) != 0) return -1;
+  if (!SkipOtherHeaders(line, kLineSize, status)) return -1;
   return 1;
 }
 
@@ -184,12 +203,7 @@ extern "C" int UploadLoadFields(CgiContext* ctx, char* line, int lineSize, const
     }
     // The part's other header lines, up to the empty line that ends them;
     // then the value (CR LF lines before it are skipped).
-    do {
-      if (UploadReadLine(line, lineSize, status) != 0) {
-        LogError("%s:%d failed to get line", kSrc, __LINE__);
-        return -1;
-      }
-    } while (!IsLineEnd(line));
+    if (!SkipOtherHeaders(line, lineSize, status)) return -1;
     do {
       if (UploadReadLine(line, lineSize, status) != 0) {
         LogError("%s:%d failed to get line", kSrc, __LINE__);

@@ -190,7 +190,10 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
         status.code = -9;
         break;
       }
-      if (malformed || !seen || !part.hasName || part.name.size() >= 64 ||
+      // Field names as in the line-wise loaders; a file part's name must
+      // leave room for "_tmp" in the 128 bytes the copies publish it in.
+      const size_t nameLimit = part.hasFileName && !part.fileName.empty() ? 124 : 64;
+      if (malformed || !seen || !part.hasName || part.name.size() >= nameLimit ||
           part.name.find('\0') != std::string::npos) {
         LogError("%s:%d cannot get parameter name", kSrc, __LINE__);
         status.code = -9;

@@ -317,8 +317,18 @@ bool RestOfBody::Read(CgiContext* ctx) {
       return Fail(VELKCGI_UPLOAD_MOREFILES, "another file part after the file");
     }
     std::string value;
-    if (!Value(&value, !part.hasFileName)) return false;
-    if (part.hasFileName || value.empty()) continue;  // as the loaders before the file
+    if (part.hasFileName) {
+      // A file input left empty: nothing but the line end before its
+      // delimiter, as VelkCgiLoadUploadAll requires.
+      const size_t budget = budget_;
+      budget_ = 0;
+      bool ok = Value(&value, false);
+      budget_ = budget;
+      if (!ok) return false;
+      continue;
+    }
+    if (!Value(&value, true)) return false;
+    if (value.empty()) continue;  // as the loaders before the file
     if (part.name.size() >= 63 || part.name.find('\0') != std::string::npos ||
         !FieldNameAllowed(part.name.c_str()))
       return Fail(-9, "refused form name after the file");

@@ -27,9 +27,10 @@ constexpr int kFieldNameSize = 64;
 
 bool IsBlankLine(const char* line) { return line[0] == '\r' && line[1] == '\n' && line[2] == '\0'; }
 
-// An empty line: its line end alone (CR LF, or a bare LF).
+// An empty line: its line end alone (CR LF, or a bare LF). A line is text,
+// so one that starts with a zero byte is empty too, as in every loader.
 bool IsLineEnd(const char* line) {
-  return IsBlankLine(line) || (line[0] == '\n' && line[1] == '\0');
+  return line[0] == '\0' || IsBlankLine(line) || (line[0] == '\n' && line[1] == '\0');
 }
 
 // Reads the header lines after a part's Content-Disposition up to the

@@ -229,6 +229,9 @@ bool RestOfBody::Line(std::string* line) {
     if (lf != nullptr) {
       size_t n = static_cast<size_t>(static_cast<const char*>(lf) - at);
       line->assign(at, n > 0 && at[n - 1] == '\r' ? n - 1 : n);
+      // A header line is text: it ends at a zero byte, as in every loader
+      // (a line that starts with one is the empty line).
+      line->resize(strlen(line->c_str()));
       pos_ += n + 1;
       return true;
     }

@@ -3,8 +3,11 @@
  *   GET   the current sessions (each with "End session"), the recent sign-in
  *         events of the system log and the addresses the auto-block holds
  *         (each with "Unblock")
- *   POST  action=end&session=HANDLE   ends that session (VelkCgiLogoutEx,
- *                                     the removal by identifier)
+ *   POST  action=page&page=N          the same page with the N-th page of
+ *                                     the session list (50 a page)
+ *         action=end&session=HANDLE   ends that session (VelkCgiLogoutEx,
+ *                                     the removal by identifier), notes why
+ *                                     for its next request and logs it
  *         action=unblock&address=IP   forgets the address's failed sign-ins
  *                                     ("velkautoblock --reset")
  *
@@ -30,72 +33,14 @@
 
 #include "demo.h"
 
-#define MAX_SESSIONS 256
 #define MAX_EVENTS 20
 #define MAX_ADDRESSES 64
 #define EVENT_LOG "/var/log/velk/events.log"
 #define AUTOBLOCK_ATTEMPTS "/usr/velk/etc/private/autoblock/attempts"
 #define AUTOBLOCK_COMMAND "/usr/velk/bin/velkautoblock"
 
-/* ---- sessions ---------------------------------------------------------------------- */
-
-typedef struct {
-  char id[100];
-  char handle[17];
-  char user[128];
-  char host[64];
-  time_t active; /* the access time of the session's file; 0 when unknown */
-} Session;
-
-/* The handle of a session identifier: FNV-1a (64 bits) in hexadecimal. It
- * names the session in a form without giving away the identifier. */
-static void session_handle(const char *id, char *buf, size_t size) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (const unsigned char *p = (const unsigned char *)id; *p != '\0'; ++p) {
-    h ^= *p;
-    h *= 0x100000001b3ULL;
-  }
-  snprintf(buf, size, "%016" PRIx64, h);
-}
-
-/* The sessions of the store, at most max; -1 when the store cannot be read.
- * A read without the lock: the store is replaced whole, never written in
- * place, so every line read is a whole record. */
-static int read_sessions(CgiContext *ctx, Session *out, int max) {
-  char path[4096];
-  if (VelkCgiGetSessPath(ctx, path, (int)sizeof path) != 0) return -1;
-  FILE *f = fopen(path, "re");
-  if (f == NULL) return -1;
-  struct json_object *record = NULL;
-  char *line = NULL;
-  size_t cap = 0;
-  ssize_t len;
-  int n = 0;
-  while (n < max && (len = getline(&line, &cap, f)) >= 0) {
-    if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
-    const char *host, *name, *id;
-    if (VelkCgiJsonRecordInit(&record, line) != 1 || record == NULL ||
-        VelkCgiJsonRecordParse(record, &host, &name, &id, NULL, NULL) != 1 ||
-        strlen(id) >= sizeof out[n].id)
-      continue;
-    Session *s = &out[n++];
-    snprintf(s->id, sizeof s->id, "%s", id);
-    snprintf(s->user, sizeof s->user, "%s", name);
-    snprintf(s->host, sizeof s->host, "%s", host);
-    session_handle(s->id, s->handle, sizeof s->handle);
-    s->active = 0;
-    char file[4096];
-    struct stat st;
-    if (ctx->szAccessTimeDir != NULL &&
-        snprintf(file, sizeof file, "%s/%s", ctx->szAccessTimeDir, s->id) < (int)sizeof file &&
-        lstat(file, &st) == 0)
-      s->active = st.st_atime;
-  }
-  VelkCgiJsonRecordInit(&record, ""); /* releases the last record */
-  free(line);
-  fclose(f);
-  return n;
-}
+/* Sessions on one page of the list. */
+#define SESSIONS_PER_PAGE 50
 
 /* ---- the auto-block ---------------------------------------------------------------- */
 
@@ -244,9 +189,25 @@ static void print_hidden_token_form(CgiContext *ctx) {
   demo_token_field(ctx);
 }
 
-static void print_sessions(CgiContext *ctx) {
-  static Session sessions[MAX_SESSIONS];
-  int n = read_sessions(ctx, sessions, MAX_SESSIONS);
+/* A button that shows another page of the session list (a POST with the
+ * token: the list is the administrator's, and a page number in the address
+ * would need the token there). */
+static void print_page_button(CgiContext *ctx, int page, const char *id, const char *label) {
+  print_hidden_token_form(ctx);
+  demo_printf(
+      "<input type=\"hidden\" name=\"action\" value=\"page\">"
+      "<input type=\"hidden\" name=\"page\" value=\"%d\">"
+      "<button type=\"submit\" id=\"%s\">",
+      page, id);
+  demo_html(label);
+  demo_puts("</button></form>");
+}
+
+/* The sessions of the store, SESSIONS_PER_PAGE at a time (page counts from
+ * 1), this session first. */
+static void print_sessions(CgiContext *ctx, int page) {
+  DemoSession *sessions = NULL;
+  int n = demo_read_sessions(ctx, &sessions);
   const char *own = VelkCgiGetInCookies(ctx, "id", "");
   demo_puts("<h2>");
   demo_html(demo_text(ctx, "admin_connections", "Current connections"));
@@ -258,14 +219,30 @@ static void print_sessions(CgiContext *ctx) {
     demo_puts("</p>\n");
     return;
   }
-  demo_printf("<table id=\"sessions\" data-count=\"%d\">\n<tr><th>", n);
+  for (int i = 0; i < n; ++i) {
+    if (strcmp(sessions[i].id, own) == 0) {
+      DemoSession mine = sessions[i];
+      memmove(&sessions[1], &sessions[0], sizeof *sessions * (size_t)i);
+      sessions[0] = mine;
+      break;
+    }
+  }
+  int pages = n == 0 ? 1 : (n + SESSIONS_PER_PAGE - 1) / SESSIONS_PER_PAGE;
+  if (page < 1) page = 1;
+  if (page > pages) page = pages;
+  int first = (page - 1) * SESSIONS_PER_PAGE;
+  int last = first + SESSIONS_PER_PAGE < n ? first + SESSIONS_PER_PAGE : n;
+  demo_printf(
+      "<table id=\"sessions\" data-count=\"%d\" data-page=\"%d\" data-pages=\"%d\">\n"
+      "<tr><th>",
+      n, page, pages);
   demo_html(demo_text(ctx, "admin_col_user", "User"));
   demo_puts("</th><th>");
   demo_html(demo_text(ctx, "admin_col_host", "Address"));
   demo_puts("</th><th>");
   demo_html(demo_text(ctx, "admin_col_active", "Last active"));
   demo_puts("</th><th></th></tr>\n");
-  for (int i = 0; i < n; ++i) {
+  for (int i = first; i < last; ++i) {
     char when[64] = "";
     if (sessions[i].active != 0) demo_format_time(sessions[i].active, when, sizeof when);
     int mine = strcmp(sessions[i].id, own) == 0;
@@ -294,6 +271,17 @@ static void print_sessions(CgiContext *ctx) {
     demo_puts("</button></form></td></tr>\n");
   }
   demo_puts("</table>\n");
+  free(sessions);
+  if (pages > 1) {
+    demo_printf("<nav class=\"pages\" id=\"session-pages\"><span>%d&ndash;%d / %d</span> ",
+                first + 1, last, n);
+    if (page > 1)
+      print_page_button(ctx, page - 1, "sessions-previous",
+                        demo_text(ctx, "admin_previous", "Previous"));
+    if (page < pages)
+      print_page_button(ctx, page + 1, "sessions-next", demo_text(ctx, "admin_next", "Next"));
+    demo_puts("</nav>\n");
+  }
 }
 
 static void print_events(CgiContext *ctx) {
@@ -313,15 +301,22 @@ static void print_events(CgiContext *ctx) {
   for (int i = n - 1; i >= 0; --i) { /* the newest first */
     char when[64];
     demo_format_time(events[i].when, when, sizeof when);
-    int failed = events[i].detail[0] != '\0';
-    demo_printf("<tr class=\"event%s\"><td>", failed ? " failed" : "");
+    /* The login page writes failures as "sign-in failed: ..."; sign-outs
+     * and ended sessions carry their own detail. */
+    const char *detail = events[i].detail;
+    const char *kind = detail[0] == '\0'                           ? "signin"
+                       : strncmp(detail, "sign-in failed", 14) == 0 ? "failed"
+                       : strcmp(detail, "signed out") == 0          ? "signout"
+                                                                    : "ended";
+    int failed = strcmp(kind, "failed") == 0;
+    demo_printf("<tr class=\"event%s\" data-kind=\"%s\"><td>", failed ? " failed" : "", kind);
     demo_html(when);
     demo_puts("</td><td>");
     demo_html(events[i].user);
     demo_puts("</td><td>");
     demo_html(events[i].address);
     demo_puts("</td><td>");
-    demo_html(failed ? events[i].detail : demo_text(ctx, "admin_event_ok", "signed in"));
+    demo_html(detail[0] != '\0' ? detail : demo_text(ctx, "admin_event_ok", "signed in"));
     demo_puts("</td></tr>\n");
   }
   if (n == 0) {
@@ -365,7 +360,7 @@ static void print_blocked(CgiContext *ctx) {
   demo_puts("</table>\n");
 }
 
-static void print_page(CgiContext *ctx) {
+static void print_page(CgiContext *ctx, int page) {
   demo_page_begin(ctx, demo_text(ctx, "admin_title", "Administration"));
   demo_puts("<h1>");
   demo_html(demo_text(ctx, "admin_title", "Administration"));
@@ -382,7 +377,7 @@ static void print_page(CgiContext *ctx) {
     demo_html(note);
     demo_puts("</p>\n");
   }
-  print_sessions(ctx);
+  print_sessions(ctx, page);
   print_events(ctx);
   print_blocked(ctx);
   demo_puts("<nav><a href=\"/session.cgi\">");
@@ -393,20 +388,29 @@ static void print_page(CgiContext *ctx) {
 
 /* ---- actions ------------------------------------------------------------------------ */
 
-static void end_session(CgiContext *ctx, const char *handle) {
-  static Session sessions[MAX_SESSIONS];
-  int n = read_sessions(ctx, sessions, MAX_SESSIONS);
-  const char *sid = NULL;
-  for (int i = 0; i < n && sid == NULL; ++i)
-    if (strcmp(sessions[i].handle, handle) == 0) sid = sessions[i].id;
+static void end_session(CgiContext *ctx, const char *admin, const char *handle) {
+  DemoSession *sessions = NULL;
+  int n = demo_read_sessions(ctx, &sessions);
+  const DemoSession *found = NULL;
+  for (int i = 0; i < n && found == NULL; ++i)
+    if (strcmp(sessions[i].handle, handle) == 0) found = &sessions[i];
   /* A session that is gone already is what was asked for. */
   char name[1024] = "";
-  if (sid != NULL && VelkCgiLogoutEx(ctx, sid, name) != 1) {
-    demo_fail(
-        ctx, "503 Service Unavailable",
-        demo_text(ctx, "admin_end_failed", "The session could not be ended. Try again later."));
-    return;
+  if (found != NULL) {
+    if (VelkCgiLogoutEx(ctx, found->id, name) != 1) {
+      free(sessions);
+      demo_fail(ctx, "503 Service Unavailable",
+                demo_text(ctx, "admin_end_failed",
+                          "The session could not be ended. Try again later."));
+      return;
+    }
+    /* Its next request learns why, and the event log keeps who did it. */
+    demo_note_ended(ctx, found->id, "ended");
+    char detail[200];
+    snprintf(detail, sizeof detail, "session ended by %s (it came from %s)", admin, found->host);
+    VelkCgiLoginWriteLog(1, found->user, detail);
   }
+  free(sessions);
   demo_redirect(ctx, "/admin.cgi?done=ended");
 }
 
@@ -441,13 +445,15 @@ static void serve(CgiContext *ctx) {
     return;
   }
   if (!demo_is_post()) {
-    print_page(ctx);
+    print_page(ctx, 1);
     return;
   }
   if (demo_form_refused(ctx)) return;
   const char *action = VelkCgiGetCGIParam(ctx, "action", "");
-  if (strcmp(action, "end") == 0)
-    end_session(ctx, VelkCgiGetCGIParam(ctx, "session", ""));
+  if (strcmp(action, "page") == 0)
+    print_page(ctx, atoi(VelkCgiGetCGIParam(ctx, "page", "1")));
+  else if (strcmp(action, "end") == 0)
+    end_session(ctx, user, VelkCgiGetCGIParam(ctx, "session", ""));
   else if (strcmp(action, "unblock") == 0)
     unblock(ctx, VelkCgiGetCGIParam(ctx, "address", ""));
   else

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
+#include <stdint.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -307,7 +309,7 @@ int demo_authorize_change(CgiContext *ctx, char *user, int size, int json) {
     if (json)
       demo_json_error(ctx, "401 Unauthorized", "not signed in", rc);
     else
-      VelkCgiRedirectLogin(ctx, rc, 0);
+      demo_redirect_login(ctx, rc);
     return 0;
   }
   return rc;
@@ -329,7 +331,7 @@ int demo_authorize_view(CgiContext *ctx, char *user, int size, int json) {
   } else if (json) {
     demo_json_error(ctx, "401 Unauthorized", "not signed in", rc);
   } else {
-    VelkCgiRedirectLogin(ctx, rc, 0);
+    demo_redirect_login(ctx, rc);
   }
   return 0;
 }
@@ -445,4 +447,113 @@ void demo_safe_name(const char *client, char *buf, size_t size) {
 void demo_fixed_path(const char *path, char *buf, size_t size) {
   const char *root = getenv("VELKCGI_ROOT");
   snprintf(buf, size, "%s%s", root != NULL ? root : "", path);
+}
+
+/* ---- the sessions ------------------------------------------------------------- */
+
+void demo_session_handle(const char *id, char *buf, size_t size) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (const unsigned char *p = (const unsigned char *)id; *p != '\0'; ++p) {
+    h ^= *p;
+    h *= 0x100000001b3ULL;
+  }
+  snprintf(buf, size, "%016" PRIx64, h);
+}
+
+int demo_read_sessions(CgiContext *ctx, DemoSession **out) {
+  *out = NULL;
+  char path[4096];
+  if (VelkCgiGetSessPath(ctx, path, (int)sizeof path) != 0) return -1;
+  FILE *f = fopen(path, "re");
+  if (f == NULL) return -1;
+  struct json_object *record = NULL;
+  char *line = NULL;
+  size_t cap = 0, room = 0;
+  ssize_t len;
+  int n = 0;
+  DemoSession *list = NULL;
+  while ((len = getline(&line, &cap, f)) >= 0) {
+    if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+    const char *host, *name, *id;
+    if (VelkCgiJsonRecordInit(&record, line) != 1 || record == NULL ||
+        VelkCgiJsonRecordParse(record, &host, &name, &id, NULL, NULL) != 1 ||
+        strlen(id) >= sizeof list[0].id)
+      continue;
+    if ((size_t)n == room) {
+      size_t more = room == 0 ? 64 : room * 2;
+      DemoSession *grown = realloc(list, more * sizeof *grown);
+      if (grown == NULL) {
+        n = -1;
+        break;
+      }
+      list = grown;
+      room = more;
+    }
+    DemoSession *s = &list[n];
+    s->order = n++;
+    snprintf(s->id, sizeof s->id, "%s", id);
+    snprintf(s->user, sizeof s->user, "%s", name);
+    snprintf(s->host, sizeof s->host, "%s", host);
+    demo_session_handle(s->id, s->handle, sizeof s->handle);
+    s->active = 0;
+    char file[4096];
+    struct stat st;
+    if (ctx->szAccessTimeDir != NULL &&
+        snprintf(file, sizeof file, "%s/%s", ctx->szAccessTimeDir, s->id) < (int)sizeof file &&
+        lstat(file, &st) == 0)
+      s->active = st.st_atime;
+  }
+  VelkCgiJsonRecordInit(&record, ""); /* releases the last record */
+  free(line);
+  fclose(f);
+  if (n < 0) {
+    free(list);
+    return -1;
+  }
+  *out = list;
+  return n;
+}
+
+/* The note file of a session identifier in the "demo_ended" folder. */
+static int ended_note_path(CgiContext *ctx, const char *sid, char *buf, size_t size) {
+  const char *dir = VelkCgiGetInfo(ctx, "demo_ended", NULL);
+  if (dir == NULL || dir[0] != '/' || sid == NULL || sid[0] == '\0') return 0;
+  char handle[17];
+  demo_session_handle(sid, handle, sizeof handle);
+  return snprintf(buf, size, "%s/%s", dir, handle) < (int)size;
+}
+
+void demo_note_ended(CgiContext *ctx, const char *sid, const char *reason) {
+  char path[4096];
+  if (!ended_note_path(ctx, sid, path, sizeof path)) return;
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  size_t len = strlen(reason);
+  if (write(fd, reason, len) != (ssize_t)len) unlink(path);
+  close(fd);
+}
+
+const char *demo_take_ended_note(CgiContext *ctx) {
+  char path[4096];
+  if (!ended_note_path(ctx, VelkCgiGetInCookies(ctx, "id", ""), path, sizeof path)) return NULL;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return NULL;
+  char text[16] = "";
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  unlink(path);
+  if (got <= 0) return NULL;
+  text[got] = '\0';
+  return strcmp(text, "ended") == 0 ? "ended" : strcmp(text, "limit") == 0 ? "limit" : NULL;
+}
+
+void demo_redirect_login(CgiContext *ctx, int rc) {
+  const char *why = demo_take_ended_note(ctx);
+  if (why == NULL) {
+    VelkCgiRedirectLogin(ctx, rc, 0);
+    return;
+  }
+  char query[64];
+  snprintf(query, sizeof query, "error=error_%s&service_type=0", why);
+  VelkCgiRedirectOutFrame(ctx, "/index.cgi", query);
 }

@@ -112,4 +112,38 @@ void demo_safe_name(const char *client, char *buf, size_t size);
  * this program finds it: below VELKCGI_ROOT in a test or demo build. */
 void demo_fixed_path(const char *path, char *buf, size_t size);
 
+/* ---- the sessions ------------------------------------------------------------- */
+
+typedef struct {
+  char id[100];
+  char handle[17];
+  char user[128];
+  char host[64];
+  time_t active; /* the access time of the session's file; 0 when unknown */
+  int order;     /* its place in the store: sign-in order */
+} DemoSession;
+
+/* The handle of a session identifier: FNV-1a (64 bits) in hexadecimal. It
+ * names the session in a form or a file name without giving away the
+ * identifier. */
+void demo_session_handle(const char *id, char *buf, size_t size);
+/* Every session of the store, in the store's order, into *out (malloc'd,
+ * the caller frees it; NULL when there is none). The count, or -1 when the
+ * store cannot be read. A read without the lock: the store is replaced
+ * whole, never written in place, so every line read is a whole record. */
+int demo_read_sessions(CgiContext *ctx, DemoSession **out);
+
+/* Why a session was ended, for the next request that still carries its
+ * cookie: the login page then says so. Reasons: "ended" (an administrator
+ * ended it), "limit" (its user signed in more often than
+ * "demo_sessions_per_user" allows). Kept as a file named by the session's
+ * handle in the folder of the setting "demo_ended". */
+void demo_note_ended(CgiContext *ctx, const char *sid, const char *reason);
+/* The reason noted for the session of the request's cookie "id", removed
+ * as it is read: "ended", "limit", or NULL. */
+const char *demo_take_ended_note(CgiContext *ctx);
+/* Sends the browser to the login page after an authorization result rc
+ * below 1: with the reason of an ended session when one was noted. */
+void demo_redirect_login(CgiContext *ctx, int rc);
+
 #endif

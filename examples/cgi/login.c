@@ -51,6 +51,11 @@ static void print_message(CgiContext *ctx, const FormState *st) {
   const char *note = NULL;
   if (strcmp(error, "error_timeout") == 0)
     note = demo_text(ctx, "login_timeout", "Your session has expired.");
+  else if (strcmp(error, "error_ended") == 0)
+    note = demo_text(ctx, "login_ended", "An administrator ended your session.");
+  else if (strcmp(error, "error_limit") == 0)
+    note = demo_text(ctx, "login_limit",
+                     "Your session was ended: you signed in more often than allowed.");
   else if (strcmp(VelkCgiGetCGIParam(ctx, "logout", ""), "1") == 0)
     note = demo_text(ctx, "login_logged_out", "You have been logged out.");
   if (note != NULL) {
@@ -141,6 +146,39 @@ static const char *failure_reason(const FormState *st) {
   }
 }
 
+/* At most "demo_sessions_per_user" sessions per user (0 or unset: no
+ * limit): after a sign-in, the user's least recently active sessions
+ * beyond it end, never the new one. Each learns why on its next request,
+ * and the event log says so. */
+static int by_activity(const void *a, const void *b) {
+  const DemoSession *x = a, *y = b;
+  if (x->active != y->active) return x->active < y->active ? -1 : 1;
+  return (x->order > y->order) - (x->order < y->order);
+}
+
+static void limit_sessions(CgiContext *ctx, const char *user, const char *sid) {
+  int max = atoi(VelkCgiGetInfo(ctx, "demo_sessions_per_user", "0"));
+  if (max <= 0) return;
+  DemoSession *all = NULL;
+  int n = demo_read_sessions(ctx, &all);
+  int own = 0;
+  for (int i = 0; i < n; ++i)
+    if (strcmp(all[i].user, user) == 0 && strcmp(all[i].id, sid) != 0) all[own++] = all[i];
+  if (own >= max) {
+    /* Oldest activity first; the store's order (sign-in order) among equals. */
+    qsort(all, (size_t)own, sizeof *all, by_activity);
+    char detail[96];
+    snprintf(detail, sizeof detail, "session ended: more than %d sessions", max);
+    for (int i = 0; i < own - (max - 1); ++i) {
+      char name[1024] = "";
+      if (VelkCgiLogoutEx(ctx, all[i].id, name) != 1) continue;
+      demo_note_ended(ctx, all[i].id, "limit");
+      VelkCgiLoginWriteLog(1, user, detail);
+    }
+  }
+  free(all);
+}
+
 static void sign_in(CgiContext *ctx) {
   ask_for_token();
   if (demo_form_refused(ctx)) return;
@@ -165,6 +203,7 @@ static void sign_in(CgiContext *ctx) {
   st.code = VelkCgiLoginWithOTPAuth(ctx, sid, (int)sizeof sid, &info, otp);
   if (st.code == 1) {
     VelkCgiLoginWriteLog(1, st.user, NULL);
+    limit_sessions(ctx, st.user, sid);
     demo_redirect(ctx, "/session.cgi");
     return;
   }

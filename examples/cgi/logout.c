@@ -40,6 +40,7 @@ static void log_out(CgiContext *ctx) {
                         "Try again later."));
     return;
   }
+  VelkCgiLoginWriteLog(1, user, "signed out");
   /* The header block carries the deleted cookie along with the redirect. */
   VelkCgiDelCookies(ctx, "id", "/", NULL);
   demo_redirect(ctx, "/index.cgi?logout=1");

@@ -117,8 +117,9 @@ int velkcgi_main(int argc, char **argv) {
     } else if (demo_store_failed(&ctx, 0)) {
       /* sent: the store cannot be read, which says nothing of the session */
     } else {
-      /* -1 (timed out) makes the login page say so. */
-      VelkCgiRedirectLogin(&ctx, rc, 0);
+      /* -1 (timed out) and a session an administrator ended make the
+       * login page say so. */
+      demo_redirect_login(&ctx, rc);
     }
   }
   VelkCgiFree(&ctx);

@@ -77,7 +77,7 @@ rm -rf "$root" "$www" "$dir/pam"
 mkdir -p "$root/etc" "$root/etc.defaults" "$root/tmp" "$root/usr/velk/bin" \
   "$root/usr/velk/etc/private" "$root/usr/velk/etc.defaults" "$root/usr/velk/etc/ssl" \
   "$root/usr/velk/etc/user.data" "$dir/pam" "$www/static" "$dir/store" "$dir/log" \
-  "$dir/upload-tmp" "$dir/run/clients"
+  "$dir/upload-tmp" "$dir/run/clients" "$dir/run/ended"
 chmod 1777 "$root/tmp"
 
 # ---- accounts ------------------------------------------------------------
@@ -152,7 +152,10 @@ EOF
 # demo_store: where upload.cgi keeps each user's files; demo_part_max_hours:
 # after how long without a new piece a sliced upload's piece file goes.
 # demo_clients, demo_client_max: the programs' count of concurrent requests
-# per client address (demo.c), and its limit.
+# per client address (demo.c), and its limit. demo_ended: where the reason
+# an ended session's next request is told waits (demo.c);
+# demo_sessions_per_user: the most sessions one user may hold, the least
+# recently active going first (login.c; 0: no limit).
 cat >"$root/etc/velkinfo.conf" <<EOF
 language="def"
 session_timeout="15"
@@ -161,6 +164,8 @@ demo_store="$dir/store"
 demo_part_max_hours="24"
 demo_clients="$dir/run/clients"
 demo_client_max="8"
+demo_ended="$dir/run/ended"
+demo_sessions_per_user="20"
 EOF
 # The demo's server faces its clients directly: no address is a proxy whose
 # X-Forwarded-For is believed, so a client cannot name another address and

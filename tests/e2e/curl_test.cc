@@ -764,3 +764,160 @@ TEST_F(E2EUpload, UploadWithoutTheTokenStoresNothing) {
 }
 
 }  // namespace
+
+// ---- the administration page ----------------------------------------------------
+
+class E2EAdmin : public E2E {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(site_.ok());
+    jar_ = Jar("admin");
+    Response login = site_.Login(site_.user(), site_.password(), jar_);
+    ASSERT_EQ(login.status, 303) << login.body;
+    token_ = login.Header("X-VELK-TOKEN");
+    ASSERT_FALSE(token_.empty()) << login.headers;
+  }
+  // count sign-ins of user in one curl run, their cookies dropped.
+  void SignInMany(const std::string& user, int count) {
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) args.push_back("--next");
+      args.insert(args.end(), {"-s", "-o", "/dev/null", "--data-urlencode", "username=" + user,
+                               "--data-urlencode", "passwd=" + site_.password(),
+                               site_.BaseUrl() + "/index.cgi?enable_velk_token=yes"});
+    }
+    args.insert(args.begin(), "curl");
+    ASSERT_EQ(e2e::Run(args, 280), 0);
+  }
+  Response Post(const std::vector<std::string>& fields) {
+    std::vector<std::string> args = {"--data-urlencode", "VelkToken=" + token_};
+    for (const std::string& f : fields) args.insert(args.end(), {"--data-urlencode", f});
+    return site_.Curl("/admin.cgi", args, jar_);
+  }
+  // The value of attribute name in the first tag that holds marker.
+  static std::string Attr(const std::string& body, const std::string& marker,
+                          const std::string& name) {
+    size_t at = body.find(marker);
+    if (at == std::string::npos) return "";
+    size_t tag = body.rfind('<', at);
+    size_t end = body.find('>', at);
+    size_t a = body.find(name + "=\"", tag);
+    if (a == std::string::npos || a > end) return "";
+    a += name.size() + 2;
+    return body.substr(a, body.find('"', a) - a);
+  }
+  static int Count(const std::string& body, const std::string& what) {
+    int n = 0;
+    for (size_t at = body.find(what); at != std::string::npos; at = body.find(what, at + 1)) ++n;
+    return n;
+  }
+  // Whether the event list holds a row of kind with text.
+  static bool HasEvent(const std::string& body, const std::string& kind, const std::string& text) {
+    const std::string row = "data-kind=\"" + kind + "\"";
+    for (size_t at = body.find(row); at != std::string::npos; at = body.find(row, at + 1))
+      if (body.substr(at, body.find("</tr>", at) - at).find("<td>" + text + "</td>") !=
+          std::string::npos)
+        return true;
+    return false;
+  }
+  void SetSetting(const std::string& key, const std::string& value) {
+    const std::string conf = site_.dir() + "/root/etc/velkinfo.conf";
+    std::string text = vt::ReadFile(conf);
+    size_t at = text.find(key + "=\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, text.find('\n', at) - at, key + "=\"" + value + "\"");
+    vt::WriteFile(conf, text);
+  }
+  std::string jar_;
+  std::string token_;
+};
+
+// More sessions than one page holds, and more than the old fixed list: all
+// are counted, this session comes first, the last page lists the latest
+// sessions, and one of those can be ended.
+TEST_F(E2EAdmin, EverySessionIsListedInPagesAndCanBeEnded) {
+  SetSetting("demo_sessions_per_user", "0");  // no limit: 300 of one user
+  SignInMany(site_.guest(), 300);
+  Response page = site_.Curl("/admin.cgi", {}, jar_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(Attr(page.body, "id=\"sessions\"", "data-count"), "301");
+  EXPECT_EQ(Attr(page.body, "id=\"sessions\"", "data-pages"), "7");
+  EXPECT_EQ(Count(page.body, "<tr class=\"session"), 50);
+  // The administrator's own session, signed in first, is listed first.
+  EXPECT_LT(page.body.find("<tr class=\"session own\""), page.body.find("<tr class=\"session\""))
+      << page.body;
+
+  Response last = Post({"action=page", "page=7"});
+  ASSERT_EQ(last.status, 200) << last.body;
+  EXPECT_EQ(Attr(last.body, "id=\"sessions\"", "data-page"), "7");
+  EXPECT_EQ(Count(last.body, "<tr class=\"session"), 1);
+  EXPECT_EQ(Count(last.body, "<tr class=\"session own\""), 0);
+  EXPECT_NE(last.body.find("id=\"sessions-previous\""), std::string::npos);
+  EXPECT_EQ(last.body.find("id=\"sessions-next\""), std::string::npos);
+  const std::string handle = Attr(last.body, "<tr class=\"session\"", "data-handle");
+  ASSERT_EQ(handle.size(), 16u) << last.body;
+
+  Response ended = Post({"action=end", "session=" + handle});
+  EXPECT_EQ(ended.status, 303) << ended.body;
+  Response after = site_.Curl("/admin.cgi", {}, jar_);
+  EXPECT_EQ(Attr(after.body, "id=\"sessions\"", "data-count"), "300");
+  Response again = Post({"action=page", "page=7"});
+  EXPECT_EQ(again.body.find(handle), std::string::npos);
+  // Page numbers out of range show the nearest page.
+  EXPECT_EQ(Attr(Post({"action=page", "page=99"}).body, "id=\"sessions\"", "data-page"), "6");
+  EXPECT_EQ(Attr(Post({"action=page", "page=-3"}).body, "id=\"sessions\"", "data-page"), "1");
+}
+
+// The user whose session an administrator ended, or who signed in more
+// often than the limit allows, is told why on the next page; the event
+// list shows sign-outs and ended sessions beside the sign-ins.
+TEST_F(E2EAdmin, EndedSessionsSayWhyAndAreLogged) {
+  const std::string guest_jar = Jar("guest");
+  ASSERT_EQ(site_.Login(site_.guest(), site_.password(), guest_jar).status, 303);
+  Response page = site_.Curl("/admin.cgi", {}, jar_);
+  const std::string handle = Attr(page.body, "data-user=\"" + site_.guest() + "\"", "data-handle");
+  ASSERT_EQ(handle.size(), 16u) << page.body;
+  ASSERT_EQ(Post({"action=end", "session=" + handle}).status, 303);
+
+  EXPECT_TRUE(HasEvent(site_.Curl("/admin.cgi", {}, jar_).body, "ended",
+                       "session ended by " + site_.user() + " (it came from 127.0.0.1)"));
+
+  Response sent = site_.Curl("/session.cgi", {}, guest_jar);
+  EXPECT_NE(sent.body.find("location.replace(\"/index.cgi?error=error_ended"), std::string::npos)
+      << sent.body;
+  Response note = site_.Curl("/index.cgi?error=error_ended&service_type=0", {});
+  EXPECT_NE(note.body.find("An administrator ended your session."), std::string::npos) << note.body;
+  // Told once; a stale cookie after that is only not signed in.
+  Response later = site_.Curl("/session.cgi", {}, guest_jar);
+  EXPECT_TRUE(IsLoginRedirect(later)) << later.body;
+  EXPECT_EQ(later.body.find("error_ended"), std::string::npos) << later.body;
+
+  // The limit (the demo's 20 sessions a user): the least recently active
+  // session goes when the 21st signs in.
+  const std::string first_jar = Jar("first");
+  ASSERT_EQ(site_.Login(site_.guest(), site_.password(), first_jar).status, 303);
+  const std::string file = site_.dir() + "/root/usr/velk/etc/private/session/" +
+                           "current.users.access.time/" + JarSession(first_jar);
+  struct timespec times[2] = {{time(nullptr) - 60, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+  SignInMany(site_.guest(), 20);
+  page = site_.Curl("/admin.cgi", {}, jar_);
+  EXPECT_EQ(Count(page.body, "data-user=\"" + site_.guest() + "\""), 20) << page.body;
+  Response limited = site_.Curl("/session.cgi", {}, first_jar);
+  EXPECT_NE(limited.body.find("location.replace(\"/index.cgi?error=error_limit"), std::string::npos)
+      << limited.body;
+
+  // A sign-out through the page's form.
+  const std::string out_jar = Jar("out");
+  Response login = site_.Login(site_.user(), site_.password(), out_jar);
+  ASSERT_EQ(site_
+                .Curl("/logout.cgi",
+                      {"--data-urlencode", "VelkToken=" + login.Header("X-VELK-TOKEN")}, out_jar)
+                .status,
+            303);
+
+  page = site_.Curl("/admin.cgi", {}, jar_);
+  EXPECT_TRUE(HasEvent(page.body, "signin", "signed in")) << page.body;
+  EXPECT_TRUE(HasEvent(page.body, "signout", "signed out")) << page.body;
+  EXPECT_TRUE(HasEvent(page.body, "ended", "session ended: more than 20 sessions")) << page.body;
+}

@@ -304,7 +304,7 @@ static void print_events(CgiContext *ctx) {
     /* The login page writes failures as "sign-in failed: ..."; sign-outs
      * and ended sessions carry their own detail. */
     const char *detail = events[i].detail;
-    const char *kind = detail[0] == '\0'                           ? "signin"
+    const char *kind = detail[0] == '\0'                            ? "signin"
                        : strncmp(detail, "sign-in failed", 14) == 0 ? "failed"
                        : strcmp(detail, "signed out") == 0          ? "signout"
                                                                     : "ended";
@@ -399,9 +399,9 @@ static void end_session(CgiContext *ctx, const char *admin, const char *handle) 
   if (found != NULL) {
     if (VelkCgiLogoutEx(ctx, found->id, name) != 1) {
       free(sessions);
-      demo_fail(ctx, "503 Service Unavailable",
-                demo_text(ctx, "admin_end_failed",
-                          "The session could not be ended. Try again later."));
+      demo_fail(
+          ctx, "503 Service Unavailable",
+          demo_text(ctx, "admin_end_failed", "The session could not be ended. Try again later."));
       return;
     }
     /* Its next request learns why, and the event log keeps who did it. */

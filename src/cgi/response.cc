@@ -40,37 +40,33 @@ bool IsOneLine(const char* name, const char* value) {
 
 namespace velk {
 namespace cgi {
+namespace {
 
-int PrintHTTPHeader(CgiContext* ctx) {
-  if (ctx == nullptr) return 0;
-  velk::ListPtr headers = ListNames(ctx->phHeader);
-  if (headers == nullptr) return 0;
-  for (int i = 0; i < headers->nItem; ++i) {
-    const char* name = headers->pszItem[i];
-    const char* value = VLIBCSzHashGetValue(ctx->phHeader, name);
+// Prints a line "<prefix><name><separator><value>" for each entry of hash;
+// an entry that would break its line is skipped (logged). False when the
+// names cannot be listed.
+bool PrintLines(const VLIBC_SZHASH* hash, const char* prefix, const char* separator) {
+  velk::ListPtr names = ListNames(hash);
+  if (names == nullptr) return false;
+  for (int i = 0; i < names->nItem; ++i) {
+    const char* name = names->pszItem[i];
+    const char* value = VLIBCSzHashGetValue(hash, name);
     if (value == nullptr) continue;
     if (!IsOneLine(name, value)) {
       velk::LogError("%s(%d)Bad header line skipped", kSrc, __LINE__);
       continue;
     }
-    printf("%s: %s\r\n", name, value);
+    printf("%s%s%s%s\r\n", prefix, name, separator, value);
   }
-  headers.reset();
+  return true;
+}
 
-  if (ctx->phOutCookie != nullptr) {
-    if (velk::ListPtr cookies = ListNames(ctx->phOutCookie)) {
-      for (int i = 0; i < cookies->nItem; ++i) {
-        const char* name = cookies->pszItem[i];
-        const char* text = VLIBCSzHashGetValue(ctx->phOutCookie, name);
-        if (text == nullptr) continue;
-        if (!IsOneLine(name, text)) {
-          velk::LogError("%s(%d)Bad header line skipped", kSrc, __LINE__);
-          continue;
-        }
-        printf("Set-Cookie: %s=%s\r\n", name, text);
-      }
-    }
-  }
+}  // namespace
+
+int PrintHTTPHeader(CgiContext* ctx) {
+  if (ctx == nullptr) return 0;
+  if (!PrintLines(ctx->phHeader, "", ": ")) return 0;
+  if (ctx->phOutCookie != nullptr) PrintLines(ctx->phOutCookie, "Set-Cookie: ", "=");
   fputs("\r\n", stdout);
   return 1;
 }

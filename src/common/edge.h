@@ -40,15 +40,10 @@ R Edge(R failure, const char* fn, F&& body) noexcept {
 
 template <typename F>
 void EdgeVoid(const char* fn, F&& body) noexcept {
-  try {
+  Edge(0, fn, [&] {
     std::forward<F>(body)();
-  } catch (const std::bad_alloc&) {
-    LogEdgeFailure(fn, "out of memory");
-  } catch (const std::exception& e) {
-    LogEdgeFailure(fn, e.what());
-  } catch (...) {
-    LogEdgeFailure(fn, "unexpected error");
-  }
+    return 0;
+  });
 }
 
 }  // namespace velk

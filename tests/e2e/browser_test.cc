@@ -117,6 +117,12 @@ TEST(E2EBrowser, LoginFormAndUploadWithProgressBar) {
   }
   EXPECT_GE(between, 2) << "progress values seen: " << values;
 
+  // The README's example, signed in: with the token, without, plain.
+  const std::string hello = "hello " + site.user() + ", you asked for ";
+  EXPECT_NE(seen.find("\"token\":[200,\"" + hello + "browser\\n\"]"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"none\":[403,\"hello: send the request token"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"plain\":\"" + hello + "nothing\\n\""), std::string::npos) << seen;
+
   EXPECT_TRUE(e2e::SameFile(file, site.Store(site.user()) + "/report-2026.bin", &why)) << why;
   for (const char* shot : {"login.png", "session.png", "upload-progress.png", "upload.png"})
     EXPECT_EQ(access((shots + "/" + shot).c_str(), R_OK), 0) << shot;

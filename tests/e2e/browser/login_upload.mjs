@@ -1,5 +1,6 @@
 // Drives headless Chromium through the demo: the login form, the session
-// page, and an upload whose progress bar is watched until it is full.
+// page, an upload whose progress bar is watched until it is full, and the
+// README's example page.
 //
 // usage: node login_upload.mjs BASE_URL USER PASSWORD FILE SHOT_DIR
 //   FILE      the file to upload (large enough to go in pieces)
@@ -71,6 +72,20 @@ try {
   seen.listedSize = await page.getAttribute(
     `#files tr.file:has(td.name:text-is("${name}"))`, 'data-size');
   await page.screenshot({ path: path.join(shots, 'upload.png'), fullPage: true });
+
+  // The README's example (hello.cgi), as the README tells: a script sends
+  // the session's token in X-VELK-TOKEN with a query; without it the
+  // program says so; a plain load is on the white list.
+  const token = await page.getAttribute('form[data-token]', 'data-token');
+  seen.hello = await page.evaluate(async (t) => {
+    const answer = async (r) => [r.status, await r.text()];
+    return {
+      token: await answer(await fetch('/hello.cgi?page=browser', { headers: { 'X-VELK-TOKEN': t } })),
+      none: await answer(await fetch('/hello.cgi?page=browser')),
+    };
+  }, token);
+  await page.goto(base + '/hello.cgi');
+  seen.hello.plain = await page.textContent('body');
   console.log(JSON.stringify(seen));
 } catch (e) {
   console.error(e && e.stack ? e.stack : String(e));

@@ -200,11 +200,8 @@ cat <<EOF
   uploaded files:           $demo/site/store/<user>/
   logs:                     $demo/site/log/
 EOF
-if [ "$warm" -eq 0 ]; then
-  echo "  the README's example:     http://127.0.0.1:$port/hello.cgi"
-else
-  echo "  (through velkwarm, pid $warm_pid; the README's example is served as CGI only)"
-fi
+echo "  the README's example:     http://127.0.0.1:$port/hello.cgi"
+[ "$warm" -eq 0 ] || echo "  (through velkwarm, pid $warm_pid)"
 echo "  Ctrl-C stops the server."
 echo
 wait "$lighttpd_pid"

@@ -33,7 +33,7 @@ TEST_P(E2EServe, LoginSessionPageUploadsLogout) {
   ASSERT_TRUE(site_.ok());
   if (GetParam() != Serve::kCgi) {
     // Through velkwarm only: the executables in the document root cannot run.
-    for (const char* prog : {"index", "session", "upload", "logout", "admin"})
+    for (const char* prog : {"index", "session", "upload", "logout", "admin", "hello"})
       ASSERT_EQ(0, chmod((site_.dir() + "/www/" + prog + ".cgi").c_str(), 0644));
   }
   const std::string jar = site_.dir() + "/flow.jar";
@@ -59,6 +59,12 @@ TEST_P(E2EServe, LoginSessionPageUploadsLogout) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<dd id=\"user\">" + site_.user() + "</dd>"), std::string::npos)
       << page.body;
+
+  // The README's example, with the token and without.
+  Response hello = site_.Curl("/hello.cgi?page=2", {"-H", "X-VELK-TOKEN: " + token}, jar);
+  EXPECT_EQ(hello.status, 200) << hello.body;
+  EXPECT_EQ(hello.body, "hello " + site_.user() + ", you asked for 2\n");
+  EXPECT_EQ(site_.Curl("/hello.cgi?page=2", {}, jar).status, 403);
 
   // A whole file in one post, then one in slices.
   const std::string file = site_.dir() + "/one.bin";

@@ -74,7 +74,8 @@ bool TakeParameter(const char** p, std::string* name, std::string* value, bool* 
 }
 
 // Calls fn(name, value, quoted) for each parameter after the first ";" of
-// text. false when one is malformed.
+// text (a name without "=" is no parameter and is skipped). false when one
+// is malformed.
 template <typename F>
 bool ForEachParameter(const char* text, F&& fn) {
   const char* p = strchr(text, ';');
@@ -86,7 +87,9 @@ bool ForEachParameter(const char* text, F&& fn) {
     if (*p == '\0' || *p == '\r' || *p == '\n') break;
     if (*p == ';') continue;
     bool quoted = false;
+    const char* start = p;
     if (!TakeParameter(&p, &name, &value, &quoted)) return false;
+    if (memchr(start, '=', static_cast<size_t>(p - start)) == nullptr) continue;
     if (!fn(name, value, quoted)) return false;
   }
   return true;

@@ -102,6 +102,7 @@ TEST(UploadGetBoundary, TokenOrQuotedStringOfBoundaryCharacters) {
       {"multipart/form-data; boundary=" + b70, 0, "--" + b70},
       {"multipart/form-data", -1, ""},
       {"multipart/form-data; xboundary=abc", -1, ""},
+      {"multipart/form-data; boundary", -1, ""},
       {"multipart/form-data; boundary=", -1, ""},
       {"multipart/form-data; boundary=\"\"", -1, ""},
       {"multipart/form-data; boundary=" + b71, -1, ""},
@@ -269,6 +270,15 @@ TEST(UploadLoadParams, FileNameBeforeNameKeepsTheFormName) {
   EXPECT_EQ(l.ret, 1) << l.log;
   EXPECT_EQ(l.name, "up");
   EXPECT_EQ(l.file, "pic.png");
+  // Parameters by name: quoted or not, in any case, a bare word is none.
+  const std::string odd = kLine +
+                          "\r\nContent-Disposition: form-data; name; FILENAME=pic.png; "
+                          "Name=\"up\"\r\n\r\nx\r\n" +
+                          Closing();
+  auto o = LoadParams(odd);
+  EXPECT_EQ(o.ret, 1) << o.log;
+  EXPECT_EQ(o.name, "up");
+  EXPECT_EQ(o.file, "pic.png");
 }
 
 TEST(UploadLoadNumParams, CountTwoOnFileSecondIsMalformed) {

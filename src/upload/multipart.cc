@@ -322,6 +322,11 @@ bool RestOfBody::Read(CgiContext* ctx) {
       // One copy stores one file; VelkCgiLoadUploadAll stores them all.
       return Fail(VELKCGI_UPLOAD_MOREFILES, "another file part after the file");
     }
+    // The name is checked before the value is looked at, as by the other
+    // loaders: a refused name fails the upload whatever the part holds.
+    if (part.name.size() >= 63 || part.name.find('\0') != std::string::npos ||
+        !FieldNameAllowed(part.name.c_str()))
+      return Fail(-9, "refused form name after the file");
     std::string value;
     if (part.hasFileName) {
       // A file input left empty: nothing but the line end before its
@@ -335,9 +340,6 @@ bool RestOfBody::Read(CgiContext* ctx) {
     }
     if (!Value(&value, true)) return false;
     if (value.empty()) continue;  // as the loaders before the file
-    if (part.name.size() >= 63 || part.name.find('\0') != std::string::npos ||
-        !FieldNameAllowed(part.name.c_str()))
-      return Fail(-9, "refused form name after the file");
     if (ctx != nullptr) cgi::SetCGIParam(ctx, part.name.c_str(), value.c_str());
   }
   if (status_->received != status_->total)

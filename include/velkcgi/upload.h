@@ -35,7 +35,8 @@ extern "C" {
  * (the library never changes the mask; a caller that wants another mode
  * sets it on the stored file). A target is removed and then created anew
  * (never through a symbolic link); a slice file is appended to only when it
- * is a regular file of the effective user, not a link. A copy that fails
+ * is a regular file of the effective user, not a link, with no other name
+ * (hard link). A copy that fails
  * after its open removes its target, also when it is ended by SIGTERM,
  * SIGHUP or SIGPIPE (see below); what cannot be opened is left alone.
  * Before a copy reports success, the file's final size and its directory

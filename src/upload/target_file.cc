@@ -141,12 +141,13 @@ int TargetFile::Open(bool append) {
   if (!OpenFolder()) return -1;
   if (!append) return OpenNew();
   // A slice file is appended to only when it is a regular file of this
-  // user: a link, a device or another user's file planted under the slice
+  // user with no other name: a link, a device, another user's file or a
+  // second name (hard link) for a file elsewhere planted under the slice
   // name would receive the upload instead.
   UniqueFd fd(
       openat(dir_.get(), base_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd || fstat(fd.get(), &opened_) != 0) return -1;
-  if (!S_ISREG(opened_.st_mode) || opened_.st_uid != geteuid()) {
+  if (!S_ISREG(opened_.st_mode) || opened_.st_uid != geteuid() || opened_.st_nlink != 1) {
     errno = EPERM;
     return -1;
   }

@@ -189,6 +189,27 @@ TEST(UploadShareFolders, LinkedFolderBeforeTheOpenTouchesNothingOutside) {
   }
 }
 
+// The uploader gives the slice file of its share a second name for a file
+// of root's outside (a hard link: where the system allows linking files
+// one does not own, or the share and the file on one file system). Every
+// copy that appends a piece must refuse it rather than append the client's
+// bytes to that file.
+TEST(UploadShareFolders, SliceFileHardLinkedToAFileOutsideReceivesNothing) {
+  const std::string body = ut::FilePart("f", "a.txt", "the client's bytes\n") + Closing();
+  for (const CopyRow& row :
+       {CopyRow{"file"}, CopyRow{"notrunc"}, CopyRow{"todir"}, CopyRow{"all"}, CopyRow{"bw"}}) {
+    Share s;
+    ASSERT_EQ(link((s.outside + "/part").c_str(), (s.sub + "/part").c_str()), 0) << strerror(errno);
+    vt::ChildOptions o;
+    o.env = RowEnv(CopyRow{"slice"}, s, body);
+    o.stdin_pieces = {body};
+    auto r = vt::RunChild(o, [&] { return ChildCopy(row, RowTarget(row, s)); });
+    EXPECT_TRUE(r.returned) << row.copy << r.LogText();
+    EXPECT_NE(r.ret, 1) << row.copy;
+    EXPECT_EQ(vt::ReadFile(s.outside + "/part"), "precious\n") << row.copy;
+  }
+}
+
 // With a transfer routine of the caller's the copy opens no file itself,
 // but it removes the target's old name before and after a failure: only
 // from the target's own folder.

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "auth/auth_internal.h"
 #include "cgi/cgi.h"
@@ -220,16 +222,16 @@ AuthScan::Fate AuthScan::Line(std::string_view line) {
   if (!access_.Stat(p.id, &st)) return Drop(p.id, true);
 
   int timeout = ctx_->nTimeout;
-  char small[kSmallBuf] = "";
-  if (velk::session::JsonRecordGet(p.rec.get(), VELKCGI_SESS_DURATION, small, sizeof small) == 1 &&
-      strcmp(small, "0") != 0)
-    timeout = static_cast<int>(strtol(small, nullptr, 10));
+  using velk::session::Key;
+  using velk::session::RecordValue;
+  std::optional<std::string> duration = RecordValue(p.rec.get(), Key::kDuration);
+  // A duration is read from its first kSmallBuf - 1 characters.
+  if (duration && duration->size() > kSmallBuf - 1) duration->resize(kSmallBuf - 1);
+  if (duration && *duration != "0")
+    timeout = static_cast<int>(strtol(duration->c_str(), nullptr, 10));
   int skip_ip = ctx_->bSkipCheckIp;
-  small[0] = '\0';
-  if (velk::session::JsonRecordGet(p.rec.get(), VELKCGI_SESS_SKIPCHECKIP, small, sizeof small) ==
-          1 &&
-      strlen(small) == 1)
-    skip_ip = static_cast<int>(strtol(small, nullptr, 10));
+  std::optional<std::string> skip = RecordValue(p.rec.get(), Key::kSkipCheckIp);
+  if (skip && skip->size() == 1) skip_ip = static_cast<int>(strtol(skip->c_str(), nullptr, 10));
 
   if (!same_id || (skip_ip == 0 && strcmp(p.host, client_) != 0)) {
     // Another session, or this identifier from another address: it never
@@ -257,12 +259,14 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
   }
 
   for (int i = 0; i < VELKCGI_OPT_COUNT; ++i) {
-    char value[kOptionBuf] = "";
     int key = cgi::OptionToCurIndex(static_cast<unsigned>(i));
-    if (key < 0 ||
-        velk::session::JsonRecordGet(rec, static_cast<unsigned>(key), value, sizeof value) != 1)
-      continue;
-    if (cgi::SetSzOption(ctx_, static_cast<unsigned>(i), value) != 1) {
+    if (key < 0) continue;
+    std::optional<std::string> value =
+        velk::session::RecordValue(rec, static_cast<velk::session::Key>(key));
+    if (!value) continue;
+    // An option is restored from the first kOptionBuf - 1 bytes of its value.
+    if (value->size() > kOptionBuf - 1) value->resize(kOptionBuf - 1);
+    if (cgi::SetSzOption(ctx_, static_cast<unsigned>(i), value->c_str()) != 1) {
       LogError("%s:%d VelkCgiSetSzOption fail[%d]", kSrc, __LINE__, i);
       return Drop(id, true);
     }

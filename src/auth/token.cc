@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,13 @@
 #include "info/info.h"
 #include "session/session.h"
 #include "session/session_internal.h"
+#include "session/store.h"
 #include "velkcgi.h"
 #include "velkcgi/platform/vlibc.h"
 
 namespace {
 
 constexpr const char* kSrc = "login";
-constexpr unsigned kRecordToken = 7;
 constexpr size_t kTokenBuf = 100;
 constexpr size_t kWhiteListPiece = 1024;
 
@@ -121,22 +122,24 @@ namespace velk::auth {
 
 int IsTokenEnable(CgiContext* ctx) {
   if (ctx == nullptr || g_token_decided == 1) return g_token_enabled;
-  char token[kTokenBuf] = {0};
+  std::string token;
   const char* sid = cgi::GetInCookies(ctx, "id", nullptr);
-  if (sid != nullptr &&
-      velk::session::JsonRecordGetBySID(ctx, sid, kRecordToken, token, sizeof token) == 1 &&
-      strcmp(token, velk::kNoToken) != 0) {
-    g_token_enabled = 1;
+  if (sid != nullptr) {
+    std::optional<std::string> stored =
+        velk::session::RecordValue(velk::session::Store(ctx), sid, velk::session::Key::kVelkToken);
+    // The option takes the first kTokenBuf - 1 bytes of the stored token.
+    if (stored) token = stored->substr(0, kTokenBuf - 1);
+    if (stored && token != velk::kNoToken) g_token_enabled = 1;
   }
   if (g_token_enabled == 0) {
     const char* ask = cgi::GetRequestParam(ctx, "enable_velk_token", "no");
     if (ask != nullptr && strcasecmp(ask, "yes") == 0) {
       g_token_enabled = 1;
     } else {
-      snprintf(token, sizeof token, "%s", velk::kNoToken);
+      token = velk::kNoToken;
     }
   }
-  cgi::SetSzOption(ctx, VELKCGI_OPT_VELKTOKEN, token);
+  cgi::SetSzOption(ctx, VELKCGI_OPT_VELKTOKEN, token.c_str());
   g_token_decided = 1;
   return g_token_enabled;
 }

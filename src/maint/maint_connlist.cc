@@ -49,10 +49,11 @@ struct Listed {
   std::string connTime, host, user, appName;
 };
 
+// A value as listed: its first 747 bytes, empty when absent.
 std::string Render(json_object* record, unsigned index) {
-  char buf[748] = "";
-  velk::session::JsonRecordGet(record, index, buf, sizeof buf);
-  return buf;
+  return velk::session::RecordValue(record, static_cast<velk::session::Key>(index))
+      .value_or(std::string())
+      .substr(0, 747);
 }
 
 bool IsLeftOut(const std::string& app) {

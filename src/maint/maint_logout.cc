@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,15 +44,17 @@ int velk::maint::RemoveSession(CgiContext* ctx, const char* sid, char* user) {
     velk::LogError("%s:%d VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
     return 0;
   }
-  char name[1024] = "";
-  if (velk::session::JsonRecordGetBySID(ctx, sid, VELKCGI_SESS_NAME, name, sizeof name) != 1) {
+  std::optional<std::string> name =
+      velk::session::RecordValue(store, sid, velk::session::Key::kName);
+  if (!name) {
     user[0] = '\0';
     velk::LogError("%s:%d %s (%d) VelkCgiJsonRecordGetBySID failed.", kSrc, __LINE__,
                    "VelkCgiLoginRemoveUser", __LINE__);
     return 0;
   }
-  setenv("USERNAME", name, 1);
-  snprintf(user, 1024, "%s", name);
+  // A record's name is shorter than 256 bytes and holds no NUL (RecordSid).
+  setenv("USERNAME", name->c_str(), 1);
+  snprintf(user, 1024, "%s", name->c_str());
   // The lookup above found sid, so it is a valid identifier.
   bool deleted = store.EndSession(sid) >= 0;
   if (!deleted) {
@@ -67,8 +70,7 @@ int LogoutEx(CgiContext* ctx, const char* sid, char* user) {
     velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
     return 0;
   }
-  char found[4095];
-  if (velk::session::JsonRecordGetBySID(ctx, sid, VELKCGI_SESS_ID, found, sizeof found) != 1) {
+  if (!velk::session::RecordValue(velk::session::Store(ctx), sid, velk::session::Key::kId)) {
     return 1;  // no such session: nothing left to end
   }
   if (velk::maint::RemoveSession(ctx, sid, user) != 1) {
@@ -102,11 +104,14 @@ int HasRecord(CgiContext* ctx, char* buf, int size) {
     velk::LogError("%s (%d) VelkCgiBeginCriticalSection Failed.", kSrc, __LINE__);
     return 0;
   }
-  int found = velk::session::JsonRecordGetBySID(ctx, sid.c_str(), VELKCGI_SESS_NAME, buf, size);
-  if (found != 1) {
+  std::optional<std::string> name =
+      velk::session::RecordValue(velk::session::Store(ctx), sid, velk::session::Key::kName);
+  if (!name) {
     velk::LogError("%s %d VelkCgiJsonRecordGetBySID Failed.", kSrc, __LINE__);
+    return 0;
   }
-  return found == 1 ? 1 : 0;
+  snprintf(buf, static_cast<size_t>(size), "%s", name->c_str());
+  return 1;
 }
 
 int SessionExistByIndex(CgiContext* ctx, unsigned int index, const char* value) {
@@ -126,12 +131,10 @@ int SessionExistByIndex(CgiContext* ctx, unsigned int index, const char* value) 
     if (overlong) continue;
     JsonPtr record(velk::ParseRecordStrict(line));
     if (!record || velk::RecordSid(record.get()) == nullptr) continue;  // garbled
-    // A null value leaves the buffer as it is: start each record empty.
-    char rendered[748] = "";
-    if (velk::session::JsonRecordGet(record.get(), index, rendered, sizeof rendered) == 1 &&
-        strcmp(rendered, value) == 0) {
-      result = 1;
-    }
+    std::optional<std::string> rendered =
+        velk::session::RecordValue(record.get(), static_cast<velk::session::Key>(index));
+    // value is matched against the first 747 bytes of the record's.
+    if (rendered && std::string_view(*rendered).substr(0, 747) == value) result = 1;
   }
   return result;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,9 +94,10 @@ int RemoveSessionByIndex(CgiContext* ctx, unsigned int index, const char* value)
   }
   int lock = 0;
   auto keep = [&](json_object* record) {
-    char rendered[748] = "";  // a null value leaves it so
-    return velk::session::JsonRecordGet(record, index, rendered, sizeof rendered) != 1 ||
-           strcmp(rendered, value) != 0;
+    std::optional<std::string> rendered =
+        velk::session::RecordValue(record, static_cast<velk::session::Key>(index));
+    // value is matched against the first 747 bytes of the record's.
+    return !rendered || std::string_view(*rendered).substr(0, 747) != value;
   };
   ScanResult r = Scan(ctx, keep, &lock);
   if (r == ScanResult::kLockFailed) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,40 @@ size_t WithoutTrailingSpace(const char* text, size_t len) {
 void CopyCut(char* buf, int size, const char* text) {
   if (size < 1) return;
   snprintf(buf, static_cast<size_t>(size), "%s", text);
+}
+
+// Text as snprintf formats it, however long.
+template <typename T>
+std::string Formatted(const char* format, T value) {
+  int n = snprintf(nullptr, 0, format, value);
+  if (n < 0) return std::string();
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  snprintf(out.data(), out.size(), format, value);
+  out.pop_back();
+  return out;
+}
+
+// A value of a record as text (RecordValue).
+std::string Rendered(json_object* v) {
+  const char* text = nullptr;
+  switch (json_object_get_type(v)) {
+    case json_type_null:
+      return std::string();
+    case json_type_boolean:
+      return json_object_get_boolean(v) ? "1" : "0";
+    case json_type_double:
+      return Formatted("%lf", json_object_get_double(v));
+    case json_type_int:
+      return Formatted("%d", json_object_get_int(v));
+    case json_type_object:
+    case json_type_array:
+      text = json_object_to_json_string(v);
+      break;
+    case json_type_string:
+      text = json_object_get_string(v);
+      break;
+  }
+  return text != nullptr ? text : "";
 }
 
 }  // namespace
@@ -151,6 +186,24 @@ const char* RecordSid(json_object* record) {
 
 namespace velk::session {
 
+std::optional<std::string> RecordValue(json_object* record, Key key) {
+  json_object* v = nullptr;
+  if (record == nullptr || static_cast<unsigned>(key) > VELKCGI_SESS_KEY_MAX ||
+      !json_object_object_get_ex(record, kKeys[static_cast<unsigned>(key)], &v))
+    return std::nullopt;
+  return Rendered(v);
+}
+
+std::optional<std::string> RecordValue(const Store& store, std::string_view sid, Key key) {
+  if (!IsValidSid(sid) || static_cast<unsigned>(key) > VELKCGI_SESS_KEY_MAX) return std::nullopt;
+  Json record(store.Find(std::string(sid).c_str()));
+  json_object* v = nullptr;
+  if (!record || !json_object_object_get_ex(record.get(), kKeys[static_cast<unsigned>(key)], &v))
+    return std::nullopt;
+  const char* text = json_object_get_string(v);
+  return std::string(text != nullptr ? text : "");
+}
+
 int JsonRecordInit(json_object** record, const char* text) {
   if (record == nullptr || text == nullptr) {
     velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
@@ -200,26 +253,8 @@ int JsonRecordGet(json_object* record, unsigned int index, char* buf, int size) 
   json_object* v = nullptr;
   if (!json_object_object_get_ex(record, kKeys[index], &v)) return 0;
   if (buf == nullptr || size < 1) return 1;
-  switch (json_object_get_type(v)) {
-    case json_type_null:
-      break;
-    case json_type_boolean:
-      snprintf(buf, static_cast<size_t>(size), "%d", json_object_get_boolean(v) ? 1 : 0);
-      break;
-    case json_type_double:
-      snprintf(buf, static_cast<size_t>(size), "%lf", json_object_get_double(v));
-      break;
-    case json_type_int:
-      snprintf(buf, static_cast<size_t>(size), "%d", json_object_get_int(v));
-      break;
-    case json_type_object:
-    case json_type_array:
-      CopyCut(buf, size, json_object_to_json_string(v));
-      break;
-    case json_type_string:
-      CopyCut(buf, size, json_object_get_string(v));
-      break;
-  }
+  // A null value leaves the caller's buffer as it was.
+  if (json_object_get_type(v) != json_type_null) CopyCut(buf, size, Rendered(v).c_str());
   return 1;
 }
 
@@ -228,12 +263,9 @@ int JsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int index, cha
     velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
     return 0;
   }
-  Json record(Store(ctx).Find(sid));
-  if (!record) return 0;
-  json_object* v = nullptr;
-  if (!json_object_object_get_ex(record.get(), kKeys[index], &v)) return 0;
-  const char* text = json_object_get_string(v);
-  CopyCut(buf, size, text != nullptr ? text : "");
+  std::optional<std::string> value = RecordValue(Store(ctx), sid, static_cast<Key>(index));
+  if (!value) return 0;
+  CopyCut(buf, size, value->c_str());
   return 1;
 }
 

@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -95,10 +97,12 @@ int IsAuthorizedEx(CgiContext* ctx, const char* sid, char* user, int size, const
   const int kind = KindOfApp(app);
   g_store_fault = VELKCGI_STORE_OK;
   if (ctx == nullptr || user == nullptr || size < 1 || req == nullptr) return VELKCGI_AUTH_BAD_ARGS;
-  char client[46];
-  if (GetRemoteIP(client, sizeof client) != 0) return VELKCGI_AUTH_BAD_ARGS;
+  std::optional<std::string> client = velk::RemoteIP();
+  if (!client) return VELKCGI_AUTH_BAD_ARGS;
+  // Compared as the record keeps it.
+  client->resize(std::min(client->size(), velk::kRecordedAddrLen));
 
-  velk::AuthScan scan(ctx, sid, client, user, static_cast<size_t>(size), req, app, kind);
+  velk::AuthScan scan(ctx, sid, client->c_str(), user, static_cast<size_t>(size), req, app, kind);
   if (velk::SweepDue() && !scan.StartSweep()) return VELKCGI_AUTH_BAD_ARGS;
 
   // Many checks read at once; writers take the lock exclusively.

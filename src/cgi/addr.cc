@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,8 +198,8 @@ std::vector<std::string> ClientAddresses(const char* given) {
     }
     out.push_back(key);
   };
-  char client[64] = "";
-  bool resolved = GetRemoteIP(client, sizeof client) == 0 && client[0] != '\0';
+  std::string client = RemoteIP().value_or(std::string());
+  bool resolved = !client.empty();
   if (resolved) add(client);
   if (given != nullptr && *given != '\0') {
     // Behind a trusted proxy the proxy's own address is no client of the
@@ -206,13 +207,13 @@ std::vector<std::string> ClientAddresses(const char* given) {
     // would fall on everybody behind the proxy.
     const char* remote = getenv("REMOTE_ADDR");
     bool forwarded = remote != nullptr && IsTrustedProxy(remote) &&
-                     (!resolved || CanonicalAddr(client) != CanonicalAddr(remote));
+                     (!resolved || CanonicalAddr(client.c_str()) != CanonicalAddr(remote));
     if (!(forwarded && IsTrustedProxy(given))) add(given);
   }
   return out;
 }
 
-int GetRemoteIP(char* buf, int size) {
+std::optional<std::string> RemoteIP() {
   const char* remote = getenv("REMOTE_ADDR");
   if (remote != nullptr && IsTrustedProxy(remote)) {
     // Each proxy appends the address it received the request from, so the
@@ -226,18 +227,20 @@ int GetRemoteIP(char* buf, int size) {
       for (auto it = items.rbegin(); it != items.rend(); ++it) {
         std::string canon = CanonicalAddr(it->c_str());
         if (canon.empty() || IsTrustedProxy(canon.c_str())) continue;
-        CopyCut(buf, size, canon.c_str());
-        return 0;
+        return canon;
       }
     }
     std::string client = CanonicalAddr(getenv("HTTP_CLIENT_IP"));
-    if (!client.empty()) {
-      CopyCut(buf, size, client.c_str());
-      return 0;
-    }
+    if (!client.empty()) return client;
   }
-  if (remote == nullptr) return -1;
-  velk::GetRelayRemoteIP(buf, size);
+  if (remote == nullptr) return std::nullopt;
+  return RelayRemoteIP();
+}
+
+int GetRemoteIP(char* buf, int size) {
+  std::optional<std::string> client = RemoteIP();
+  if (!client) return -1;
+  CopyCut(buf, size, client->c_str());
   return 0;
 }
 
@@ -263,30 +266,32 @@ int VelkCgiIsDeniedIP(const char* ip) {
 
 }  // extern "C"
 
-void velk::GetRelayRemoteIP(char* buf, int size) {
-  if (buf == nullptr) return;
+std::string velk::RelayRemoteIP() {
   const char* port = getenv("REMOTE_PORT");
   const char* remote = getenv("REMOTE_ADDR");
   const char* token = getenv("HTTP_FARLINK_TOKEN");
-  if (remote == nullptr) {
-    if (size > 0) memset(buf, 0, static_cast<size_t>(size));
-    return;
-  }
-  CopyCut(buf, size, remote);
+  if (remote == nullptr) return std::string();
   if (token != nullptr) {
     std::string candidate;
-    if (RelayTokenCheck(token, &candidate)) {
-      CopyCut(buf, size, candidate.c_str());
-      return;
-    }
+    if (RelayTokenCheck(token, &candidate)) return candidate;
   }
-  if (port != nullptr && VELKNetGetAddrType(buf) == VELK_NET_ADDR_IPV4) {
+  if (port != nullptr && VELKNetGetAddrType(remote) == VELK_NET_ADDR_IPV4) {
     uint32_t client = 0;
     uint16_t p = static_cast<uint16_t>(strtoul(port, nullptr, 10) & 0xFFFF);
     if (VLIBRelayServiceTunnelMapGet(inet_addr(remote), p, &client, nullptr) == 0) {
       struct in_addr in;
       in.s_addr = client;
-      CopyCut(buf, size, inet_ntoa(in));
+      return inet_ntoa(in);
     }
   }
+  return remote;
+}
+
+void velk::GetRelayRemoteIP(char* buf, int size) {
+  if (buf == nullptr) return;
+  if (getenv("REMOTE_ADDR") == nullptr) {
+    if (size > 0) memset(buf, 0, static_cast<size_t>(size));
+    return;
+  }
+  CopyCut(buf, size, RelayRemoteIP().c_str());
 }

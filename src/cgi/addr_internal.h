@@ -1,6 +1,8 @@
 // Internals of client address resolution, for the login code and tests.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,13 +11,22 @@
 namespace velk {
 
 // The connection's client address after the remote-access relay has been
-// taken into account (HTTP_FARLINK_TOKEN, the tunnel map) into buf; an
-// all-zero buf when REMOTE_ADDR is unset. Does nothing when buf is NULL.
+// taken into account (HTTP_FARLINK_TOKEN, the tunnel map); empty when
+// REMOTE_ADDR is unset. GetRelayRemoteIP: the same cut into buf, an
+// all-zero buf when REMOTE_ADDR is unset; nothing when buf is NULL.
+std::string RelayRemoteIP();
 void GetRelayRemoteIP(char* buf, int size);
+
+// The most of a client address a session record keeps ("host") and a
+// request's address is compared with: the longest address text.
+inline constexpr size_t kRecordedAddrLen = 45;
 
 // The settings file of login and address resolution.
 inline constexpr const char* kLoginConf = path::kLoginConf;
 
+// The client address VelkCgiGetRemoteIP gives, whole; nothing when
+// REMOTE_ADDR is unset.
+std::optional<std::string> RemoteIP();
 // What VelkCgiGetRemoteIP and VelkCgiIsDeniedIP do (velkcgi/addr.h).
 int GetRemoteIP(char* buf, int size);
 int IsDeniedIP(const char* ip);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -149,11 +150,12 @@ int velk::LoginCore(CgiContext* ctx, char* sid, int size, const LoginInfo* info,
     return VELKCGI_LOGIN_ERROR;
   }
   const char* user = info->user;
-  char addr[64];
-  if (velk::GetRemoteIP(addr, sizeof addr) != 0) {
+  const std::optional<std::string> client = velk::RemoteIP();
+  if (!client) {
     velk::LogError("%s:%d Failed to get client ip.", kSrc, __LINE__);
     return VELKCGI_LOGIN_ERROR;
   }
+  const char* addr = client->c_str();
   if (velk::IsDeniedIP(addr) == 1) return VELKCGI_LOGIN_REFUSED;
   if (strcasecmp(user, "root") == 0) {
     velk::ReportFailedLogin(addr, "VOS");
@@ -247,11 +249,12 @@ int TestLogin(const LoginInfo* info, const char* code) {
     LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
     return VELKCGI_LOGIN_ERROR;
   }
-  char addr[64];
-  if (GetRemoteIP(addr, sizeof addr) != 0) {
+  const std::optional<std::string> client = RemoteIP();
+  if (!client) {
     LogError("%s:%d Failed to get client ip.", kSrc, __LINE__);
     return VELKCGI_LOGIN_ERROR;
   }
+  const char* addr = client->c_str();
   if (IsDeniedIP(addr) == 1) return VELKCGI_LOGIN_REFUSED;
   const char* service = info->service != nullptr ? info->service : DefaultPamService();
   int r = velk::PamCheck(info->user, info->password, service);

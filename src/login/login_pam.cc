@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "cgi/addr_internal.h"
 #include "common/log.h"
@@ -108,10 +110,10 @@ int velk::PamCheck(const char* user, const char* password, const char* service) 
     velk::LogError("%s:%d pam_start: conf=%s, %s", kSrc, __LINE__,
                    service != nullptr ? service : "(null)", pam->strerror(pamh, rc));
   } else {
-    char addr[64];
-    if (velk::GetRemoteIP(addr, sizeof addr) != 0) {
+    std::optional<std::string> addr = velk::RemoteIP();
+    if (!addr) {
       velk::LogError("%s:%d Auth_PAM can't get client ip.", kSrc, __LINE__);
-    } else if ((rc = pam->set_item(pamh, PAM_RHOST, addr)) != PAM_SUCCESS) {
+    } else if ((rc = pam->set_item(pamh, PAM_RHOST, addr->c_str())) != PAM_SUCCESS) {
       velk::LogError("%s:%d pam_set_item(PAM_RHOST): %s", kSrc, __LINE__, pam->strerror(pamh, rc));
     } else if ((rc = pam->authenticate(pamh, PAM_SILENT)) != PAM_SUCCESS) {
       result = MapAuthenticate(rc);

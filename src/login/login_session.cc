@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cgi/cgi.h"
@@ -96,9 +98,8 @@ void velk::ReplaceChars(char* str, const char* set) {
 
 int velk::AddSession(CgiContext* ctx, const char* user, char* sid, int size, int remember) {
   velk::JsonPtr record(json_object_new_object());
-  char addr[46];
-  if (ctx == nullptr || user == nullptr || sid == nullptr || size < 1 ||
-      GetRemoteIP(addr, sizeof addr) == -1) {
+  std::optional<std::string> addr = velk::RemoteIP();
+  if (ctx == nullptr || user == nullptr || sid == nullptr || size < 1 || !addr) {
     velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
     return 0;
   }
@@ -139,7 +140,9 @@ int velk::AddSession(CgiContext* ctx, const char* user, char* sid, int size, int
     cgi::SetNumberOption(ctx, VELKCGI_OPT_DURATION, remember == 1 ? 43200 : 0);
   }
 
-  if (!velk::session::JsonRecordAdd(record.get(), addr, user, sid, "1", nullptr, token.c_str())) {
+  addr->resize(std::min(addr->size(), velk::kRecordedAddrLen));
+  if (!velk::session::JsonRecordAdd(record.get(), addr->c_str(), user, sid, "1", nullptr,
+                                    token.c_str())) {
     velk::LogError("%s:%d VelkCgiJsonRecordAdd Failed.", kSrc, __LINE__);
     return 0;
   }

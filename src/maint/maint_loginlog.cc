@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "cgi/addr_internal.h"
@@ -74,12 +75,11 @@ namespace velk::maint {
 
 int LoginWriteLog(int withAddr, const char* user, const char* detail) {
   if (user == nullptr) return -1;
-  char addr[65] = "";
-  if (withAddr == 0 || GetRemoteIP(addr, sizeof addr) != 0) {
-    return VELKLogSet1(1, 1, kEventNoAddress, user, "", "", "");
-  }
-  int result = detail != nullptr ? VELKLogSet1(1, 1, kEventWithDetail, user, detail, addr, "")
-                                 : VELKLogSet1(1, 1, kEventWithAddress, user, addr, "", "");
+  std::optional<std::string> addr = withAddr != 0 ? RemoteIP() : std::nullopt;
+  if (!addr) return VELKLogSet1(1, 1, kEventNoAddress, user, "", "", "");
+  int result = detail != nullptr
+                   ? VELKLogSet1(1, 1, kEventWithDetail, user, detail, addr->c_str(), "")
+                   : VELKLogSet1(1, 1, kEventWithAddress, user, addr->c_str(), "", "");
 
   const char* userAgent = getenv("HTTP_USER_AGENT");
   int lock = velk::LockPrivateFile(velk::Fixed(velk::path::kUserAgentLock), 60000);

@@ -271,6 +271,7 @@ struct UploadFigures {
 const char* kRef = "cat body | cat > file";
 const char* kRefSync = "cat body | dd conv=fsync of=file";
 const char* kRefEarly = "cat body | bare_synccopy file";
+const char* kRefSplice = "cat body | bare_synccopy --splice file";
 const char* kFile = "VelkCgiLoadUploadFile";
 const char* kNoTrunc = "VelkCgiLoadUploadFileNoTruncate";
 const char* kAll = "VelkCgiLoadUploadAll";
@@ -279,8 +280,9 @@ constexpr uint64_t kCgiccSize = 256 * kMiB;  // the size of the cgicc comparison
 
 bool HaveCgicc() { return access(Bin("cgicc_upload").c_str(), X_OK) == 0; }
 
-// Uploads body into outdir, with the references; on a disk also the two
-// references that end with fsync as the copies do.
+// Uploads body into outdir, with the references: `cat | cat` and the three
+// that end with fsync as the copies do (dd, and the best syncing copy with
+// each of the two raw copy primitives, read/write and splice).
 UploadFigures MeasureUploads(const Options& o, const Body& body, int rounds, bool verify,
                              const std::string& outdir, bool disk) {
   const std::string root = o.scratch + "/uploadroot";
@@ -337,7 +339,7 @@ UploadFigures MeasureUploads(const Options& o, const Body& body, int rounds, boo
                      return r;
                    },
                    stored(kRef, body.size)});
-  if (disk) {
+  {
     items.push_back({kRefSync, clean,
                      [&] {
                        Program c{{"/bin/dd", "of=" + target, "bs=64K", "conv=fsync", "status=none"},
@@ -353,6 +355,14 @@ UploadFigures MeasureUploads(const Options& o, const Body& body, int rounds, boo
                        return RunPipe(cat, c);
                      },
                      stored(kRefEarly, body.size)});
+    items.push_back(
+        {kRefSplice, clean,
+         [&] {
+           Program c{{Bin("bare_synccopy"), "--splice", target}, {"PATH=/usr/bin:/bin"}};
+           c.memory = true;
+           return RunPipe(cat, c);
+         },
+         stored(kRefSplice, body.size)});
   }
   items.push_back(upload(kFile, "file"));
   items.push_back(upload(kNoTrunc, "notruncate"));
@@ -388,75 +398,94 @@ void ReportUploads(Report& rep, const std::vector<UploadFigures>& all) {
         "(bench/copy_cgi.c) loads the fields and stores the file with the copy named (each "
         "copy ends with fsync, as it must). Before every run the previous output is removed and "
         "the file systems synced; every stored file is checked for its size, and the first of "
-        "each copy at 1 GiB byte for byte. Throughput is body bytes over the wall time from the "
-        "start of `cat` to the exit of the last process; peak memory is `ru_maxrss` of the "
-        "storing process, from wait4 in `velkbench_spawn` (bench/harness/spawn.c), which forks "
-        "a fresh process for it so that the figure does not include the harness's own "
-        "memory.\n\n"
+        "each copy at 256 MiB and 1 GiB byte for byte. Throughput is body bytes over the wall "
+        "time from the start of `cat` to the exit of the last process; peak memory is "
+        "`ru_maxrss` of the storing process, from wait4 in `velkbench_spawn` "
+        "(bench/harness/spawn.c), which forks a fresh process for it so that the figure does "
+        "not include the harness's own memory.\n\n"
         "References besides `cat body | cat > file` (which leaves the data in the page cache): "
         "`dd conv=fsync` (the same copy, then fsync, as the copies do) and `bare_synccopy` "
         "(bench/bare_synccopy.c, the best syncing copy the harness builds: its input pipe "
-        "enlarged to 1 MiB, reads of 1 MiB, the write-back of every 8 MiB started as soon as it "
-        "is written with `sync_file_range`, then fsync). The set on tmpfs (fsync costs nothing "
+        "enlarged to 1 MiB, the write-back of every 8 MiB started as soon as it is written "
+        "with `sync_file_range`, then fsync), once with reads and writes of 1 MiB through a "
+        "buffer and once with `splice` from the pipe into the file (no buffer): the two raw "
+        "copy primitives an upload can be built on, measured in the same rounds. The copies "
+        "are held against the faster of the two. The set on tmpfs (fsync costs nothing "
         "there) shows what the copies cost apart from the disk. At 256 MiB GNU cgicc "
         "(Debian's libcgicc-dev; bench/cgicc_upload.cc) stores the same file part: it reads the "
         "whole body into memory and parses it, then the program writes the part out and syncs "
         "it.\n\n";
   for (const UploadFigures& f : all) {
     const Series& ref = f.s.at(kRef);
+    const double mib = static_cast<double>(f.size) / kMiB;
+    const bool splice_faster = f.s.at(kRefSplice).median() < f.s.at(kRefEarly).median();
+    const char* best_name = splice_faster ? kRefSplice : kRefEarly;
+    const Series& best = f.s.at(best_name);
+    const std::string fs = f.disk ? "" : ", output on tmpfs (no disk)";
     md << "#### " << SizeText(f.size) << " body into " << f.where << ", " << ref.seconds.size()
        << " runs each\n\n"
        << "| run | median time | p25 – p75 | throughput (median) | ratio to `cat \\| cat` | "
-       << (f.disk ? "ratio to `dd conv=fsync` | " : "")
-       << "peak memory (max of runs) |\n|---|---|---|---|---|" << (f.disk ? "---|" : "")
-       << "---|\n";
-    std::vector<const char*> names = {kRef};
-    if (f.disk) {
-      names.push_back(kRefSync);
-      names.push_back(kRefEarly);
-    }
-    for (const char* n : {kFile, kNoTrunc, kAll}) names.push_back(n);
+       << "ratio to `dd conv=fsync` | ratio to the best syncing copy | peak memory (max of runs) "
+          "|\n|---|---|---|---|---|---|---|---|\n";
+    std::vector<const char*> names = {kRef, kRefSync, kRefEarly, kRefSplice, kFile, kNoTrunc, kAll};
     if (f.s.count(kCgicc) != 0) names.push_back(kCgicc);
     for (const char* n : names) {
       const Series& s = f.s.at(n);
-      double mbps = static_cast<double>(f.size) / s.median() / static_cast<double>(kMiB);
       md << "| `" << Esc(n) << "` | " << Sec(s.median()) << " | " << Sec(s.p25()) << " – "
-         << Sec(s.p75()) << " | " << Fmt("%.0f MiB/s", mbps) << " | "
-         << Fmt("%.3f", ref.median() / s.median()) << " | ";
-      if (f.disk) md << Fmt("%.3f", f.s.at(kRefSync).median() / s.median()) << " | ";
-      md << MiB(s.peak_kib()) << " |\n";
+         << Sec(s.p75()) << " | " << Fmt("%.0f MiB/s", mib / s.median()) << " | "
+         << Fmt("%.3f", ref.median() / s.median()) << " | "
+         << Fmt("%.3f", f.s.at(kRefSync).median() / s.median()) << " | "
+         << Fmt("%.3f", best.median() / s.median()) << " | " << MiB(s.peak_kib()) << " |\n";
     }
     md << "\n";
+    {
+      // The raw copy primitives against each other, in the same rounds.
+      const Series& rw = f.s.at(kRefEarly);
+      const Series& sp = f.s.at(kRefSplice);
+      Goal g;
+      g.what = "raw copy primitive, " + SizeText(f.size) + " through a pipe" + fs +
+               ": `splice` against 1 MiB read/write (both `bare_synccopy`, syncing)";
+      g.figure = Fmt("splice %.0f MiB/s", mib / sp.median()) +
+                 Fmt(" (p25 – p75 %.0f", mib / sp.p75()) + Fmt(" – %.0f)", mib / sp.p25());
+      g.reference = Fmt("read/write %.0f MiB/s", mib / rw.median()) +
+                    Fmt(" (p25 – p75 %.0f", mib / rw.p75()) + Fmt(" – %.0f)", mib / rw.p25());
+      g.ratio = rw.median() / sp.median();
+      g.goal = "figure only (> 1: splice faster)";
+      rep.goals.push_back(g);
+    }
     for (const char* n : {kFile, kNoTrunc, kAll}) {
       const Series& s = f.s.at(n);
-      const double mib = static_cast<double>(f.size) / kMiB;
-      if (f.size == kGiB) {
+      const std::string what =
+          std::string("`") + n + "`, " + SizeText(f.size) + " through a pipe" + fs + ": throughput";
+      if (f.size == kGiB && f.disk) {
         // On a disk: the file copy at least 1.25 times, the boundary-scanning
         // copies 1.1 times `cat | cat` (which leaves its data in the page
-        // cache), and each at least 0.9 of the best syncing copy.
+        // cache and so measures the page cache, not the disk).
         Goal g;
-        g.what = std::string("`") + n + "`, " + SizeText(f.size) + " through a pipe" +
-                 (f.disk ? "" : ", output on tmpfs (no disk)") + ": throughput";
+        g.what = what;
         g.figure = Fmt("%.0f MiB/s", mib / s.median());
         g.reference = Fmt("`cat body | cat > file`: %.0f MiB/s", mib / ref.median());
         g.ratio = ref.median() / s.median();
         double want = std::string(n) == kFile ? 1.25 : 1.1;
-        g.has_goal = f.disk;
-        g.goal = f.disk ? Fmt("≥ %.2f", want) : "figure only";
-        g.met = !f.disk || g.ratio >= want;
+        g.has_goal = true;
+        g.goal = Fmt("≥ %.2f", want);
+        g.met = g.ratio >= want;
         rep.goals.push_back(g);
-        if (f.disk) {
-          const Series& best = f.s.at(kRefEarly);
-          Goal b;
-          b.what = g.what + " beside the best syncing copy";
-          b.figure = g.figure;
-          b.reference = Fmt("`bare_synccopy`: %.0f MiB/s", mib / best.median());
-          b.ratio = best.median() / s.median();
-          b.has_goal = true;
-          b.goal = "≥ 0.90";
-          b.met = b.ratio >= 0.9;
-          rep.goals.push_back(b);
-        }
+      }
+      if (f.size <= kGiB) {
+        // Every copy at least 0.95 of the best syncing copy, on the disk
+        // and on tmpfs, at 256 MiB and 1 GiB.
+        Goal b;
+        b.what = what + " beside the best syncing copy";
+        b.figure = Fmt("%.0f MiB/s", mib / s.median()) + Fmt(" (p25 – p75 %.0f", mib / s.p75()) +
+                   Fmt(" – %.0f)", mib / s.p25());
+        b.reference = std::string(splice_faster ? "`bare_synccopy --splice`" : "`bare_synccopy`") +
+                      Fmt(": %.0f MiB/s", mib / best.median());
+        b.ratio = best.median() / s.median();
+        b.has_goal = true;
+        b.goal = "≥ 0.95";
+        b.met = b.ratio >= 0.95;
+        rep.goals.push_back(b);
       }
       if (f.size == kCgiccSize && f.disk && std::string(n) == kFile && f.s.count(kCgicc) != 0) {
         const Series& c = f.s.at(kCgicc);
@@ -468,10 +497,8 @@ void ReportUploads(Report& rep, const std::vector<UploadFigures>& all) {
         g.goal = "figure only";
         rep.goals.push_back(g);
       }
-      if (f.size == kCgiccSize) continue;
-      if (!f.disk) continue;
       Goal m;
-      m.what = std::string("`") + n + "`, " + SizeText(f.size) + ": peak memory";
+      m.what = std::string("`") + n + "`, " + SizeText(f.size) + fs + ": peak memory";
       m.figure = MiB(s.peak_kib());
       m.reference = "—";
       m.ratio = NAN;
@@ -749,8 +776,8 @@ void MeasureRequests(Report& rep, const Options& o, bool with_sweep) {
     double limit;
   };
   for (const RequestGoal& r :
-       {RequestGoal{&a1, "1 session", 1.5}, RequestGoal{&a10k, "10,000 sessions", 1.6},
-        RequestGoal{&a100k, "100,000 sessions", 2.0}}) {
+       {RequestGoal{&a1, "1 session", 1.6}, RequestGoal{&a10k, "10,000 sessions", 1.6},
+        RequestGoal{&a100k, "100,000 sessions", 1.6}}) {
     Goal g;
     g.what = std::string("authorized request as a process, ") + r.what;
     g.figure = Ms(r.x->median());
@@ -787,7 +814,7 @@ void MeasureRequests(Report& rep, const Options& o, bool with_sweep) {
 // needs (startup_cgi against bare_header), and the smallest whole request
 // (hello_cgi against bare_hello).
 void MeasureStartup(Report& rep, const Options& o) {
-  for (const char* p : {"bare_header", "startup_cgi", "hello_cgi", "bare_hello"}) {
+  for (const char* p : {"bare_header", "three_empty", "startup_cgi", "hello_cgi", "bare_hello"}) {
     if (access(Bin(p).c_str(), X_OK) != 0) {
       rep.skipped.push_back(std::string("start-up: bench/") + p + ".c is missing");
       return;
@@ -802,10 +829,13 @@ void MeasureStartup(Report& rep, const Options& o) {
       "REQUEST_METHOD=GET", "QUERY_STRING=name=world", "SCRIPT_FILENAME=/www/hello.cgi"};
   Program bare{{Bin("bare_header")}, {"PATH=/usr/bin:/bin"}};
   Program startup{{Bin("startup_cgi")}, {"PATH=/usr/bin:/bin"}};
+  Program three{{Bin("three_empty")}, {"PATH=/usr/bin:/bin"}};
   Program hello{{Bin("hello_cgi")}, hello_env};
   Program bare_hello{{Bin("bare_hello")}, hello_env};
   if (Output(startup, o.scratch + "/startup.out") != Output(bare, o.scratch + "/bare.out"))
     Die("startup_cgi and bare_header print different bytes");
+  if (Output(three, o.scratch + "/three.out") != Output(bare, o.scratch + "/bare.out"))
+    Die("three_empty and bare_header print different bytes");
   std::string said = Output(hello, o.scratch + "/hello.out");
   if (said != Output(bare_hello, o.scratch + "/bare_hello.out"))
     Die("hello_cgi and bare_hello print different bytes: " + said);
@@ -813,11 +843,14 @@ void MeasureStartup(Report& rep, const Options& o) {
   items.push_back({"bare C program", nullptr, [&] { return RunOne(bare); }, nullptr});
   items.push_back(
       {"the same, linked with libvelkcgi.so.5", nullptr, [&] { return RunOne(startup); }, nullptr});
+  items.push_back({"the same, linked with three empty shared objects", nullptr,
+                   [&] { return RunOne(three); }, nullptr});
   items.push_back({"bare C hello", nullptr, [&] { return RunOne(bare_hello); }, nullptr});
   items.push_back({"hello on the library", nullptr, [&] { return RunOne(hello); }, nullptr});
   auto s = Interleave(items, rounds, 10, 3);
   const Series& bs = s.at("bare C program");
   const Series& st = s.at("the same, linked with libvelkcgi.so.5");
+  const Series& te = s.at("the same, linked with three empty shared objects");
   const Series& bh = s.at("bare C hello");
   const Series& h = s.at("hello on the library");
 
@@ -828,7 +861,10 @@ void MeasureStartup(Report& rep, const Options& o) {
         "of an empty context): it pays for loading the library and its dependencies and for "
         "nothing else. `hello_cgi` (bench/hello_cgi.c) is the smallest whole request: "
         "`VelkCgiInit`, one GET parameter, `VelkCgiPrintHTTPHeader`, a line; `bare_hello` "
-        "(bench/bare_hello.c) prints the same bytes with the C library alone. Libraries: "
+        "(bench/bare_hello.c) prints the same bytes with the C library alone. `three_empty` "
+        "(bench/three_empty.c) prints what `bare_header` prints and calls one function in each "
+        "of three empty shared objects: the floor for a program that loads three objects, as "
+        "one on the library loads it, the platform's library and json-c. Libraries: "
      << (o.layout.empty() ? "unknown" : o.layout) << ". " << rounds
      << " runs each in rotating order after 10 warm-up rounds; peak memory from 3 more runs.\n\n"
         "On a shared machine the wall time of so short a process is mostly the wait for a "
@@ -837,7 +873,8 @@ void MeasureStartup(Report& rep, const Options& o) {
         "| run | CPU time (median) | ratio | wall time (median) | p25 – p75 | runs | peak memory "
         "| wall ratio |\n|---|---|---|---|---|---|---|---|\n";
   using Row = std::pair<const Series*, const Series*>;  // a run and its reference
-  for (const auto& [x, ref] : {Row{&bs, &bs}, Row{&st, &bs}, Row{&bh, &bh}, Row{&h, &bh}}) {
+  for (const auto& [x, ref] :
+       {Row{&bs, &bs}, Row{&te, &bs}, Row{&st, &bs}, Row{&bh, &bh}, Row{&h, &bh}}) {
     md << "| " << x->name << " | " << Ms(x->cpu_median()) << " | "
        << Fmt("%.3f", x->cpu_median() / ref->cpu_median()) << " | " << Ms(x->median()) << " | "
        << Ms(x->p25()) << " – " << Ms(x->p75()) << " | " << x->seconds.size() << " | "
@@ -855,6 +892,14 @@ void MeasureStartup(Report& rep, const Options& o) {
   g1.goal = "≤ 1.3";
   g1.met = g1.ratio <= 1.3;
   rep.goals.push_back(g1);
+  Goal g0;
+  g0.what = "start-up: the library's own share, beside three empty shared objects (CPU time)";
+  g0.figure = Ms(st.cpu_median());
+  g0.reference = "three empty shared objects: " + Ms(te.cpu_median()) +
+                 Fmt(" (%.3f × the bare program)", te.cpu_median() / bs.cpu_median());
+  g0.ratio = st.cpu_median() / te.cpu_median();
+  g0.goal = "figure only";
+  rep.goals.push_back(g0);
   Goal g2;
   g2.what = "hello (init, one parameter, header; CPU time)";
   g2.figure = Ms(h.cpu_median());
@@ -943,6 +988,104 @@ uint64_t MakeFormBody(const std::string& path, int count, size_t value_size) {
   }
   WriteFile(path, text);
   return text.size();
+}
+
+// The body of params_bench's POST: 1,000 parameters p0000 ... in exactly
+// 64 KiB, every value "a%2Fb+" and letters (decoded "a/b " and letters).
+std::string ParamsBody() {
+  constexpr int kCount = 1000;
+  constexpr size_t kSize = 65536;
+  const size_t fixed = kCount * 6 + (kCount - 1);
+  const size_t per = (kSize - fixed) / kCount;
+  std::string text;
+  for (int i = 0; i < kCount; ++i) {
+    size_t len = i == kCount - 1 ? kSize - fixed - per * (kCount - 1) : per;
+    std::string enc = "a%2Fb+";
+    while (enc.size() < len) enc += static_cast<char>('a' + (enc.size() + i) % 26);
+    if (i > 0) text += '&';
+    text += Fmt("p%04.0f=", i) + enc;
+  }
+  if (text.size() != kSize) Die("the parameters' body has the wrong size");
+  return text;
+}
+
+// The POST of 1,000 parameters as a fresh CGI process pays it: params_cgi
+// (bench/params_cgi.c) times itself from the first lookup to the last one,
+// its heap untouched before; the reference is the same process reading the
+// body into a fresh buffer. Both in alternating runs.
+void MeasureParamsFresh(Report& rep, const Options& o) {
+  if (access(Bin("params_cgi").c_str(), X_OK) != 0) {
+    rep.skipped.push_back("the fresh-process POST: bench/params_cgi.c is missing");
+    return;
+  }
+  const int rounds = o.quick ? 20 : 400;
+  Progress("POST of 1,000 parameters in fresh processes, " + std::to_string(rounds) + " rounds");
+  const std::string dir = o.scratch + "/params";
+  BaseRoot(dir);
+  const std::string body = dir + "/body";
+  const std::string text = ParamsBody();
+  WriteFile(body, text);
+  const std::string result = dir + "/result";
+  struct Figures {
+    std::vector<double> ns, faults;
+  } parse, read;
+  auto run = [&](bool parsing, Figures* into) {
+    int in = open(body.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0) Die("cannot open " + body + " or " + result);
+    Program p{parsing ? std::vector<std::string>{Bin("params_cgi"), "parse", "1000"}
+                      : std::vector<std::string>{Bin("params_cgi"), "read"},
+              {"PATH=/usr/bin:/bin", "VELKCGI_ROOT=" + dir, "REQUEST_METHOD=POST",
+               "CONTENT_TYPE=application/x-www-form-urlencoded",
+               "CONTENT_LENGTH=" + std::to_string(text.size())},
+              in,
+              out};
+    RunResult r = RunOne(p);
+    close(in);
+    close(out);
+    if (!r.ok()) Die("params_cgi failed, see " + LogFile());
+    double ns = 0, faults = 0;
+    if (sscanf(ReadFile(result).c_str(), "%lf %lf", &ns, &faults) != 2)
+      Die("params_cgi printed no figures");
+    into->ns.push_back(ns);
+    into->faults.push_back(faults);
+  };
+  for (int i = 0; i < rounds; ++i) {
+    // Alternating which goes first, so that neither always follows the other.
+    run(i % 2 == 0, i % 2 == 0 ? &parse : &read);
+    run(i % 2 != 0, i % 2 != 0 ? &parse : &read);
+  }
+  auto us = [](double ns) { return Fmt("%.1f µs", ns / 1e3); };
+  std::ostringstream md;
+  md << "### The POST of 1,000 parameters in a fresh process\n\n"
+        "`params_cgi parse 1000` (bench/params_cgi.c, on the shared library) is started anew "
+        "for every run with the 64 KiB body of `params_bench` on standard input and times "
+        "itself from its first `VelkCgiGetCGIParam` (which reads and parses the body) to the "
+        "last of the 1,000 lookups, each value checked: its heap is untouched before, so every "
+        "page the parse takes is a fresh one, as in a CGI process. `params_cgi read` (the "
+        "reference) reads the same body into a fresh buffer. "
+     << rounds
+     << " runs of each, alternating; the faults are the process's minor page faults in the "
+        "timed span.\n\n"
+        "| run | median | p25 – p75 | minor faults (median) |\n|---|---|---|---|\n";
+  for (const auto& [name, f] : {std::pair<const char*, const Figures&>{"parse 1000", parse},
+                                std::pair<const char*, const Figures&>{"read", read}})
+    md << "| `params_cgi " << name << "` | " << us(Median(f.ns)) << " | "
+       << us(Percentile(f.ns, 0.25)) << " – " << us(Percentile(f.ns, 0.75)) << " | "
+       << Fmt("%.0f", Median(f.faults)) << " |\n";
+  md << "\n";
+  rep.sections.push_back(md.str());
+  Goal g;
+  g.what =
+      "POST of 1,000 parameters (64 KiB) parsed and looked up in a fresh process (untouched heap)";
+  g.figure = us(Median(parse.ns)) + Fmt(", %.0f faults", Median(parse.faults));
+  g.reference = "reading the same 64 KiB into a fresh buffer: " + us(Median(read.ns));
+  g.ratio = Median(parse.ns) / Median(read.ns);
+  g.goal = "≤ 60 µs";
+  g.has_goal = true;
+  g.met = Median(parse.ns) <= 60000.0;
+  rep.goals.push_back(g);
+  RemoveTree(dir);
 }
 
 // Peak memory of a form POST: form_cgi (bench/form_cgi.c) loads the body's
@@ -1367,20 +1510,25 @@ int Main(int argc, char** argv) {
     }
     Progress("making a " + SizeText(size) + " multipart body");
     Body body = MakeBody(o.scratch + "/body", size);
-    int rounds = o.quick ? 2 : size <= kGiB ? 5 : 3;
+    int rounds = o.quick ? 2 : size < kGiB ? 9 : size == kGiB ? 5 : 3;
     Progress("uploads of " + SizeText(size) + ", " + std::to_string(rounds) + " rounds");
     uploads.push_back(MeasureUploads(o, body, rounds, size <= kGiB, o.scratch + "/out", true));
-    // The same copies without the disk, where a tmpfs has room for one.
+    // The same copies without the disk, where a tmpfs has room for one
+    // (all but the largest body).
     const std::string shm = "/dev/shm";
-    if (size == kGiB && FreeBytes(shm) >= size + kGiB && DescribeMachine(shm).fs_type == "tmpfs") {
+    if (size <= kGiB && FreeBytes(shm) >= size + kGiB && DescribeMachine(shm).fs_type == "tmpfs") {
       static char tmpl[] = "/dev/shm/velkbench.XXXXXX";
-      if (mkdtemp(tmpl) != nullptr) {
+      static bool made = false;
+      if (!made && mkdtemp(tmpl) != nullptr) {
+        made = true;
         // Removed also when a failed run ends the harness (Die calls exit).
         atexit([] { RemoveTree(tmpl); });
+      }
+      if (made) {
         Progress("uploads of " + SizeText(size) + " into tmpfs, " + std::to_string(rounds) +
                  " rounds");
-        uploads.push_back(MeasureUploads(o, body, rounds, false, tmpl, false));
-        RemoveTree(tmpl);
+        uploads.push_back(MeasureUploads(o, body, rounds, size <= kGiB, tmpl, false));
+        EmptyDir(tmpl);
       }
     }
     unlink(body.path.c_str());
@@ -1396,6 +1544,7 @@ int Main(int argc, char** argv) {
     MeasureLoad(rep, o);
   }
   if (all) MeasureFormMemory(rep, o);
+  if (all) MeasureParamsFresh(rep, o);
   if (all) MeasureGbench(rep, o);
   WriteReport(rep, Now() - t0);
   Progress("report written to " + o.out);

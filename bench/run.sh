@@ -15,6 +15,9 @@
 #                           sweep)
 #   bench/run.sh --only store|uploads|startup   one part alone (a partial
 #                           report)
+#   bench/run.sh --max-upload 1024
+#                           no upload bodies above 1 GiB (the 4 GiB ones
+#                           take most of a full run)
 #
 # VELKBENCH_BUILD   build tree (default: <repository>/build-bench)
 # VELKBENCH_SCRATCH where the inputs and outputs are made (default: the build

@@ -7,6 +7,7 @@
 //
 //   velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--quick]
 //             [--only store|uploads|startup]   (one part alone)
+//             [--max-upload MIB]   (no upload bodies above MIB)
 //
 // --quick makes small inputs and few runs (a check of the harness itself;
 // its figures mean little).
@@ -52,6 +53,9 @@ struct Options {
   // --only startup: what every process pays (start-up, hello, the
   // authorized requests without the sweep). For a report of those.
   std::string only;
+  // --max-upload MIB: the uploads above that size are left out (a partial
+  // report, for a run where time or disk is short).
+  uint64_t max_upload_mib = 0;
 };
 
 std::string Bin(const char* name) { return std::string(VELKBENCH_BIN_DIR) + "/" + name; }
@@ -1471,12 +1475,14 @@ Options Parse(int argc, char** argv) {
       o.quick = true;
     else if (a == "--only")
       o.only = value();
+    else if (a == "--max-upload")
+      o.max_upload_mib = strtoull(value().c_str(), nullptr, 10);
     else
       Die("unknown argument " + a);
   }
   if (o.scratch.empty() || o.out.empty())
     Die("usage: velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--layout TEXT] "
-        "[--quick] [--only store|uploads|startup]");
+        "[--quick] [--only store|uploads|startup] [--max-upload MIB]");
   if (!o.only.empty() && o.only != "store" && o.only != "uploads" && o.only != "startup")
     Die("--only takes store, uploads or startup");
   return o;
@@ -1497,6 +1503,10 @@ int Main(int argc, char** argv) {
   std::vector<uint64_t> sizes = o.quick ? std::vector<uint64_t>{64 * kMiB}
                                         : std::vector<uint64_t>{kCgiccSize, kGiB, 4 * kGiB};
   if (o.only == "store" || o.only == "startup") sizes.clear();
+  if (o.max_upload_mib > 0)
+    sizes.erase(std::remove_if(sizes.begin(), sizes.end(),
+                               [&](uint64_t size) { return size > o.max_upload_mib * kMiB; }),
+                sizes.end());
   std::vector<UploadFigures> uploads;
   for (uint64_t size : sizes) {
     uint64_t need = 2 * size + kGiB;

@@ -59,7 +59,7 @@ int main(int argc, char **argv) {
     ok = buf != NULL && got == size;
     free(buf);
   } else if (argc == 3 && strcmp(argv[1], "parse") == 0) {
-    static char names[10000][8];
+    static char names[10000][12];
     int count = atoi(argv[2]);
     CgiContext ctx;
     if (count < 1 || count > 10000) return 2;

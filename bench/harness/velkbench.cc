@@ -1503,6 +1503,10 @@ int Main(int argc, char** argv) {
   std::vector<uint64_t> sizes = o.quick ? std::vector<uint64_t>{64 * kMiB}
                                         : std::vector<uint64_t>{kCgiccSize, kGiB, 4 * kGiB};
   if (o.only == "store" || o.only == "startup") sizes.clear();
+  for (uint64_t size : sizes)
+    if (o.max_upload_mib > 0 && size > o.max_upload_mib * kMiB)
+      rep.skipped.push_back("the " + SizeText(size) + " uploads: left out (--max-upload " +
+                            std::to_string(o.max_upload_mib) + ")");
   if (o.max_upload_mib > 0)
     sizes.erase(std::remove_if(sizes.begin(), sizes.end(),
                                [&](uint64_t size) { return size > o.max_upload_mib * kMiB; }),

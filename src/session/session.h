@@ -50,8 +50,6 @@ std::optional<std::string> RecordValue(const Store& store, std::string_view sid,
 int JsonRecordInit(json_object** record, const char* text);
 int JsonRecordParse(json_object* record, const char** host, const char** name, const char** id,
                     const char** pos, const char** remember);
-int JsonRecordGet(json_object* record, unsigned int index, char* buf, int size);
-int JsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int index, char* buf, int size);
 int JsonRecordAdd(json_object* record, const char* host, const char* name, const char* id,
                   const char* pos, const char* remember, const char* velktoken);
 int JsonRecordAddOptions(json_object* record, CgiContext* ctx);

@@ -245,30 +245,6 @@ int JsonRecordParse(json_object* record, const char** host, const char** name, c
   return 1;
 }
 
-int JsonRecordGet(json_object* record, unsigned int index, char* buf, int size) {
-  if (record == nullptr || index > VELKCGI_SESS_KEY_MAX) {
-    velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
-    return 0;
-  }
-  json_object* v = nullptr;
-  if (!json_object_object_get_ex(record, kKeys[index], &v)) return 0;
-  if (buf == nullptr || size < 1) return 1;
-  // A null value leaves the caller's buffer as it was.
-  if (json_object_get_type(v) != json_type_null) CopyCut(buf, size, Rendered(v).c_str());
-  return 1;
-}
-
-int JsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int index, char* buf, int size) {
-  if (ctx == nullptr || sid == nullptr || buf == nullptr || index > VELKCGI_SESS_KEY_MAX) {
-    velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
-    return 0;
-  }
-  std::optional<std::string> value = RecordValue(Store(ctx), sid, static_cast<Key>(index));
-  if (!value) return 0;
-  CopyCut(buf, size, value->c_str());
-  return 1;
-}
-
 int JsonRecordAdd(json_object* record, const char* host, const char* name, const char* id,
                   const char* pos, const char* remember, const char* velktoken) {
   if (record == nullptr) {
@@ -312,6 +288,40 @@ int JsonRecordUpdate(json_object* record, unsigned int index, const char* text) 
 
 }  // namespace velk::session
 
+namespace {
+
+using velk::session::Key;
+using velk::session::RecordValue;
+using velk::session::Store;
+
+// The buffer forms of RecordValue, for the exports: the text cut to the
+// buffer, 1 when the value is there.
+int JsonRecordGet(json_object* record, unsigned int index, char* buf, int size) {
+  if (record == nullptr || index > VELKCGI_SESS_KEY_MAX) {
+    velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
+    return 0;
+  }
+  json_object* v = nullptr;
+  if (!json_object_object_get_ex(record, kKeys[index], &v)) return 0;
+  if (buf == nullptr || size < 1) return 1;
+  // A null value leaves the caller's buffer as it was.
+  if (json_object_get_type(v) != json_type_null) CopyCut(buf, size, Rendered(v).c_str());
+  return 1;
+}
+
+int JsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int index, char* buf, int size) {
+  if (ctx == nullptr || sid == nullptr || buf == nullptr || index > VELKCGI_SESS_KEY_MAX) {
+    velk::LogError("%s:%d Bad parameter.", kSrc, __LINE__);
+    return 0;
+  }
+  std::optional<std::string> value = RecordValue(Store(ctx), sid, static_cast<Key>(index));
+  if (!value) return 0;
+  CopyCut(buf, size, value->c_str());
+  return 1;
+}
+
+}  // namespace
+
 extern "C" int VelkCgiJsonRecordInit(json_object** record, const char* text) {
   return velk::Edge(0, __func__, [&] { return velk::session::JsonRecordInit(record, text); });
 }
@@ -324,14 +334,12 @@ extern "C" int VelkCgiJsonRecordParse(json_object* record, const char** host, co
 }
 
 extern "C" int VelkCgiJsonRecordGet(json_object* record, unsigned int index, char* buf, int size) {
-  return velk::Edge(0, __func__,
-                    [&] { return velk::session::JsonRecordGet(record, index, buf, size); });
+  return velk::Edge(0, __func__, [&] { return JsonRecordGet(record, index, buf, size); });
 }
 
 extern "C" int VelkCgiJsonRecordGetBySID(CgiContext* ctx, const char* sid, unsigned int index,
                                          char* buf, int size) {
-  return velk::Edge(0, __func__,
-                    [&] { return velk::session::JsonRecordGetBySID(ctx, sid, index, buf, size); });
+  return velk::Edge(0, __func__, [&] { return JsonRecordGetBySID(ctx, sid, index, buf, size); });
 }
 
 extern "C" int VelkCgiJsonRecordAdd(json_object* record, const char* host, const char* name,

@@ -56,7 +56,7 @@ Reference WholeBody(const std::string& body, const std::string& dir) {
     if (params == nullptr || files == nullptr) abort();
     ref.result = VelkCgiLoadUploadAll(&params, &files, dir.c_str(), nullptr);
     for (const auto& [key, path] : fuzz::Table(files))
-      if (key.size() > 4) ref.files[key.substr(0, key.size() - 4)] = Contents(path);
+      if (key.size() >= 4) ref.files[key.substr(0, key.size() - 4)] = Contents(path);
     VLIBCSzHashFree(params);
     VLIBCSzHashFree(files);
   });

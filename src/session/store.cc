@@ -184,7 +184,9 @@ Store::Rewritten Store::Filter(
 bool Store::Begin(AtomicWriter* out, bool ownFile) const {
   if (tmp_.empty()) return false;
   if (!ownFile) return out->Open(tmp_.c_str());
-  const std::string own = tmp_ + "." + std::to_string(getpid());
+  // A fixed name, not one per process: AtomicWriter::Open removes what a
+  // killed writer left under it.
+  const std::string own = tmp_ + ".shift";
   return out->Open(own.c_str());
 }
 

@@ -121,8 +121,10 @@ class Store {
   // file and sets the session file's mode (with syncDir false the caller
   // syncs the directory later, SyncDirectoryOf(file())). Commit gives
   // AtomicWriter's steps (0, 2 or 3).
-  // ownFile: through a temporary file of this process's own instead of the
-  // store's, which a sweep may hold prepared between its two locks.
+  // ownFile: through a temporary file of its own (the store's name and
+  // ".shift") instead of the store's, which a sweep may hold prepared between
+  // its two locks. Only the holder of the exclusive lock writes it, so one
+  // left by a writer that was killed is replaced by the next.
   bool Begin(AtomicWriter* out, bool ownFile = false) const;
   int Commit(AtomicWriter* out, bool syncDir = true) const;
   // The session file replaced by content: 0, or the step that failed (1

@@ -2,9 +2,11 @@
 // whole before anything is replaced, under the store's lock file and through
 // a temporary file of its own.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,41 @@ TEST(MaintTimeShift, WaitsForTheStoreLockAndLeavesTheSharedTemporaryFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(s.Content(), "a:b:c:2:3\n");
   EXPECT_EQ(vt::ReadFile(s.ctx.szTmpFile), "a sweep's half-written store\n");
+}
+
+// A shift killed half way through its temporary file (here by SIGXFSZ, which
+// ends the process at once, like SIGKILL, at a known point) leaves the store
+// as it was; the next shift replaces what the killed one left and, once done,
+// leaves nothing of either beside the store.
+TEST(MaintTimeShift, WhatAKilledShiftLeftGoesWithTheNextShift) {
+  mt::Store s;
+  ASSERT_TRUE(s.ok);
+  std::string original;
+  for (int i = 0; i < 8000; ++i)
+    original += "user" + std::to_string(i) + ":10.0.0.1:AbC:1000:2000\n";
+  vt::WriteFile(s.SessFile(), original, 0600);
+  const std::string dir = s.root.Path("/usr/velk/etc/private/session");
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit core = {0, 0}, size = {64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_CORE, &core);
+    setrlimit(RLIMIT_FSIZE, &size);
+    signal(SIGXFSZ, SIG_DFL);
+    VelkCgiChangeAuthorizeTime(&s.ctx, 60);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+      << "the shift was not ended half way (status " << status << ")";
+  EXPECT_EQ(s.Content(), original);
+  ASSERT_EQ(vt::Sh("ls -a " + dir + " | grep -q '^current.users.tmp.'"), 0)
+      << "the killed shift left no temporary file: nothing to check";
+
+  ASSERT_EQ(VelkCgiChangeAuthorizeTime(&s.ctx, 60), 1);
+  EXPECT_EQ(s.Content().substr(0, 30), "user0:10.0.0.1:AbC:1060:2060\nu");
+  EXPECT_EQ(vt::Sh("ls -a " + dir + " | grep '^current.users.tmp'"), 1)
+      << "a temporary file is left beside the store";
 }
 
 // Shifts running beside removals on a store of records: every removal still

@@ -8,7 +8,8 @@
 #   bench/run.sh --quick    small inputs and few runs: checks the harness only
 #   bench/run.sh --only store
 #                           the session store's figures alone (authorized
-#                           requests, the sweep, login, bench/load.sh)
+#                           requests, the sweep, login, bench/load.sh,
+#                           bench/store_load)
 #   bench/run.sh --only startup
 #                           what every process pays alone (start-up,
 #                           hello, the authorized requests without the
@@ -86,6 +87,53 @@ else
     exec "$@"' sh "$ns" "$build" "$@" \
     --layout "installed below /usr/local (in a private mount namespace), found through the loader cache; no runpath"
   rmdir "$ns" 2>/dev/null || true
+fi
+
+# ---- the store's lock under load (bench/store_load.c) -------------------
+# A login beside 8 page loaders, in the 16-client mix and in the 64-client
+# mix (page loads, uploads, connection lists, logins and logouts); appended
+# to the report of a full run and of --only store.
+case " $* " in
+*" --only "*" store "* | *" --only store "*) store_load=1 ;;
+*" --only "*) store_load=0 ;;
+*) store_load=1 ;;
+esac
+if [ "$store_load" = 1 ]; then
+  logins=200
+  [ "$quick" = 0 ] || logins=30
+  sl() { # NAME ARGS...: the figures of one run as "p50 p90 p99 max pages/s uploads/s"
+    (cd "$scratch" && "$build/bench/store_load" "$@") | awk '{
+      for (i = 1; i < NF; i++) v[$i] = $(i + 1)
+      printf "%s %s %s %s %s %s\n", v["p50"], v["p90"], v["p99"], v["max"], v["pages/s"], v["uploads/s"]
+      n++
+    } END { if (n == 0) print "- - - - - -" }'
+  }
+  verdict() { echo "$1 $2" | awk '{ print ($1 != "-" && $1 <= $2) ? "met" : "**missed**" }'; }
+  echo "store_load: $logins logins beside 8 loaders, in the 16- and 64-client mixes"
+  set -- $(sl loaders 8 "$logins")
+  r8="| login beside 8 page loaders | $1 | $2 | $3 | $4 | $5 | — | p90 ≤ 20: $(verdict "$2" 20) |"
+  set -- $(sl mix "$logins")
+  r16="| login in the 16-client mix | $1 | $2 | $3 | $4 | $5 | $6 | p99 ≤ 100: $(verdict "$3" 100) |"
+  set -- $(sl mix64 "$logins")
+  r64="| login in the 64-client mix | $1 | $2 | $3 | $4 | $5 | $6 | figures only |"
+  {
+    echo
+    echo "## The store's lock under load"
+    echo
+    echo "From bench/store_load.c ($(date -u '+%Y-%m-%d %H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg)):"
+    echo "$logins logins (\`VelkCgiLoginNoAuth\`, each followed by its logout) of one client while other"
+    echo "clients use the same store, every request a process of its own. Beside 8 loaders: 8 clients"
+    echo "load session pages (the check) without pause. The 16-client mix: 10 page loaders, 2 uploaders"
+    echo "(the check, then a 64 KiB multipart body stored with its fsync), 2 connection lists, 1 client"
+    echo "that logs in and out without pause, and the measured client; the 64-client mix: 44, 8, 8, 3"
+    echo "and the measured client. Times in ms."
+    echo
+    echo "| run | p50 | p90 | p99 | max | page loads/s | uploads/s | goal |"
+    echo "|---|---|---|---|---|---|---|---|"
+    echo "$r8"
+    echo "$r16"
+    echo "$r64"
+  } >>"$out"
 fi
 
 # The warm mode against CGI, whole requests through lighttpd (bench/warm.sh

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -565,6 +566,24 @@ void StopSpare(Spawner* spawner, Spare* spare) {
   spare->pid = -1;
 }
 
+namespace {
+
+// Whether the process pid (the spawner's child, not reaped before the
+// relay asks) ends by the deadline. Where it cannot be watched (a kernel
+// without pidfd_open) the spawner's wait for it is all there is.
+bool EndsBy(pid_t pid, long long deadline) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;
+  struct pollfd p = {fd, POLLIN, 0};
+  int rc;
+  while ((rc = poll(&p, 1, MsLeft(deadline))) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  return rc != 0;
+}
+
+}  // namespace
+
 std::string ProgramName(const std::string& script_name) {
   std::string name = script_name.substr(script_name.rfind('/') + 1);
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cgi") == 0)
@@ -713,6 +732,9 @@ bool ServeConnection(int conn, const Modules& modules, const Settings& settings,
     if (aborted || stuck) break;
   }
 
+  // The program may outlive its output (it closed it or put it elsewhere
+  // and goes on working): the time-out covers it until it ends.
+  if (!timed_out && !aborted && !stuck && !EndsBy(child, deadline)) timed_out = true;
   explicit_bzero(buf, sizeof buf);
   Scrub(&pending);
   if (timed_out || aborted || stuck) kill(child, SIGKILL);

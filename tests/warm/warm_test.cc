@@ -181,6 +181,25 @@ TEST(WarmServer, AClientThatDoesNotReadHoldsItsRelayNoLongerThanTheTimeout) {
   }
 }
 
+// A program whose answer is out but that goes on running (its output put
+// elsewhere) is still within the request's time-out: at the time-out it is
+// killed, the request ends and its relay takes the next one.
+TEST(WarmServer, AProgramThatOutlivesItsAnswerIsKilledAtTheTimeout) {
+  Server s(ModulesFor(), {"--max-children", "1", "--timeout", "2"});
+  ASSERT_TRUE(s.running()) << s.Errors();
+  Reply quiet = s.Request("/fault.cgi", "quiet", "", 60);
+  ASSERT_TRUE(quiet.complete) << "the relay still waits for the program; " << s.Errors();
+  const std::string body = quiet.Body();
+  ASSERT_EQ(0u, body.rfind("answered ", 0)) << body;
+  EXPECT_EQ(124u, quiet.app_status);
+  EXPECT_NE(std::string::npos, quiet.err.find("timed out")) << quiet.err;
+  pid_t program = static_cast<pid_t>(std::stol(body.substr(9)));
+  EXPECT_TRUE(kill(program, 0) != 0 && errno == ESRCH) << "the program lives on";
+  Reply next = s.Request("/echo.cgi", "after", "", 60);
+  EXPECT_TRUE(next.complete) << s.Errors();
+  EXPECT_EQ("argc=1 method=GET query=after argv0=echo\n", next.Body());
+}
+
 // Requests whose bodies never end hold their relays: one client address
 // gets no more than its share of the pool (by default half of it), the
 // others are refused with 503 at once, and a request of another client is

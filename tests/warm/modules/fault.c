@@ -1,7 +1,10 @@
 /* Misbehaves as the query asks: "crash" before any output, "late" crashes
  * after part of a response, "hang" never answers, "flood" writes its process
  * id to $VELKCGI_ROOT/flood.pid and then a 16 MiB response, "wait" sends a
- * first line and then waits for the end of its body. */
+ * first line and then waits for the end of its body, "quiet" answers with
+ * its process id, puts its output on /dev/null (as a program that goes on
+ * working once its answer is out) and never ends. */
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +32,14 @@ int velkcgi_main(int argc, char **argv) {
     }
     printf("done\n");
     return 0;
+  }
+  if (strcmp(q, "quiet") == 0) {
+    printf("Content-Type: text/plain\r\n\r\nanswered %d\n", (int)getpid());
+    fflush(stdout);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    for (;;) pause();
   }
   if (strcmp(q, "flood") == 0) {
     char path[4096];

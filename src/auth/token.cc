@@ -144,41 +144,50 @@ int IsTokenEnable(CgiContext* ctx) {
   return g_token_enabled;
 }
 
-int GetRequestToken(CgiContext* ctx, char* buf, int size) {
+std::optional<std::string> RequestToken(CgiContext* ctx, size_t most) {
   const char* header = getenv("HTTP_X_VELK_TOKEN");
   const char* param = cgi::GetRequestParam(ctx, "VelkToken", nullptr);
   char referer[kTokenBuf];
   velk::RefererToken(getenv("HTTP_REFERER"), referer, sizeof referer);
-  if (header == nullptr && param == nullptr && referer[0] == '\0') return 0;
-  if (buf == nullptr || size < 1) return 0;
+  if (header == nullptr && param == nullptr && referer[0] == '\0') return std::nullopt;
 
-  memset(buf, 0, static_cast<size_t>(size));
   const char* chosen = referer;
   if (header != nullptr && header[0] != '\0') {
     chosen = header;
   } else if (param != nullptr && param[0] != '\0') {
     chosen = param;
   }
-  snprintf(buf, static_cast<size_t>(size), "%s", chosen);
-  if (buf[0] == '\0') {
+  std::string token = chosen;
+  if (token.empty() || token.size() > most) {
     velk::LogError("%s:%d VelkCgiGetRequestToken Fail!", kSrc, __LINE__);
-    return 0;
+    return std::nullopt;
   }
   // Every place the request used must carry the same token; a present but
-  // empty header therefore fails, and so does a token cut by buf.
-  if (header != nullptr && strcmp(header, buf) != 0) {
+  // empty header therefore fails.
+  if (header != nullptr && token != header) {
     velk::LogError("%s:%d VelkCgiGetRequestToken Fail!", kSrc, __LINE__);
-    return 0;
+    return std::nullopt;
   }
-  if (param != nullptr && strcmp(param, buf) != 0) {
+  if (param != nullptr && token != param) {
     velk::LogError("%s (%d) VelkCgiGetRequestToken Fail!", kSrc, __LINE__);
-    return 0;
+    return std::nullopt;
   }
-  if (referer[0] != '\0' && strcmp(referer, buf) != 0) {
+  if (referer[0] != '\0' && token != referer) {
     velk::LogError("%s (%d) VelkCgiGetRequestToken Fail!", kSrc, __LINE__);
-    return 0;
+    return std::nullopt;
   }
-  velk::decode::DecodeRequestValue(buf);
+  velk::decode::DecodeRequestValue(token.data());
+  token.resize(strlen(token.c_str()));
+  return token;
+}
+
+int GetRequestToken(CgiContext* ctx, char* buf, int size) {
+  if (buf == nullptr || size < 1) return 0;
+  // A token cut by buf would be another token: one that does not fit fails.
+  std::optional<std::string> token = RequestToken(ctx, static_cast<size_t>(size) - 1);
+  if (!token) return 0;
+  memset(buf, 0, static_cast<size_t>(size));
+  snprintf(buf, static_cast<size_t>(size), "%s", token->c_str());
   return 1;
 }
 
@@ -195,12 +204,12 @@ int IsTokenValid(CgiContext* ctx, const char* sid) {
     return 0;
   }
   if (sid == nullptr || sid[0] == '\0') return 0;
-  char token[kTokenBuf];
-  if (GetRequestToken(ctx, token, sizeof token) != 1) return 0;
+  std::optional<std::string> token = RequestToken(ctx, kTokenBuf - 1);
+  if (!token) return 0;
   // Compared in constant time: response times must not tell a client how
   // much of a guessed token was right.
   const char* own = cgi::GetOption(ctx, VELKCGI_OPT_VELKTOKEN, nullptr);
-  return own != nullptr && velk::ConstantTimeEqual(own, token) ? 1 : 0;
+  return own != nullptr && velk::ConstantTimeEqual(own, token->c_str()) ? 1 : 0;
 }
 
 int CheckTokenWhiteList(CgiContext* ctx) {

@@ -40,9 +40,9 @@
 /* The version of this header and of the library it belongs to
  * (libvelkcgi.so.5 is 5.x.y). */
 #define VELKCGI_VERSION_MAJOR 5
-#define VELKCGI_VERSION_MINOR 0
+#define VELKCGI_VERSION_MINOR 1
 #define VELKCGI_VERSION_PATCH 0
-#define VELKCGI_VERSION_STRING "5.0.0"
+#define VELKCGI_VERSION_STRING "5.1.0"
 
 #if defined(VELKCGI_BUILDING)
 #define VELKCGI_EXPORT __attribute__((visibility("default")))
@@ -94,6 +94,7 @@ typedef struct CgiContext {
 #include "velkcgi/login.h"    /* login and session creation */
 #include "velkcgi/maint.h"    /* logout, removal, connection list */
 #include "velkcgi/params.h"   /* request parameters */
+#include "velkcgi/passkey.h"  /* passkeys (WebAuthn) */
 #include "velkcgi/response.h" /* header block and redirects */
 #include "velkcgi/session.h"  /* session store and record */
 #include "velkcgi/token.h"    /* request token */

@@ -86,7 +86,7 @@ port_free() {
 # The build (compilers, CMake, the libraries' headers, libfcgi-dev's
 # fastcgi.h for velkwarm), PAM through pam_wrapper, openssl for the
 # passwords and encrypted fields, lighttpd to serve (curl: to try it).
-need="build-essential cmake pkg-config libjson-c-dev libpam0g-dev libpam-wrapper libssl-dev
+need="build-essential cmake pkg-config libjson-c-dev libcbor-dev libpam0g-dev libpam-wrapper libssl-dev
 libcrypt-dev libfcgi-dev openssl lighttpd curl"
 missing=""
 for p in $need; do

@@ -56,6 +56,8 @@ inline constexpr const char* kUserDataDir = "/usr/velk/etc/user.data";
 inline constexpr const char* kUserAgentLock = "/tmp/user_agent.lock";
 // The search path of every program the library starts (common/spawn.h).
 inline constexpr const char* kChildPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+// The pending passkey challenges (one file each, owner-only).
+inline constexpr const char* kPasskeyChallengeDir = "/usr/velk/etc/private/webauthn";
 // Further fixed paths are added here by the code that needs them.
 }  // namespace path
 

@@ -63,16 +63,6 @@ bool SetSessionCookie(CgiContext* ctx, const char* sid, int minutes) {
              velk::cgi::SessionCookieAttributes(velk::IsTrustedProxy(getenv("REMOTE_ADDR")))) == 1;
 }
 
-// Sets the cookie "id" and, for the rest of this request, HTTP_COOKIE.
-void PublishSession(CgiContext* ctx, const char* sid, char* buf, int size, int remember) {
-  CopyCut(buf, size, sid);
-  if (!SetSessionCookie(ctx, sid, remember != 0 ? kRememberMinutes : 0)) {
-    velk::LogError("%s (%d) VelkCgiSetCookies failed.", kSrc, __LINE__);
-  }
-  std::string cookie = std::string("id=") + sid;
-  setenv("HTTP_COOKIE", cookie.c_str(), 1);
-}
-
 // Runs the auto-block command for one address; the address reaches its
 // argument list only as the canonical text of a valid address, so nothing a
 // client writes can become an option of a root command.
@@ -141,6 +131,59 @@ int velk::OtpCheck(const char* user, const char* code) {
   return VELKGoogleAuthByName(user, code) == 0 ? VELKCGI_LOGIN_OK : VELKCGI_LOGIN_BAD_OTP;
 }
 
+int velk::LoginGate(const char* user, int flags, const char* addr, int* kind) {
+  if (strcasecmp(user, "root") == 0) {
+    velk::ReportFailedLogin(addr, "VOS");
+    return VELKCGI_LOGIN_REFUSED;
+  }
+  int admin = VLIBGroupIsAdminGroupMem(user, 1);
+  if (admin < 0) {
+    if (VLIBCErrGet() != kErrNoSuchUser) {
+      velk::LogError("%s:%d VLIBGroupIsAdminGroupMem(%s) failed. [0x%04X %s:%d]", kSrc, __LINE__,
+                     user, VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    }
+    admin = 0;
+  }
+  *kind = KindOf(user);
+  if (!Permitted(admin == 1, static_cast<Kind>(*kind), flags)) return VELKCGI_LOGIN_REFUSED;
+  return VELKCGI_LOGIN_OK;
+}
+
+int velk::LoginOpen(CgiContext* ctx, const char* user, int kind, int remember, char* sid,
+                    int size) {
+  if (kind != kLocal) {
+    unsigned int uid = 0, gid = 0;
+    if (VELKUserGetUGID(user, &uid, &gid) < 0) {
+      velk::LogError("%s:%d Get uid/gid fail for user [%s]. [0x%04X %s:%d]", kSrc, __LINE__, user,
+                     VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      return VELKCGI_LOGIN_ERROR;
+    }
+    if (!cgi::SetNumberOption(ctx, VELKCGI_OPT_UID, uid) ||
+        !cgi::SetNumberOption(ctx, VELKCGI_OPT_GID, gid)) {
+      velk::LogError("%s:%d Set Opt uid/gid fail for user [%s]", kSrc, __LINE__, user);
+      return VELKCGI_LOGIN_ERROR;
+    }
+  }
+  if (!cgi::SetNumberOption(ctx, VELKCGI_OPT_USER_TYPE, kind)) {
+    velk::LogError("%s:%d Set Opt user type fail", kSrc, __LINE__);
+    return VELKCGI_LOGIN_ERROR;
+  }
+  if (!velk::AddSession(ctx, user, sid, size, remember)) {
+    velk::LogError("%s:%d VelkCgiLoginAddUser failed.", kSrc, __LINE__);
+    return VELKCGI_LOGIN_ERROR;
+  }
+  return VELKCGI_LOGIN_OK;
+}
+
+void velk::PublishSession(CgiContext* ctx, const char* sid, char* buf, int size, int remember) {
+  CopyCut(buf, size, sid);
+  if (!SetSessionCookie(ctx, sid, remember != 0 ? kRememberMinutes : 0)) {
+    velk::LogError("%s (%d) VelkCgiSetCookies failed.", kSrc, __LINE__);
+  }
+  std::string cookie = std::string("id=") + sid;
+  setenv("HTTP_COOKIE", cookie.c_str(), 1);
+}
+
 int velk::LoginCore(CgiContext* ctx, char* sid, int size, const LoginInfo* info, const char* code) {
   if (ctx == nullptr || sid == nullptr || size < 1 || info == nullptr || info->user == nullptr ||
       info->password == nullptr ||
@@ -157,51 +200,21 @@ int velk::LoginCore(CgiContext* ctx, char* sid, int size, const LoginInfo* info,
   }
   const char* addr = client->c_str();
   if (velk::IsDeniedIP(addr) == 1) return VELKCGI_LOGIN_REFUSED;
-  if (strcasecmp(user, "root") == 0) {
-    velk::ReportFailedLogin(addr, "VOS");
-    return VELKCGI_LOGIN_REFUSED;
-  }
-  int admin = VLIBGroupIsAdminGroupMem(user, 1);
-  if (admin < 0) {
-    if (VLIBCErrGet() != kErrNoSuchUser) {
-      velk::LogError("%s:%d VLIBGroupIsAdminGroupMem(%s) failed. [0x%04X %s:%d]", kSrc, __LINE__,
-                     user, VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
-    }
-    admin = 0;
-  }
-  Kind kind = KindOf(user);
-  if (!Permitted(admin == 1, kind, info->flags)) return VELKCGI_LOGIN_REFUSED;
+  int kind = 0;
+  int r = velk::LoginGate(user, info->flags, addr, &kind);
+  if (r != VELKCGI_LOGIN_OK) return r;
 
   const char* service = info->service != nullptr ? info->service : velk::DefaultPamService();
-  int r = velk::PamCheck(user, info->password, service);
+  r = velk::PamCheck(user, info->password, service);
   if (r != VELKCGI_LOGIN_OK) return NotPassed(r, user, addr);
   // Without a code (the password-only entry points) an account that has a
   // one-time password gets "code needed", never a session.
   r = velk::OtpCheck(user, code != nullptr ? code : "");
   if (r == VELKCGI_LOGIN_NEED_OTP) return r;
   if (r != VELKCGI_LOGIN_OK) return NotPassed(r, user, addr);
-  if (kind != kLocal) {
-    unsigned int uid = 0, gid = 0;
-    if (VELKUserGetUGID(user, &uid, &gid) < 0) {
-      velk::LogError("%s:%d Get uid/gid fail for user [%s]. [0x%04X %s:%d]", kSrc, __LINE__, user,
-                     VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
-      return VELKCGI_LOGIN_ERROR;
-    }
-    if (!cgi::SetNumberOption(ctx, VELKCGI_OPT_UID, uid) ||
-        !cgi::SetNumberOption(ctx, VELKCGI_OPT_GID, gid)) {
-      velk::LogError("%s:%d Set Opt uid/gid fail for user [%s]", kSrc, __LINE__, user);
-      return VELKCGI_LOGIN_ERROR;
-    }
-  }
-  if (!cgi::SetNumberOption(ctx, VELKCGI_OPT_USER_TYPE, static_cast<int>(kind))) {
-    velk::LogError("%s:%d Set Opt user type fail", kSrc, __LINE__);
-    return VELKCGI_LOGIN_ERROR;
-  }
   char newSid[100];
-  if (!velk::AddSession(ctx, user, newSid, sizeof newSid, info->remember)) {
-    velk::LogError("%s:%d VelkCgiLoginAddUser failed.", kSrc, __LINE__);
-    return VELKCGI_LOGIN_ERROR;
-  }
+  r = velk::LoginOpen(ctx, user, kind, info->remember, newSid, sizeof newSid);
+  if (r != VELKCGI_LOGIN_OK) return r;
   CopyCut(sid, size, newSid);
   // The address's failures are not cleared: they expire with the
   // auto-block window. A success that cleared them would let anybody with an
@@ -219,14 +232,14 @@ int LoginEx(CgiContext* ctx, char* sid, int size, const LoginInfo* info) {
 int Login(CgiContext* ctx, char* buf, int size, const LoginInfo* info) {
   char sid[103];
   int r = LoginEx(ctx, sid, sizeof sid, info);
-  if (r == VELKCGI_LOGIN_OK) PublishSession(ctx, sid, buf, size, info->remember);
+  if (r == VELKCGI_LOGIN_OK) velk::PublishSession(ctx, sid, buf, size, info->remember);
   return r;
 }
 
 int LoginWithOtp(CgiContext* ctx, char* buf, int size, const LoginInfo* info, const char* code) {
   char sid[103];
   int r = velk::LoginCore(ctx, sid, sizeof sid, info, code != nullptr ? code : "");
-  if (r == VELKCGI_LOGIN_OK) PublishSession(ctx, sid, buf, size, info->remember);
+  if (r == VELKCGI_LOGIN_OK) velk::PublishSession(ctx, sid, buf, size, info->remember);
   return r;
 }
 

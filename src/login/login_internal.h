@@ -12,6 +12,20 @@ namespace velk {
 // The login core: address, permission, PAM, one-time password (skipped when
 // code is NULL; any text, the empty one included, is checked), session.
 int LoginCore(CgiContext* ctx, char* sid, int size, const LoginInfo* info, const char* code);
+// The checks of a login before its credentials: the user "root" (counted
+// as a failed login from addr) and the user's kind against flags; the kind
+// (1 local, 2 domain, 8 directory) into *kind. 1 or -3.
+int LoginGate(const char* user, int flags, const char* addr, int* kind);
+// The session of a user who passed every check, as a login makes it: the
+// kind's options, the record, the access-time file and the token. 1 or -4.
+int LoginOpen(CgiContext* ctx, const char* user, int kind, int remember, char* sid, int size);
+// The cookie "id" of sid (30 days with remember) and, for the rest of the
+// request, HTTP_COOKIE; sid into buf.
+void PublishSession(CgiContext* ctx, const char* sid, char* buf, int size, int remember);
+// PAM's account check alone (expiry, a locked account) of user under
+// service, for a sign-in that proved itself without a password: 1, -1, -3
+// or -4.
+int PamAccountCheck(const char* user, const char* service);
 // PAM check of user and password under service: 1, -1, -2, -3 or -4.
 int PamCheck(const char* user, const char* password, const char* service);
 // PAM conversation; appdata is a const char* [2] {user, password}.

@@ -97,8 +97,25 @@ int velk::PamConversation(int num, const struct pam_message** msg, struct pam_re
   return PAM_SUCCESS;
 }
 
+namespace {
+int PamRun(const char* user, const char* password, const char* service);
+}  // namespace
+
 int velk::PamCheck(const char* user, const char* password, const char* service) {
   if (user == nullptr || password == nullptr) return VELKCGI_LOGIN_ERROR;
+  return PamRun(user, password, service);
+}
+
+int velk::PamAccountCheck(const char* user, const char* service) {
+  if (user == nullptr) return VELKCGI_LOGIN_ERROR;
+  return PamRun(user, nullptr, service);
+}
+
+namespace {
+
+// One PAM transaction: authentication of password (skipped when it is
+// NULL: the user proved themselves otherwise), then the account check.
+int PamRun(const char* user, const char* password, const char* service) {
   const velk::PamApi* pam = velk::Pam();
   if (pam == nullptr) return VELKCGI_LOGIN_ERROR;  // logged
   const char* pair[2] = {user, password};
@@ -115,7 +132,7 @@ int velk::PamCheck(const char* user, const char* password, const char* service) 
       velk::LogError("%s:%d Auth_PAM can't get client ip.", kSrc, __LINE__);
     } else if ((rc = pam->set_item(pamh, PAM_RHOST, addr->c_str())) != PAM_SUCCESS) {
       velk::LogError("%s:%d pam_set_item(PAM_RHOST): %s", kSrc, __LINE__, pam->strerror(pamh, rc));
-    } else if ((rc = pam->authenticate(pamh, PAM_SILENT)) != PAM_SUCCESS) {
+    } else if (password != nullptr && (rc = pam->authenticate(pamh, PAM_SILENT)) != PAM_SUCCESS) {
       result = MapAuthenticate(rc);
       if (result == VELKCGI_LOGIN_ERROR) {
         velk::LogError("%s:%d auth_pam: %s (%d)", kSrc, __LINE__, pam->strerror(pamh, rc), rc);
@@ -134,3 +151,5 @@ int velk::PamCheck(const char* user, const char* password, const char* service) 
   }
   return result;
 }
+
+}  // namespace

@@ -15,4 +15,7 @@
 #if __has_include("velk_log.h")
 #include "velk_log.h"
 #endif
+#if __has_include("velk_passkey.h")
+#include "velk_passkey.h"
+#endif
 #endif

@@ -1,0 +1,118 @@
+// Passkeys (WebAuthn credentials): the parsers and checks of what an
+// authenticator sends, the single-use challenges and the user's stored
+// credentials. The exported functions are in passkey.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "velkcgi.h"
+
+namespace velk::passkey {
+
+using Bytes = std::vector<unsigned char>;
+
+// COSE algorithm numbers this library verifies.
+inline constexpr int kEs256 = -7;
+inline constexpr int kEdDsa = -8;
+inline constexpr int kRs256 = -257;
+
+// Authenticator data flags.
+inline constexpr unsigned kUserPresent = 0x01;
+inline constexpr unsigned kUserVerified = 0x04;
+inline constexpr unsigned kAttested = 0x40;
+inline constexpr unsigned kExtensions = 0x80;
+
+// base64url without padding, as WebAuthn uses it. Decode refuses anything
+// outside the alphabet (padding '=' at the end is tolerated).
+std::string B64UrlEncode(const unsigned char* data, size_t len);
+inline std::string B64UrlEncode(const Bytes& b) { return B64UrlEncode(b.data(), b.size()); }
+bool B64UrlDecode(const std::string& text, Bytes* out);
+Bytes Sha256(const unsigned char* data, size_t len);
+
+// The fixed part of authenticator data and, with the attested flag, the new
+// credential.
+struct AuthData {
+  Bytes rpIdHash;  // 32 bytes
+  unsigned flags = 0;
+  uint32_t counter = 0;
+  Bytes credentialId;  // attested data only
+  Bytes publicKey;     // SubjectPublicKeyInfo (DER) of the COSE key
+  int alg = 0;         // the COSE key's algorithm
+};
+
+// Parses authenticator data laid out as the standard has it: rpIdHash,
+// flags, counter, then attested credential data (when flag 0x40: AAGUID,
+// id length, id, COSE key) and extensions (when flag 0x80). Nothing may
+// follow. false with *why on anything else (an unsupported key included).
+bool ParseAuthData(const unsigned char* data, size_t len, AuthData* out, std::string* why);
+
+// The attestation object (CBOR map of "fmt", "attStmt", "authData"):
+// formats "none" and "packed" self-attestation (signature by the new key
+// over authData || clientDataHash, "alg" the key's). The authenticator data
+// must carry a credential.
+bool ParseAttestation(const unsigned char* data, size_t len, const Bytes& clientDataHash,
+                      AuthData* out, std::string* why);
+
+// Verifies sig over msg with the key (SubjectPublicKeyInfo DER) of COSE
+// algorithm alg: ES256 (DER signature), EdDSA (Ed25519), RS256.
+bool VerifySignature(const Bytes& spki, int alg, const Bytes& msg, const Bytes& sig);
+
+// The parsed clientDataJSON.
+struct ClientData {
+  std::string type;
+  Bytes challenge;
+  std::string origin;
+  bool crossOrigin = false;
+};
+bool ParseClientData(const Bytes& json, ClientData* out, std::string* why);
+
+// The relying-party settings of the login settings.
+struct Settings {
+  std::string rpId;                  // "passkey_rp_id"; empty: passkeys are off
+  std::string rpName;                // "passkey_rp_name", default the rp id
+  std::vector<std::string> origins;  // "passkey_origins", separated by spaces or commas
+  bool passwordless = false;         // "passkey_passwordless" yes
+  bool secondFactor = false;         // "passkey_second_factor" yes
+  long challengeSeconds = 120;       // "passkey_challenge_seconds"
+};
+Settings ReadSettings();
+
+// A stored credential.
+struct Credential {
+  Bytes id;
+  Bytes publicKey;  // SubjectPublicKeyInfo DER
+  int alg = 0;
+  uint32_t counter = 0;
+  std::string userHandle;  // base64url
+  std::string name;
+  long long created = 0;
+  long long lastUsed = 0;
+};
+// The user's credentials through the platform; false when they cannot be
+// read (no file is an empty list).
+bool LoadCredentials(const char* user, std::vector<Credential>* out);
+bool SaveCredentials(const char* user, const std::vector<Credential>& creds);
+// The credentials as the JSON array VelkCgiPasskeyList gives.
+std::string CredentialsJson(const std::vector<Credential>& creds);
+
+// Single-use challenges. kind is "create" or "get"; bind is what the
+// challenge is bound to (the session identifier, or the sign-in cookie);
+// user the user it was made for ("" for any). Issue returns the challenge.
+struct Challenge {
+  std::string kind;
+  std::string user;
+  std::string handle;  // the user handle offered with a registration
+  bool userVerification = false;
+};
+bool IssueChallenge(const std::string& kind, const std::string& bind, const std::string& user,
+                    const std::string& handle, bool userVerification, long seconds,
+                    Bytes* challenge);
+// Takes the challenge (so that it cannot be used again) and checks that it
+// is of kind, bound to bind and not expired. false otherwise.
+bool TakeChallenge(const Bytes& challenge, const std::string& kind, const std::string& bind,
+                   Challenge* out, std::string* why);
+
+}  // namespace velk::passkey

@@ -1,0 +1,288 @@
+// The passkey settings, the users' credentials (kept by the platform) and
+// the pending single-use challenges (one owner-only file each, named by
+// the challenge's hash, taken by a rename so that only one request can
+// use it).
+#include <dirent.h>
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/raii.h"
+#include "passkey/passkey.h"
+#include "velkcgi/platform/velkplatform.h"
+
+namespace velk::passkey {
+namespace {
+
+constexpr const char* kSrc = "passkey";
+constexpr size_t kChallengeBytes = 32;
+
+std::string Setting(const char* key) {
+  char value[1024];
+  if (VLIBCFileGetKeyValue(Fixed(path::kLoginConf).c_str(), key, value, sizeof value, 0) > 0) {
+    return value;
+  }
+  return std::string();
+}
+
+bool Yes(const std::string& v) { return strcasecmp(v.c_str(), "yes") == 0; }
+
+std::string Hex(const Bytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string HashText(const std::string& s) {
+  return Hex(Sha256(reinterpret_cast<const unsigned char*>(s.data()), s.size()));
+}
+
+const char* Str(json_object* o, const char* key) {
+  json_object* v = nullptr;
+  if (!json_object_object_get_ex(o, key, &v) || !json_object_is_type(v, json_type_string)) {
+    return nullptr;
+  }
+  return json_object_get_string(v);
+}
+
+long long Num(json_object* o, const char* key) {
+  json_object* v = nullptr;
+  if (!json_object_object_get_ex(o, key, &v) || !json_object_is_type(v, json_type_int)) return -1;
+  return json_object_get_int64(v);
+}
+
+std::string ChallengeDir() { return Fixed(path::kPasskeyChallengeDir); }
+
+bool MakeChallengeDir() {
+  std::string dir = ChallengeDir();
+  if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  LogError("%s:%d cannot make the challenge folder, reason=%m", kSrc, __LINE__);
+  return false;
+}
+
+// Removes challenges that nobody used, once they are well past any
+// lifetime a setting can give them.
+void SweepStale(long seconds) {
+  std::string dir = ChallengeDir();
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  time_t limit = time(nullptr) - (seconds > 600 ? seconds : 600);
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || e->d_name[1] == '.')) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < limit) {
+      unlinkat(dirfd(d), e->d_name, 0);
+    }
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+Settings ReadSettings() {
+  Settings s;
+  s.rpId = Setting("passkey_rp_id");
+  s.rpName = Setting("passkey_rp_name");
+  if (s.rpName.empty()) s.rpName = s.rpId;
+  std::string origins = Setting("passkey_origins");
+  for (size_t at = 0; at < origins.size();) {
+    size_t end = origins.find_first_of(" ,\t", at);
+    if (end == std::string::npos) end = origins.size();
+    if (end > at) s.origins.push_back(origins.substr(at, end - at));
+    at = end + 1;
+  }
+  s.passwordless = Yes(Setting("passkey_passwordless"));
+  s.secondFactor = Yes(Setting("passkey_second_factor"));
+  std::string secs = Setting("passkey_challenge_seconds");
+  if (!secs.empty()) {
+    char* end = nullptr;
+    long v = strtol(secs.c_str(), &end, 10);
+    if (end != secs.c_str() && *end == '\0' && v >= 10 && v <= 3600) s.challengeSeconds = v;
+  }
+  return s;
+}
+
+bool LoadCredentials(const char* user, std::vector<Credential>* out) {
+  out->clear();
+  char* text = nullptr;
+  if (VELKPasskeyRead(user, &text) < 0) {
+    LogError("%s:%d VELKPasskeyRead(%s) failed. [0x%04X %s:%d]", kSrc, __LINE__, user,
+             VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    return false;
+  }
+  if (text == nullptr) return true;
+  JsonPtr arr(json_tokener_parse(text));
+  free(text);
+  if (!arr || !json_object_is_type(arr.get(), json_type_array)) {
+    LogError("%s:%d the passkeys of %s cannot be read.", kSrc, __LINE__, user);
+    return false;
+  }
+  for (size_t i = 0; i < json_object_array_length(arr.get()); ++i) {
+    json_object* o = json_object_array_get_idx(arr.get(), i);
+    Credential c;
+    const char* id = Str(o, "id");
+    const char* key = Str(o, "public_key");
+    const char* handle = Str(o, "user_handle");
+    const char* name = Str(o, "name");
+    long long counter = Num(o, "counter");
+    if (id == nullptr || key == nullptr || handle == nullptr || !B64UrlDecode(id, &c.id) ||
+        !B64UrlDecode(key, &c.publicKey) || counter < 0 || counter > 0xffffffffLL) {
+      LogError("%s:%d a passkey of %s cannot be read.", kSrc, __LINE__, user);
+      return false;
+    }
+    c.alg = static_cast<int>(Num(o, "alg"));
+    c.counter = static_cast<uint32_t>(counter);
+    c.userHandle = handle;
+    c.name = name != nullptr ? name : "";
+    c.created = Num(o, "created");
+    c.lastUsed = Num(o, "last_used");
+    out->push_back(std::move(c));
+  }
+  return true;
+}
+
+static json_object* CredentialObject(const Credential& c, bool withKey) {
+  json_object* o = json_object_new_object();
+  if (o == nullptr) return nullptr;
+  json_object_object_add(o, "id", json_object_new_string(B64UrlEncode(c.id).c_str()));
+  if (withKey) {
+    json_object_object_add(o, "public_key",
+                           json_object_new_string(B64UrlEncode(c.publicKey).c_str()));
+    json_object_object_add(o, "user_handle", json_object_new_string(c.userHandle.c_str()));
+  }
+  json_object_object_add(o, "alg", json_object_new_int(c.alg));
+  json_object_object_add(o, "counter", json_object_new_int64(c.counter));
+  json_object_object_add(o, "name", json_object_new_string(c.name.c_str()));
+  json_object_object_add(o, "created", json_object_new_int64(c.created));
+  json_object_object_add(o, "last_used", json_object_new_int64(c.lastUsed));
+  return o;
+}
+
+static std::string ArrayText(const std::vector<Credential>& creds, bool withKeys) {
+  JsonPtr arr(json_object_new_array());
+  if (!arr) return std::string();
+  for (const Credential& c : creds) {
+    json_object* o = CredentialObject(c, withKeys);
+    if (o == nullptr || json_object_array_add(arr.get(), o) != 0) return std::string();
+  }
+  const char* t = json_object_to_json_string_ext(arr.get(), JSON_C_TO_STRING_PLAIN);
+  return t != nullptr ? t : std::string();
+}
+
+bool SaveCredentials(const char* user, const std::vector<Credential>& creds) {
+  std::string text = creds.empty() ? std::string() : ArrayText(creds, true);
+  if (!creds.empty() && text.empty()) return false;
+  std::string handle = creds.empty() ? std::string("-") : creds.front().userHandle;
+  if (VELKPasskeyWrite(user, handle.c_str(), text.c_str()) < 0) {
+    LogError("%s:%d VELKPasskeyWrite(%s) failed. [0x%04X %s:%d]", kSrc, __LINE__, user,
+             VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    return false;
+  }
+  return true;
+}
+
+std::string CredentialsJson(const std::vector<Credential>& creds) {
+  return ArrayText(creds, false);
+}
+
+bool IssueChallenge(const std::string& kind, const std::string& bind, const std::string& user,
+                    const std::string& handle, bool userVerification, long seconds,
+                    Bytes* challenge) {
+  if (!MakeChallengeDir()) return false;
+  SweepStale(seconds);
+  challenge->assign(kChallengeBytes, 0);
+  if (getrandom(challenge->data(), kChallengeBytes, 0) != static_cast<ssize_t>(kChallengeBytes)) {
+    LogError("%s:%d getrandom failed, reason=%m", kSrc, __LINE__);
+    return false;
+  }
+  JsonPtr o(json_object_new_object());
+  if (!o) return false;
+  json_object_object_add(o.get(), "kind", json_object_new_string(kind.c_str()));
+  json_object_object_add(o.get(), "bind", json_object_new_string(HashText(bind).c_str()));
+  json_object_object_add(o.get(), "user", json_object_new_string(user.c_str()));
+  json_object_object_add(o.get(), "handle", json_object_new_string(handle.c_str()));
+  json_object_object_add(o.get(), "uv", json_object_new_boolean(userVerification ? 1 : 0));
+  json_object_object_add(o.get(), "expires",
+                         json_object_new_int64(static_cast<int64_t>(time(nullptr)) + seconds));
+  const char* text = json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
+  std::string path = ChallengeDir() + "/" + Hex(Sha256(challenge->data(), challenge->size()));
+  AtomicWriter w;
+  std::string tmp = path + ".new";
+  if (text == nullptr || !w.Open(tmp.c_str()) || !w.Write(text) || w.Commit(path.c_str()) != 0) {
+    LogError("%s:%d cannot keep the challenge, reason=%m", kSrc, __LINE__);
+    return false;
+  }
+  return true;
+}
+
+bool TakeChallenge(const Bytes& challenge, const std::string& kind, const std::string& bind,
+                   Challenge* out, std::string* why) {
+  if (challenge.size() != kChallengeBytes) {
+    *why = "challenge of the wrong length";
+    return false;
+  }
+  std::string name = Hex(Sha256(challenge.data(), challenge.size()));
+  std::string path = ChallengeDir() + "/" + name;
+  std::string taken = ChallengeDir() + "/.taken." + name;
+  // The rename is the use: of two requests with the same challenge only one
+  // gets it.
+  if (rename(path.c_str(), taken.c_str()) != 0) {
+    *why = "challenge unknown or already used";
+    return false;
+  }
+  std::string text;
+  {
+    UniqueFd fd(OpenTrusted(taken.c_str()));
+    char buf[2048];
+    ssize_t n = fd.get() >= 0 ? read(fd.get(), buf, sizeof buf - 1) : -1;
+    if (n > 0) text.assign(buf, static_cast<size_t>(n));
+  }
+  unlink(taken.c_str());
+  JsonPtr o(json_tokener_parse(text.c_str()));
+  const char* k = o ? Str(o.get(), "kind") : nullptr;
+  const char* b = o ? Str(o.get(), "bind") : nullptr;
+  const char* u = o ? Str(o.get(), "user") : nullptr;
+  long long expires = o ? Num(o.get(), "expires") : -1;
+  if (k == nullptr || b == nullptr || u == nullptr || expires < 0) {
+    *why = "challenge record unreadable";
+    return false;
+  }
+  if (kind != k) {
+    *why = "challenge made for another ceremony";
+    return false;
+  }
+  if (!ConstantTimeEqual(b, HashText(bind).c_str())) {
+    *why = "challenge of another session";
+    return false;
+  }
+  if (static_cast<long long>(time(nullptr)) >= expires) {
+    *why = "challenge expired";
+    return false;
+  }
+  json_object* uv = nullptr;
+  out->kind = k;
+  out->user = u;
+  const char* h = Str(o.get(), "handle");
+  out->handle = h != nullptr ? h : "";
+  out->userVerification =
+      json_object_object_get_ex(o.get(), "uv", &uv) && json_object_get_boolean(uv);
+  return true;
+}
+
+}  // namespace velk::passkey

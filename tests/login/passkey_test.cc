@@ -1,0 +1,413 @@
+// Passkeys: registration, sign-in with and without a password, the
+// session it makes, management, and the attacks a page, another user or a
+// cloned authenticator can try. Each ceremony step runs in its own CGI
+// child, as in a real site; the authenticator is the test's own.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "login_fixture.h"
+#include "passkey_authenticator.h"
+
+namespace {
+
+using pktest::Authenticator;
+using pktest::Bytes;
+using pktest::Twist;
+
+constexpr const char* kOrigin = "http://localhost:8080";
+constexpr const char* kConf = "/usr/velk/etc/login.conf";
+constexpr const char* kChallenges = "/usr/velk/etc/private/webauthn";
+
+std::string Line(const std::string& out, const std::string& prefix) {
+  size_t at = out.find(prefix);
+  if (at == std::string::npos) return std::string();
+  size_t end = out.find('\n', at);
+  return out.substr(at + prefix.size(), end - at - prefix.size());
+}
+
+std::string Member(const std::string& json, const char* a, const char* b = nullptr) {
+  json_object* o = json_tokener_parse(json.c_str());
+  json_object* v = nullptr;
+  std::string out;
+  if (o != nullptr && json_object_object_get_ex(o, a, &v)) {
+    if (b != nullptr && !json_object_object_get_ex(v, b, &v)) v = nullptr;
+    if (v != nullptr) out = json_object_get_string(v);
+  }
+  json_object_put(o);
+  return out;
+}
+
+Bytes Decode(const std::string& s) {
+  Bytes b;
+  EXPECT_TRUE(velk::passkey::B64UrlDecode(s, &b)) << s;
+  return b;
+}
+
+class Passkey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings("yes", "yes");
+    w_.root().Write(std::string(loginfx::kAllow), "");
+  }
+
+  void Settings(const char* passwordless, const char* secondFactor) {
+    w_.root().Write(kConf, std::string("passkey_rp_id=\"localhost\"\n") + "passkey_origins=\"" +
+                               kOrigin + " http://localhost:9090\"\n" + "passkey_passwordless=\"" +
+                               passwordless + "\"\n" + "passkey_second_factor=\"" + secondFactor +
+                               "\"\n");
+  }
+
+  // Registration begin for user in session sid: the challenge, the user
+  // handle into a's handle.
+  Bytes RegisterBegin(const std::string& sid, const std::string& user, Authenticator* a) {
+    vt::ChildResult c = loginfx::RunLogin(loginfx::Request(), [&](CgiContext* ctx) {
+      char* opts = nullptr;
+      int r = VelkCgiPasskeyRegisterBegin(ctx, sid.c_str(), user.c_str(), &opts);
+      if (opts != nullptr) printf("OPTIONS=%s\n", opts);
+      free(opts);
+      return r;
+    });
+    EXPECT_EQ(c.ret, 1) << c.LogText();
+    std::string opts = Line(c.out, "OPTIONS=");
+    EXPECT_EQ(Member(opts, "rp", "id"), "localhost");
+    if (a != nullptr) a->handle = Member(opts, "user", "id");
+    return Decode(Member(opts, "challenge"));
+  }
+
+  int RegisterFinish(const std::string& sid, const std::string& user, const std::string& resp) {
+    vt::ChildResult c = loginfx::RunLogin(loginfx::Request(), [&](CgiContext* ctx) {
+      return VelkCgiPasskeyRegisterFinish(ctx, sid.c_str(), user.c_str(), resp.c_str(), "key");
+    });
+    last_ = c;
+    return c.ret;
+  }
+
+  void Register(const std::string& user, Authenticator* a, const Twist& t = {}) {
+    Bytes ch = RegisterBegin("sess-" + user, user, a);
+    ASSERT_EQ(RegisterFinish("sess-" + user, user, pktest::Attest(*a, ch, t)), 1)
+        << last_.LogText();
+  }
+
+  // Sign-in begin: the challenge and the cookie it is bound to.
+  Bytes SignInBegin(const char* user, std::string* cookie) {
+    vt::ChildResult c = loginfx::RunLogin(loginfx::Request(), [&](CgiContext* ctx) {
+      char* opts = nullptr;
+      int r = VelkCgiPasskeySignInBegin(ctx, user, &opts);
+      if (opts != nullptr) printf("OPTIONS=%s\n", opts);
+      free(opts);
+      return r;
+    });
+    EXPECT_EQ(c.ret, 1) << c.LogText();
+    std::string set = Line(c.out, "Set-Cookie: passkey_signin=");
+    *cookie = set.substr(0, set.find(';'));
+    EXPECT_FALSE(cookie->empty()) << c.out;
+    return Decode(Member(Line(c.out, "OPTIONS="), "challenge"));
+  }
+
+  vt::ChildResult SignIn(const std::string& cookie, const char* user, const char* password,
+                         const std::string& resp, const char* addr = loginfx::kClient) {
+    loginfx::Env env = loginfx::Request(addr);
+    env.push_back({"HTTP_COOKIE", "passkey_signin=" + cookie});
+    return loginfx::RunLogin(env, [&](CgiContext* ctx) {
+      LoginInfo info = loginfx::Info(user, password, 3);
+      char sid[128] = "";
+      return VelkCgiPasskeySignIn(ctx, sid, sizeof sid, &info, resp.c_str());
+    });
+  }
+
+  loginfx::World w_;
+  vt::ChildResult last_;
+};
+
+// The whole round: ES256 and Ed25519 credentials registered, a sign-in
+// without a password makes the session a login makes (record, cookie,
+// USERNAME), the counter is kept, and the stored file is the owner's only.
+TEST_F(Passkey, RegistersAndSignsInWithoutPassword) {
+  for (int alg : {velk::passkey::kEs256, velk::passkey::kEdDsa}) {
+    Authenticator a(alg, static_cast<unsigned char>(alg & 0x7f));
+    Twist packed;
+    packed.fmt = "packed";
+    Register("alice", &a, alg == velk::passkey::kEs256 ? Twist{} : packed);
+    std::string cookie;
+    Bytes ch = SignInBegin(nullptr, &cookie);
+    size_t before = w_.StoreLines().size();
+    vt::ChildResult c = SignIn(cookie, nullptr, nullptr, pktest::Assert(a, ch));
+    EXPECT_EQ(c.ret, VELKCGI_LOGIN_OK) << alg << c.LogText();
+    EXPECT_NE(loginfx::Header(c.out, "Set-Cookie").find("id="), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("USERNAME=alice"), std::string::npos);
+    ASSERT_EQ(w_.StoreLines().size(), before + 1);
+    const std::string rec = w_.StoreLines().back();
+    EXPECT_EQ(loginfx::Key(rec, "name"), "alice");
+    EXPECT_EQ(loginfx::Key(rec, "host"), loginfx::kClient);
+    EXPECT_EQ(loginfx::Key(rec, "userType"), "1");
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(w_.root().Path("/usr/velk/etc/private/passkey/alice").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  vt::ChildResult l = loginfx::Run({}, [] {
+    char* json = nullptr;
+    int r = VelkCgiPasskeyList("alice", "alice", &json);
+    if (json != nullptr) printf("%s\n", json);
+    free(json);
+    return r;
+  });
+  EXPECT_EQ(l.ret, 1);
+  EXPECT_NE(l.out.find("\"counter\":1"), std::string::npos) << l.out;
+  EXPECT_EQ(l.out.find("public_key"), std::string::npos) << "the list shows no key material";
+}
+
+// The attacks on a sign-in: each is refused, counted as a failed login and
+// makes no session.
+TEST_F(Passkey, SignInAttacks) {
+  Authenticator a;
+  Register("alice", &a);
+  Authenticator other(velk::passkey::kEs256, 9);
+  Authenticator bobs(velk::passkey::kEs256, 7);
+  Register("admin", &bobs);
+  struct Case {
+    const char* name;
+    std::function<std::string(const Bytes&, Authenticator&)> response;
+  } cases[] = {
+      {"another origin",
+       [](const Bytes& ch, Authenticator& x) {
+         Twist t;
+         t.origin = "http://evil.example:8080";
+         return pktest::Assert(x, ch, t);
+       }},
+      {"another relying party's hash",
+       [](const Bytes& ch, Authenticator& x) {
+         Twist t;
+         t.rpId = "evil.example";
+         return pktest::Assert(x, ch, t);
+       }},
+      {"signature by another key",
+       [&](const Bytes& ch, Authenticator& x) {
+         Twist t;
+         t.signer = &other;
+         return pktest::Assert(x, ch, t);
+       }},
+      {"no user-present flag",
+       [](const Bytes& ch, Authenticator& x) {
+         Twist t;
+         t.flags = 0x04;
+         return pktest::Assert(x, ch, t);
+       }},
+      {"no user verification without a password",
+       [](const Bytes& ch, Authenticator& x) {
+         Twist t;
+         t.flags = 0x01;
+         return pktest::Assert(x, ch, t);
+       }},
+      {"another user's credential under alice's handle",
+       [&](const Bytes& ch, Authenticator&) {
+         Twist t;
+         t.handle = a.handle;
+         return pktest::Assert(bobs, ch, t);
+       }},
+      {"malformed authenticator data",
+       [](const Bytes& ch, Authenticator& x) {
+         Twist t;
+         t.rawAuthData = Bytes(20, 0);
+         return pktest::Assert(x, ch, t);
+       }},
+      {"not JSON", [](const Bytes&, Authenticator&) { return std::string("{\"rawId\":"); }},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    // each from an address of its own, so that none is blocked by the others
+    std::string addr = "10.0.1." + std::to_string(++n);
+    std::string cookie;
+    Bytes ch = SignInBegin(nullptr, &cookie);
+    size_t lines = w_.StoreLines().size();
+    vt::ChildResult c = SignIn(cookie, nullptr, nullptr, k.response(ch, a), addr.c_str());
+    EXPECT_EQ(c.ret, VELKCGI_LOGIN_BAD_PASSWORD) << k.name << c.LogText();
+    EXPECT_EQ(w_.StoreLines().size(), lines) << k.name;
+    EXPECT_EQ(w_.Attempts(addr), 1) << k.name;
+    EXPECT_EQ(c.out.find("USERNAME=alice"), std::string::npos) << k.name;
+  }
+  // After all of them the real authenticator still signs in.
+  std::string cookie;
+  Bytes ch = SignInBegin(nullptr, &cookie);
+  EXPECT_EQ(SignIn(cookie, nullptr, nullptr, pktest::Assert(a, ch)).ret, VELKCGI_LOGIN_OK);
+}
+
+// A challenge is good once, for its lifetime, in the browser it was made
+// for, and for the user it was made for.
+TEST_F(Passkey, ChallengeBinding) {
+  Authenticator a;
+  Register("alice", &a);
+  std::string cookie;
+  Bytes ch = SignInBegin(nullptr, &cookie);
+  ASSERT_EQ(SignIn(cookie, nullptr, nullptr, pktest::Assert(a, ch)).ret, VELKCGI_LOGIN_OK);
+  vt::ChildResult replay = SignIn(cookie, nullptr, nullptr, pktest::Assert(a, ch));
+  EXPECT_EQ(replay.ret, VELKCGI_LOGIN_BAD_PASSWORD) << "replayed challenge";
+  EXPECT_TRUE(replay.Logged("already used")) << replay.LogText();
+
+  // Another browser's challenge (its cookie is not this one's).
+  std::string theirs, mine;
+  Bytes theirChallenge = SignInBegin(nullptr, &theirs);
+  SignInBegin(nullptr, &mine);
+  vt::ChildResult cross = SignIn(mine, nullptr, nullptr, pktest::Assert(a, theirChallenge));
+  EXPECT_EQ(cross.ret, VELKCGI_LOGIN_BAD_PASSWORD);
+  EXPECT_TRUE(cross.Logged("another session")) << cross.LogText();
+
+  // An expired one: its record is moved past its end.
+  ch = SignInBegin(nullptr, &cookie);
+  DIR* d = opendir(w_.root().Path(kChallenges).c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string p = std::string(kChallenges) + "/" + e->d_name;
+    std::string text = w_.root().Read(p);
+    size_t at = text.find("\"expires\":");
+    ASSERT_NE(at, std::string::npos) << text;
+    w_.root().Write(p, text.substr(0, at) + "\"expires\":1000}", 0600);
+  }
+  closedir(d);
+  vt::ChildResult late = SignIn(cookie, nullptr, nullptr, pktest::Assert(a, ch));
+  EXPECT_EQ(late.ret, VELKCGI_LOGIN_BAD_PASSWORD);
+  EXPECT_TRUE(late.Logged("expired")) << late.LogText();
+
+  // A challenge for a named user does not sign in another one.
+  Authenticator admins(velk::passkey::kEs256, 5);
+  Register("admin", &admins);
+  ch = SignInBegin("alice", &cookie);
+  vt::ChildResult wrong = SignIn(cookie, nullptr, nullptr, pktest::Assert(admins, ch));
+  EXPECT_EQ(wrong.ret, VELKCGI_LOGIN_BAD_PASSWORD) << wrong.LogText();
+
+  // A registration challenge of one session cannot finish in another.
+  Authenticator n(velk::passkey::kEs256, 3);
+  Bytes reg = RegisterBegin("sess-a", "alice", &n);
+  EXPECT_EQ(RegisterFinish("sess-b", "alice", pktest::Attest(n, reg)), VELKCGI_PASSKEY_REFUSED);
+  EXPECT_TRUE(last_.Logged("another session")) << last_.LogText();
+  // nor, being single use, in its own afterwards
+  EXPECT_EQ(RegisterFinish("sess-a", "alice", pktest::Attest(n, reg)), VELKCGI_PASSKEY_REFUSED);
+}
+
+// A counter that does not go up is a cloned authenticator: refused and
+// logged; a counter that stays 0 (authenticators without one) is fine.
+TEST_F(Passkey, CounterThatGoesBackIsAClone) {
+  Authenticator a;
+  Register("alice", &a);
+  std::string cookie;
+  a.counter = 10;
+  Bytes ch = SignInBegin(nullptr, &cookie);
+  ASSERT_EQ(SignIn(cookie, nullptr, nullptr, pktest::Assert(a, ch)).ret, VELKCGI_LOGIN_OK);
+  for (uint32_t back : {11u, 5u}) {  // Assert adds one: 11 repeats, 5 goes back
+    a.counter = back - 1;
+    ch = SignInBegin(nullptr, &cookie);
+    vt::ChildResult c = SignIn(cookie, nullptr, nullptr, pktest::Assert(a, ch));
+    EXPECT_EQ(c.ret, VELKCGI_LOGIN_BAD_PASSWORD) << back;
+    EXPECT_TRUE(c.Logged("possibly a cloned authenticator")) << c.LogText();
+  }
+  Authenticator zero(velk::passkey::kEs256, 4);
+  Register("admin", &zero);
+  for (int i = 0; i < 2; ++i) {
+    zero.counter = static_cast<uint32_t>(-1);  // Assert wraps it to 0
+    ch = SignInBegin(nullptr, &cookie);
+    EXPECT_EQ(SignIn(cookie, nullptr, nullptr, pktest::Assert(zero, ch)).ret, VELKCGI_LOGIN_OK);
+  }
+}
+
+// What registration refuses: another origin, another relying party, no
+// user presence, an unsupported algorithm, a bad self-attestation, CBOR
+// that is not an attestation object. Nothing is stored.
+TEST_F(Passkey, RegistrationAttacks) {
+  Authenticator other(velk::passkey::kEs256, 8);
+  struct Case {
+    const char* name;
+    std::function<void(Twist*, Authenticator*)> twist;
+  } cases[] = {
+      {"another origin", [](Twist* t, Authenticator*) { t->origin = "http://localhost.evil"; }},
+      {"another relying party's hash", [](Twist* t, Authenticator*) { t->rpId = "example.org"; }},
+      {"no user-present flag", [](Twist* t, Authenticator*) { t->flags = 0; }},
+      {"unsupported algorithm (ES384 claimed)", [](Twist*, Authenticator* a) { a->coseAlg = -35; }},
+      {"self-attestation by another key",
+       [&](Twist* t, Authenticator*) {
+         t->fmt = "packed";
+         t->signer = &other;
+       }},
+      {"unknown format", [](Twist* t, Authenticator*) { t->fmt = "fido-u2f"; }},
+      {"malformed CBOR",
+       [](Twist* t, Authenticator*) {
+         t->rawAttestation = {0xa3, 0x63, 'f', 'm'};
+       }},
+      {"CBOR of another shape", [](Twist* t, Authenticator*) { t->rawAttestation = {0x80}; }},
+  };
+  for (const Case& k : cases) {
+    Authenticator a;
+    Twist t;
+    k.twist(&t, &a);
+    Bytes ch = RegisterBegin("sess-1", "alice", &a);
+    EXPECT_EQ(RegisterFinish("sess-1", "alice", pktest::Attest(a, ch, t)), VELKCGI_PASSKEY_REFUSED)
+        << k.name << last_.LogText();
+  }
+  EXPECT_EQ(w_.root().Read("/usr/velk/etc/private/passkey/alice"), "");
+}
+
+// The second factor: an account with a one-time code signs in with password
+// and passkey only when the settings let a passkey take the code's place;
+// a wrong password stays a failed login.
+TEST_F(Passkey, SecondFactorOfTheCodeAccount) {
+  w_.root().Write(std::string(loginfx::kOtpDir) + "alice", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\n",
+                  0600);
+  Authenticator a;
+  Register("alice", &a);
+  std::string cookie;
+  struct Row {
+    const char* passwordless;
+    const char* secondFactor;
+    const char* password;
+    int want;
+  } rows[] = {
+      {"no", "yes", "pw-alice", VELKCGI_LOGIN_OK},
+      {"no", "no", "pw-alice", VELKCGI_LOGIN_NEED_OTP},
+      {"no", "yes", "wrong", VELKCGI_LOGIN_BAD_PASSWORD},
+      {"no", "yes", nullptr, VELKCGI_LOGIN_REFUSED},  // no password, not allowed
+      {"yes", "no", nullptr, VELKCGI_LOGIN_NEED_OTP},
+      {"yes", "yes", nullptr, VELKCGI_LOGIN_OK},
+  };
+  for (const Row& r : rows) {
+    Settings(r.passwordless, r.secondFactor);
+    Bytes ch = SignInBegin("alice", &cookie);
+    vt::ChildResult c = SignIn(cookie, "alice", r.password, pktest::Assert(a, ch));
+    EXPECT_EQ(c.ret, r.want) << r.passwordless << r.secondFactor
+                             << (r.password ? r.password : "(none)") << c.LogText();
+  }
+}
+
+// Management: one's own passkeys, or anybody's as administrator; nobody
+// else's.
+TEST_F(Passkey, ManagementOwnOrAdministrator) {
+  Authenticator a;
+  Register("alice", &a);
+  std::string id = velk::passkey::B64UrlEncode(a.id);
+  vt::ChildResult c = loginfx::Run({}, [&] {
+    char* json = nullptr;
+    int r1 = VelkCgiPasskeyList("CORP\\dave", "alice", &json);
+    int r2 = VelkCgiPasskeyRemove("CORP\\dave", "alice", id.c_str());
+    int r3 = VelkCgiPasskeyRename("alice", "alice", id.c_str(), "laptop");
+    int r4 = VelkCgiPasskeyList("admin", "alice", &json);
+    printf("%d %d %d %d %s\n", r1, r2, r3, r4, json != nullptr ? json : "");
+    free(json);
+    int r5 = VelkCgiPasskeyRemove("admin", "alice", "AAAA");
+    int r6 = VelkCgiPasskeyRemove("admin", "alice", id.c_str());
+    printf("%d %d\n", r5, r6);
+    return 0;
+  });
+  EXPECT_NE(c.out.find("-2 -2 1 1 [{\"id\":\"" + id), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("\"name\":\"laptop\""), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("-3 1"), std::string::npos) << c.out;
+  std::string cookie;
+  Bytes ch = SignInBegin(nullptr, &cookie);
+  EXPECT_EQ(SignIn(cookie, nullptr, nullptr, pktest::Assert(a, ch)).ret, VELKCGI_LOGIN_BAD_PASSWORD)
+      << "a removed passkey signs nobody in";
+}
+
+}  // namespace

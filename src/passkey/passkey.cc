@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,6 @@ constexpr const char* kSrc = "passkey";
 constexpr const char* kSignInCookie = "passkey_signin";
 constexpr size_t kMaxCredentials = 32;
 constexpr size_t kMaxName = 64;
-
-json_object* Text(const std::string& s) { return json_object_new_string(s.c_str()); }
 
 // Hands a JSON text to the caller as malloc'd memory.
 int Give(json_object* o, char** out) {
@@ -98,15 +97,13 @@ bool Configured(const Settings& s) {
   return true;
 }
 
-json_object* Descriptors(const std::vector<Credential>& creds) {
-  json_object* arr = json_object_new_array();
+void AddDescriptors(json_object* o, const char* key, const std::vector<Credential>& creds) {
+  json_object* arr = Add(o, key, Need(json_object_new_array()));
   for (const Credential& c : creds) {
-    json_object* d = json_object_new_object();
-    json_object_object_add(d, "type", Text("public-key"));
-    json_object_object_add(d, "id", Text(B64UrlEncode(c.id)));
-    json_object_array_add(arr, d);
+    json_object* d = Append(arr, Need(json_object_new_object()));
+    Add(d, "type", Text("public-key"));
+    Add(d, "id", Text(B64UrlEncode(c.id)));
   }
-  return arr;
 }
 
 // The caller may manage user's credentials: their own, or as administrator
@@ -258,33 +255,28 @@ int RegisterBegin(CgiContext* ctx, const char* sid, const char* user, char** opt
       !IssueChallenge("create", sid, user, handle, false, s.challengeSeconds, &challenge)) {
     return VELKCGI_PASSKEY_ERROR;
   }
-  JsonPtr o(json_object_new_object());
-  json_object* rp = json_object_new_object();
-  json_object_object_add(rp, "id", Text(s.rpId));
-  json_object_object_add(rp, "name", Text(s.rpName));
-  json_object_object_add(o.get(), "rp", rp);
-  json_object* u = json_object_new_object();
-  json_object_object_add(u, "id", Text(handle));
-  json_object_object_add(u, "name", Text(user));
-  json_object_object_add(u, "displayName", Text(user));
-  json_object_object_add(o.get(), "user", u);
-  json_object_object_add(o.get(), "challenge", Text(B64UrlEncode(challenge)));
-  json_object* params = json_object_new_array();
+  JsonPtr o(Need(json_object_new_object()));
+  json_object* rp = Add(o.get(), "rp", Need(json_object_new_object()));
+  Add(rp, "id", Text(s.rpId));
+  Add(rp, "name", Text(s.rpName));
+  json_object* u = Add(o.get(), "user", Need(json_object_new_object()));
+  Add(u, "id", Text(handle));
+  Add(u, "name", Text(user));
+  Add(u, "displayName", Text(user));
+  Add(o.get(), "challenge", Text(B64UrlEncode(challenge)));
+  json_object* params = Add(o.get(), "pubKeyCredParams", Need(json_object_new_array()));
   for (int alg : {kEs256, kEdDsa, kRs256}) {
-    json_object* p = json_object_new_object();
-    json_object_object_add(p, "type", Text("public-key"));
-    json_object_object_add(p, "alg", json_object_new_int(alg));
-    json_object_array_add(params, p);
+    json_object* p = Append(params, Need(json_object_new_object()));
+    Add(p, "type", Text("public-key"));
+    Add(p, "alg", Int(alg));
   }
-  json_object_object_add(o.get(), "pubKeyCredParams", params);
-  json_object_object_add(o.get(), "timeout", json_object_new_int64(s.challengeSeconds * 1000));
-  json_object_object_add(o.get(), "attestation", Text("none"));
-  json_object* sel = json_object_new_object();
-  json_object_object_add(sel, "residentKey", Text("preferred"));
-  json_object_object_add(sel, "requireResidentKey", json_object_new_boolean(0));
-  json_object_object_add(sel, "userVerification", Text("preferred"));
-  json_object_object_add(o.get(), "authenticatorSelection", sel);
-  json_object_object_add(o.get(), "excludeCredentials", Descriptors(creds));
+  Add(o.get(), "timeout", Int(s.challengeSeconds * 1000));
+  Add(o.get(), "attestation", Text("none"));
+  json_object* sel = Add(o.get(), "authenticatorSelection", Need(json_object_new_object()));
+  Add(sel, "residentKey", Text("preferred"));
+  Add(sel, "requireResidentKey", Need(json_object_new_boolean(0)));
+  Add(sel, "userVerification", Text("preferred"));
+  AddDescriptors(o.get(), "excludeCredentials", creds);
   return Give(o.get(), options);
 }
 
@@ -377,12 +369,12 @@ int SignInBegin(CgiContext* ctx, const char* user, char** options) {
     LogError("%s:%d cannot set the sign-in cookie.", kSrc, __LINE__);
     return VELKCGI_PASSKEY_ERROR;
   }
-  JsonPtr o(json_object_new_object());
-  json_object_object_add(o.get(), "challenge", Text(B64UrlEncode(challenge)));
-  json_object_object_add(o.get(), "rpId", Text(s.rpId));
-  json_object_object_add(o.get(), "timeout", json_object_new_int64(s.challengeSeconds * 1000));
-  json_object_object_add(o.get(), "userVerification", Text(named ? "preferred" : "required"));
-  json_object_object_add(o.get(), "allowCredentials", Descriptors(creds));
+  JsonPtr o(Need(json_object_new_object()));
+  Add(o.get(), "challenge", Text(B64UrlEncode(challenge)));
+  Add(o.get(), "rpId", Text(s.rpId));
+  Add(o.get(), "timeout", Int(s.challengeSeconds * 1000));
+  Add(o.get(), "userVerification", Text(named ? "preferred" : "required"));
+  AddDescriptors(o.get(), "allowCredentials", creds);
   return Give(o.get(), options);
 }
 

@@ -3,8 +3,11 @@
 // credentials. The exported functions are in passkey.cc.
 #pragma once
 
+#include <json-c/json.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,30 @@
 namespace velk::passkey {
 
 using Bytes = std::vector<unsigned char>;
+
+// Building JSON: a value that cannot be had is out of memory, which the C
+// edge turns into the function's failure; what was already added to a
+// parent is released with it, so nothing half made is ever written out.
+inline json_object* Need(json_object* o) {
+  if (o == nullptr) throw std::bad_alloc();
+  return o;
+}
+inline json_object* Text(const std::string& s) { return Need(json_object_new_string(s.c_str())); }
+inline json_object* Int(int64_t v) { return Need(json_object_new_int64(v)); }
+inline json_object* Add(json_object* parent, const char* key, json_object* child) {
+  if (json_object_object_add(parent, key, child) != 0) {
+    json_object_put(child);
+    throw std::bad_alloc();
+  }
+  return child;
+}
+inline json_object* Append(json_object* arr, json_object* child) {
+  if (json_object_array_add(arr, child) != 0) {
+    json_object_put(child);
+    throw std::bad_alloc();
+  }
+  return child;
+}
 
 // COSE algorithm numbers this library verifies.
 inline constexpr int kEs256 = -7;

@@ -189,6 +189,14 @@ Bytes Spki(EVP_PKEY* key) {
   return out;
 }
 
+// libcrypto sets itself up on first use, and does not survive a failed
+// allocation in that set-up (a lock it did not get is used). It is set up
+// while the library is loaded, before a program can run short of memory.
+__attribute__((constructor)) void SetUpCrypto() {
+  OPENSSL_init_crypto(0, nullptr);
+  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+}
+
 uint32_t BigEndian(const unsigned char* p, size_t n) {
   uint32_t v = 0;
   for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];

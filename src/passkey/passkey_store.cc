@@ -157,32 +157,24 @@ bool LoadCredentials(const char* user, std::vector<Credential>* out) {
   return true;
 }
 
-static json_object* CredentialObject(const Credential& c, bool withKey) {
-  json_object* o = json_object_new_object();
-  if (o == nullptr) return nullptr;
-  json_object_object_add(o, "id", json_object_new_string(B64UrlEncode(c.id).c_str()));
-  if (withKey) {
-    json_object_object_add(o, "public_key",
-                           json_object_new_string(B64UrlEncode(c.publicKey).c_str()));
-    json_object_object_add(o, "user_handle", json_object_new_string(c.userHandle.c_str()));
-  }
-  json_object_object_add(o, "alg", json_object_new_int(c.alg));
-  json_object_object_add(o, "counter", json_object_new_int64(c.counter));
-  json_object_object_add(o, "name", json_object_new_string(c.name.c_str()));
-  json_object_object_add(o, "created", json_object_new_int64(c.created));
-  json_object_object_add(o, "last_used", json_object_new_int64(c.lastUsed));
-  return o;
-}
-
 static std::string ArrayText(const std::vector<Credential>& creds, bool withKeys) {
-  JsonPtr arr(json_object_new_array());
-  if (!arr) return std::string();
+  JsonPtr arr(Need(json_object_new_array()));
   for (const Credential& c : creds) {
-    json_object* o = CredentialObject(c, withKeys);
-    if (o == nullptr || json_object_array_add(arr.get(), o) != 0) return std::string();
+    json_object* o = Append(arr.get(), Need(json_object_new_object()));
+    Add(o, "id", Text(B64UrlEncode(c.id)));
+    if (withKeys) {
+      Add(o, "public_key", Text(B64UrlEncode(c.publicKey)));
+      Add(o, "user_handle", Text(c.userHandle));
+    }
+    Add(o, "alg", Int(c.alg));
+    Add(o, "counter", Int(c.counter));
+    Add(o, "name", Text(c.name));
+    Add(o, "created", Int(c.created));
+    Add(o, "last_used", Int(c.lastUsed));
   }
   const char* t = json_object_to_json_string_ext(arr.get(), JSON_C_TO_STRING_PLAIN);
-  return t != nullptr ? t : std::string();
+  if (t == nullptr) throw std::bad_alloc();
+  return t;
 }
 
 bool SaveCredentials(const char* user, const std::vector<Credential>& creds) {
@@ -211,15 +203,13 @@ bool IssueChallenge(const std::string& kind, const std::string& bind, const std:
     LogError("%s:%d getrandom failed, reason=%m", kSrc, __LINE__);
     return false;
   }
-  JsonPtr o(json_object_new_object());
-  if (!o) return false;
-  json_object_object_add(o.get(), "kind", json_object_new_string(kind.c_str()));
-  json_object_object_add(o.get(), "bind", json_object_new_string(HashText(bind).c_str()));
-  json_object_object_add(o.get(), "user", json_object_new_string(user.c_str()));
-  json_object_object_add(o.get(), "handle", json_object_new_string(handle.c_str()));
-  json_object_object_add(o.get(), "uv", json_object_new_boolean(userVerification ? 1 : 0));
-  json_object_object_add(o.get(), "expires",
-                         json_object_new_int64(static_cast<int64_t>(time(nullptr)) + seconds));
+  JsonPtr o(Need(json_object_new_object()));
+  Add(o.get(), "kind", Text(kind));
+  Add(o.get(), "bind", Text(HashText(bind)));
+  Add(o.get(), "user", Text(user));
+  Add(o.get(), "handle", Text(handle));
+  Add(o.get(), "uv", Need(json_object_new_boolean(userVerification ? 1 : 0)));
+  Add(o.get(), "expires", Int(static_cast<int64_t>(time(nullptr)) + seconds));
   const char* text = json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
   std::string path = ChallengeDir() + "/" + Hex(Sha256(challenge->data(), challenge->size()));
   AtomicWriter w;

@@ -54,6 +54,12 @@ constexpr const char* kDomainSid = "sid2";
 const AuthRequest kAdmins = {1 | 2, 0};
 const LoginInfo kRoot = {"root", "secret", "webui", 0, 0};
 const LoginInfo kAlice = {"alice", "secret", "webui", 0, 0};
+// A response of the right shape whose challenge nobody issued.
+constexpr const char* kPasskeyResponse =
+    "{\"rawId\":\"AAAA\",\"response\":{\"clientDataJSON\":"
+    "\"eyJ0eXBlIjoid2ViYXV0aG4uZ2V0IiwiY2hhbGxlbmdlIjoiQUFBQSIsIm9yaWdpbiI6Imh0dHA6Ly9sb2NhbGhvc3Qi"
+    "fQ\","
+    "\"authenticatorData\":\"AAAA\",\"signature\":\"AAAA\",\"attestationObject\":\"oA\"}}";
 constexpr const char* kBoundary = "----b";
 constexpr const char* kBody =
     "------b\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n/up\r\n"
@@ -168,6 +174,31 @@ const std::vector<Row>& Rows() {
     ROW(VelkCgiLoginNoAuth, VelkCgiLoginNoAuth(&f.ctx, f.buf, sizeof f.buf, &kAlice)),
     ROW(VelkCgiTestLogin, VelkCgiTestLogin(&kRoot, nullptr)),
     ROW(AutoBlockFailLoginSet, AutoBlockFailLoginSet("10.0.0.9", "webui")),
+    // passkeys (configured in the root; nobody has one yet)
+    ROW(VelkCgiPasskeyRegisterBegin,
+        {
+          char* o = nullptr;
+          VelkCgiPasskeyRegisterBegin(&f.ctx, kSid, "admin", &o);
+          free(o);
+        }),
+    ROW(VelkCgiPasskeyRegisterFinish,
+        VelkCgiPasskeyRegisterFinish(&f.ctx, kSid, "admin", kPasskeyResponse, "key")),
+    ROW(VelkCgiPasskeySignInBegin,
+        {
+          char* o = nullptr;
+          VelkCgiPasskeySignInBegin(&f.ctx, "admin", &o);
+          free(o);
+        }),
+    ROW(VelkCgiPasskeySignIn,
+        VelkCgiPasskeySignIn(&f.ctx, f.buf, sizeof f.buf, &kAlice, kPasskeyResponse)),
+    ROW(VelkCgiPasskeyList,
+        {
+          char* o = nullptr;
+          VelkCgiPasskeyList("admin", "alice", &o);
+          free(o);
+        }),
+    ROW(VelkCgiPasskeyRename, VelkCgiPasskeyRename("admin", "alice", "AAAA", "laptop")),
+    ROW(VelkCgiPasskeyRemove, VelkCgiPasskeyRemove("alice", "alice", "AAAA")),
     // maint
     ROW(VelkCgiLogout, VelkCgiLogout(&f.ctx, f.buf)),
     ROW(VelkCgiLogoutEx, VelkCgiLogoutEx(&f.ctx, kSid, f.buf)),
@@ -302,6 +333,9 @@ TEST_P(ExhaustedMemory, FailsEachAllocationInTurnAndReturns) {
   domain["uid"] = "1025";
   domain["gid"] = "100";
   store.Add(domain);
+  store.root().Write("/usr/velk/etc/login.conf",
+                     "passkey_rp_id=\"localhost\"\npasskey_origins=\"http://localhost\"\n"
+                     "passkey_passwordless=\"yes\"\n");
   // No step may take more allocations than this; a function that does is
   // to be looked at, not run for ever.
   constexpr long kMaxSteps = 5000;

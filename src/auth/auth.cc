@@ -144,9 +144,9 @@ int StoreFault() { return g_store_fault; }
 
 int IsAuthorized(CgiContext* ctx, char* user, int size, const AuthRequest* req, int service) {
   g_store_fault = VELKCGI_STORE_OK;
-  const char* sid = cgi::GetInCookies(ctx, "id", nullptr);
-  if (sid == nullptr) return VELKCGI_AUTH_NO_COOKIE;
-  return IsAuthorizedEx(ctx, sid, user, size, req, AppOfService(service));
+  std::optional<std::string> sid = cgi::InCookie(ctx, "id");
+  if (!sid) return VELKCGI_AUTH_NO_COOKIE;
+  return IsAuthorizedEx(ctx, sid->c_str(), user, size, req, AppOfService(service));
 }
 
 }  // namespace velk::auth

@@ -123,10 +123,10 @@ namespace velk::auth {
 int IsTokenEnable(CgiContext* ctx) {
   if (ctx == nullptr || g_token_decided == 1) return g_token_enabled;
   std::string token;
-  const char* sid = cgi::GetInCookies(ctx, "id", nullptr);
-  if (sid != nullptr) {
+  std::optional<std::string> sid = cgi::InCookie(ctx, "id");
+  if (sid) {
     std::optional<std::string> stored =
-        velk::session::RecordValue(velk::session::Store(ctx), sid, velk::session::Key::kVelkToken);
+        velk::session::RecordValue(velk::session::Store(ctx), *sid, velk::session::Key::kVelkToken);
     // The option takes the first kTokenBuf - 1 bytes of the stored token.
     if (stored) token = stored->substr(0, kTokenBuf - 1);
     if (stored && token != velk::kNoToken) g_token_enabled = 1;

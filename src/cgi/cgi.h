@@ -6,6 +6,9 @@
 // called it.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "cgi/addr_internal.h"
 #include "cgi/param_line.h"
 #include "velkcgi.h"
@@ -42,6 +45,9 @@ int PrintHTTPHeader(CgiContext* ctx);
 // Cookies of the request (VelkCgiLoadInCookies, VelkCgiGetInCookies).
 int LoadInCookies(CgiContext* ctx);
 const char* GetInCookies(CgiContext* ctx, const char* name, const char* defaultValue);
+// The value of the request's cookie name, copied (the context's own text
+// goes when its cookies change); nothing when the request has none.
+std::optional<std::string> InCookie(CgiContext* ctx, const char* name);
 // An outgoing cookie that removes name (VelkCgiDelCookies).
 int DelCookies(CgiContext* ctx, const char* name, const char* path, const char* domain);
 

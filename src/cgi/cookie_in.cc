@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cgi/cgi_internal.h"
@@ -100,6 +101,12 @@ const char* GetInCookies(CgiContext* ctx, const char* name, const char* defaultV
   if (ctx == nullptr || name == nullptr || ctx->phInCookie == nullptr) return defaultValue;
   const char* value = VLIBCSzHashGetValue(ctx->phInCookie, name);
   return value != nullptr ? value : defaultValue;
+}
+
+std::optional<std::string> InCookie(CgiContext* ctx, const char* name) {
+  const char* value = GetInCookies(ctx, name, nullptr);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace cgi

@@ -81,11 +81,9 @@ int LogoutEx(CgiContext* ctx, const char* sid, char* user) {
 }
 
 int Logout(CgiContext* ctx, char* user) {
-  const char* sid = ctx != nullptr ? cgi::GetInCookies(ctx, kSidCookie, nullptr) : nullptr;
-  if (sid == nullptr) return 0;
-  // The cookie's text lives in the context, which the deletion below changes.
-  std::string copy = sid;
-  int result = LogoutEx(ctx, copy.c_str(), user);
+  std::optional<std::string> sid = ctx != nullptr ? cgi::InCookie(ctx, kSidCookie) : std::nullopt;
+  if (!sid) return 0;
+  int result = LogoutEx(ctx, sid->c_str(), user);
   cgi::DelCookies(ctx, kSidCookie, "/", nullptr);
   return result;
 }
@@ -95,9 +93,8 @@ int HasRecord(CgiContext* ctx, char* buf, int size) {
     velk::LogError("%s (%d) Bad parameter.", kSrc, __LINE__);
     return 0;
   }
-  const char* cookie = cgi::GetInCookies(ctx, kSidCookie, nullptr);
-  if (cookie == nullptr) return 0;
-  std::string sid = cookie;
+  std::optional<std::string> sid = cgi::InCookie(ctx, kSidCookie);
+  if (!sid) return 0;
   // Only a read: the shared lock, beside the checks of other requests.
   velk::session::StoreLock lock;
   if (velk::session::Store(ctx).Share(&lock) != 0) {
@@ -105,7 +102,7 @@ int HasRecord(CgiContext* ctx, char* buf, int size) {
     return 0;
   }
   std::optional<std::string> name =
-      velk::session::RecordValue(velk::session::Store(ctx), sid, velk::session::Key::kName);
+      velk::session::RecordValue(velk::session::Store(ctx), *sid, velk::session::Key::kName);
   if (!name) {
     velk::LogError("%s %d VelkCgiJsonRecordGetBySID Failed.", kSrc, __LINE__);
     return 0;

@@ -139,6 +139,7 @@ struct Twist {
   Bytes rawAttestation;                   // replaces the attestation object
   Bytes rawAuthData;                      // replaces the authenticator data
   std::string handle;                     // the user handle sent (default the authenticator's)
+  int stmtAlg = 0;                        // the packed statement's "alg" (0: the key's)
 };
 
 // navigator.credentials.create's answer, as toJSON() gives it.
@@ -153,7 +154,7 @@ inline std::string Attest(const Authenticator& a, const Bytes& challenge, const 
       Bytes h = Sha(cd);
       msg.insert(msg.end(), h.begin(), h.end());
       Bytes sig = (t.signer != nullptr ? t.signer : &a)->Sign(msg);
-      Put(stmt, cbor_build_string("alg"), Alg(a.alg));
+      Put(stmt, cbor_build_string("alg"), Alg(t.stmtAlg != 0 ? t.stmtAlg : a.alg));
       Put(stmt, cbor_build_string("sig"), cbor_build_bytestring(sig.data(), sig.size()));
     }
     cbor_item_t* m = cbor_new_definite_map(3);

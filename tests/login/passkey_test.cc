@@ -277,9 +277,11 @@ TEST_F(Passkey, ChallengeBinding) {
   // A challenge for a named user does not sign in another one.
   Authenticator admins(velk::passkey::kEs256, 5);
   Register("admin", &admins);
-  ch = SignInBegin("alice", &cookie);
-  vt::ChildResult wrong = SignIn(cookie, nullptr, nullptr, pktest::Assert(admins, ch));
-  EXPECT_EQ(wrong.ret, VELKCGI_LOGIN_BAD_PASSWORD) << wrong.LogText();
+  for (const char* as : {static_cast<const char*>(nullptr), "admin"}) {
+    ch = SignInBegin("alice", &cookie);
+    vt::ChildResult wrong = SignIn(cookie, as, nullptr, pktest::Assert(admins, ch));
+    EXPECT_EQ(wrong.ret, VELKCGI_LOGIN_BAD_PASSWORD) << (as ? as : "(any)") << wrong.LogText();
+  }
 
   // A registration challenge of one session cannot finish in another.
   Authenticator n(velk::passkey::kEs256, 3);
@@ -332,6 +334,11 @@ TEST_F(Passkey, RegistrationAttacks) {
        [&](Twist* t, Authenticator*) {
          t->fmt = "packed";
          t->signer = &other;
+       }},
+      {"self-attestation naming another algorithm",
+       [](Twist* t, Authenticator*) {
+         t->fmt = "packed";
+         t->stmtAlg = velk::passkey::kRs256;
        }},
       {"unknown format", [](Twist* t, Authenticator*) { t->fmt = "fido-u2f"; }},
       {"malformed CBOR",

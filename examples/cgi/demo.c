@@ -2,6 +2,7 @@
 #include "demo.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -523,9 +524,25 @@ static int ended_note_path(CgiContext *ctx, const char *sid, char *buf, size_t s
   return snprintf(buf, size, "%s/%s", dir, handle) < (int)size;
 }
 
+/* Notes whose session never came back: gone after a day. */
+static void drop_old_notes(const char *dir) {
+  DIR *d = opendir(dir);
+  if (d == NULL) return;
+  time_t old = time(NULL) - 24 * 60 * 60;
+  struct dirent *e;
+  while ((e = readdir(d)) != NULL) {
+    struct stat st;
+    if (e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_mtime < old)
+      unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
 void demo_note_ended(CgiContext *ctx, const char *sid, const char *reason) {
   char path[4096];
   if (!ended_note_path(ctx, sid, path, sizeof path)) return;
+  drop_old_notes(VelkCgiGetInfo(ctx, "demo_ended", NULL));
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   size_t len = strlen(reason);

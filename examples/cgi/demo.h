@@ -137,7 +137,8 @@ int demo_read_sessions(CgiContext *ctx, DemoSession **out);
  * cookie: the login page then says so. Reasons: "ended" (an administrator
  * ended it), "limit" (its user signed in more often than
  * "demo_sessions_per_user" allows). Kept as a file named by the session's
- * handle in the folder of the setting "demo_ended". */
+ * handle in the folder of the setting "demo_ended"; notes older than a day
+ * go when the next one is written. */
 void demo_note_ended(CgiContext *ctx, const char *sid, const char *reason);
 /* The reason noted for the session of the request's cookie "id", removed
  * as it is read: "ended", "limit", or NULL. */

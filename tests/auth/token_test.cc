@@ -69,6 +69,7 @@ TEST(Token, PlacesMustAgree) {
       EXPECT_EQ(r.token, res.out) << row;
     } else {
       EXPECT_EQ(r.logged, res.Logged("VelkCgiGetRequestToken Fail!")) << row << res.LogText();
+      EXPECT_EQ(std::string(127, '#'), res.out) << row;  // no half-written token
     }
   }
 }

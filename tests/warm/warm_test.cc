@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -299,7 +300,11 @@ TEST(WarmServer, ThousandRequestsLeaveNothingInTheServer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(1u, left.size()) << left.size() << " processes under the spawner of " << pid;
     EXPECT_EQ('S', left.begin()->second) << "the spare of relay " << pid;
-    EXPECT_EQ(before[pid].first, OpenDescriptors(pid)) << "relay " << pid;
+    // The pipes of a relay's next spare reach it from the spawner a moment
+    // after the spare is made, so either count may be taken with or without
+    // them (four descriptors); a descriptor kept per request would show as
+    // hundreds after these 800 requests.
+    EXPECT_LE(std::abs(OpenDescriptors(pid) - before[pid].first), 4) << "relay " << pid;
     if (!kAddressSanitizer) {
       EXPECT_LE(RssKiB(pid) - before[pid].second, 256) << "relay " << pid << " memory grew";
     }

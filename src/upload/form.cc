@@ -205,14 +205,25 @@ extern "C" int UploadLoadFields(CgiContext* ctx, char* line, int lineSize, const
     // The part's other header lines, up to the empty line that ends them;
     // then the value (CR LF lines before it are skipped).
     if (!SkipOtherHeaders(line, lineSize, status)) return -1;
-    do {
+    bool blank = false;  // a line end before the value: the empty value's
+    for (;;) {
       if (UploadReadLine(line, lineSize, status) != 0) {
         LogError("%s:%d failed to get line", kSrc, __LINE__);
         return -1;
       }
-    } while (IsBlankLine(line));
-    // empty value: not stored
-    if (ClassifyBoundaryLine(line, boundary) != BoundaryLine::kOther) continue;
+      if (!IsBlankLine(line)) break;
+      blank = true;
+    }
+    if (ClassifyBoundaryLine(line, boundary) != BoundaryLine::kOther) {
+      // An empty value ("\r\n" before the delimiter) is not stored. A
+      // boundary line straight after the headers has no line end of its
+      // own before it: the other loaders read on to the next delimiter,
+      // which one line cannot hold; refused.
+      if (blank) continue;
+      status->code = -9;
+      LogError("%s:%d no line end before the boundary after %s", kSrc, __LINE__, name);
+      return -1;
+    }
     ++count;
     size_t len = strlen(line);
     if (len > 1 && line[len - 2] == '\r')

@@ -77,13 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VelkCgiCheckTokenWhiteList(&ctx);
   }
 
-  for (size_t n : {1, 2, 8, 100, 200}) {
-    char* buf = static_cast<char*>(malloc(n));
-    velk::RefererToken(referer.c_str(), buf, n);
-    size_t len = strnlen(buf, n);
-    if (len >= n || len > 99) abort();
-    if (len > 0 && referer.find(std::string(buf, len)) == std::string::npos) abort();
-    free(buf);
-  }
+  std::string token = velk::RefererToken(referer.c_str());
+  if (token.size() > 99 || token.find_first_of("&;#") != std::string::npos) abort();
+  if (!token.empty() && referer.find(token) == std::string::npos) abort();
   return 0;
 }

@@ -2,6 +2,7 @@
 // session's, and the three ways a request is excused from presenting one.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,21 +58,15 @@ bool AnyListItem(const char* text, Fn fn) {
 
 namespace velk {
 
-void RefererToken(const char* referer, char* buf, size_t size) {
-  if (size == 0) return;
-  buf[0] = '\0';
-  if (referer == nullptr) return;
+std::string RefererToken(const char* referer) {
+  if (referer == nullptr) return std::string();
   static constexpr char kKey[] = "VelkToken=";
   // Only the first occurrence counts, and only as a query parameter of its
   // own: "?VelkToken=" or "&VelkToken=".
   const char* at = strstr(referer, kKey);
-  if (at == nullptr || at == referer || (at[-1] != '?' && at[-1] != '&')) return;
+  if (at == nullptr || at == referer || (at[-1] != '?' && at[-1] != '&')) return std::string();
   const char* value = at + sizeof kKey - 1;
-  size_t len = strcspn(value, "&;#");
-  if (len > kTokenBuf - 1) len = kTokenBuf - 1;
-  if (len > size - 1) len = size - 1;
-  memcpy(buf, value, len);
-  buf[len] = '\0';
+  return std::string(value, std::min(strcspn(value, "&;#"), kTokenBuf - 1));
 }
 
 bool WhiteListEntryMatches(const char* entry, const char* script, const char* query,
@@ -147,11 +142,10 @@ int IsTokenEnable(CgiContext* ctx) {
 std::optional<std::string> RequestToken(CgiContext* ctx, size_t most) {
   const char* header = getenv("HTTP_X_VELK_TOKEN");
   const char* param = cgi::GetRequestParam(ctx, "VelkToken", nullptr);
-  char referer[kTokenBuf];
-  velk::RefererToken(getenv("HTTP_REFERER"), referer, sizeof referer);
-  if (header == nullptr && param == nullptr && referer[0] == '\0') return std::nullopt;
+  const std::string referer = velk::RefererToken(getenv("HTTP_REFERER"));
+  if (header == nullptr && param == nullptr && referer.empty()) return std::nullopt;
 
-  const char* chosen = referer;
+  const char* chosen = referer.c_str();
   if (header != nullptr && header[0] != '\0') {
     chosen = header;
   } else if (param != nullptr && param[0] != '\0') {
@@ -172,7 +166,7 @@ std::optional<std::string> RequestToken(CgiContext* ctx, size_t most) {
     velk::LogError("%s (%d) VelkCgiGetRequestToken Fail!", kSrc, __LINE__);
     return std::nullopt;
   }
-  if (referer[0] != '\0' && token != referer) {
+  if (!referer.empty() && token != referer) {
     velk::LogError("%s (%d) VelkCgiGetRequestToken Fail!", kSrc, __LINE__);
     return std::nullopt;
   }

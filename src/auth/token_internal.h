@@ -1,13 +1,13 @@
 // Request-token helpers shared by the authorization check.
 #pragma once
 
-#include <cstddef>
+#include <string>
 
 namespace velk {
 
 // The token that the referer's query carries ("?VelkToken=..." or
-// "&VelkToken=..."), cut to 99 characters, into buf; empty when none.
-void RefererToken(const char* referer, char* buf, size_t size);
+// "&VelkToken=..."), cut to 99 characters; empty when none.
+std::string RefererToken(const char* referer);
 
 // Is the request exempt by the white list entry (already trimmed)?
 // script: SCRIPT_FILENAME; query: QUERY_STRING (may be empty); method:

@@ -97,14 +97,10 @@ TEST(Token, RefererToken) {
       {nullptr, ""},
   };
   for (const Row& r : rows) {
-    char buf[100];
-    velk::RefererToken(r.referer, buf, sizeof buf);
-    EXPECT_STREQ(r.want, buf) << (r.referer ? r.referer : "(null)");
+    EXPECT_EQ(r.want, velk::RefererToken(r.referer)) << (r.referer ? r.referer : "(null)");
   }
   std::string longref = "http://h/p?VelkToken=" + std::string(150, 't');
-  char buf[100];
-  velk::RefererToken(longref.c_str(), buf, sizeof buf);
-  EXPECT_EQ(std::string(99, 't'), buf);
+  EXPECT_EQ(std::string(99, 't'), velk::RefererToken(longref.c_str()));
 }
 
 TEST(Token, ValidAgainstTheSessionToken) {

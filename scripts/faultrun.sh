@@ -3,7 +3,9 @@
 # other, checking every answer against what is on the disk afterwards: a
 # login that answered with the session page has its line in the store, an
 # upload that answered ok has its file whole under its name, a logout that
-# answered "signed out" left neither line nor access-time file. An answer
+# answered "signed out" left a cookie that opens no page (and is checked for
+# its line and access-time file), a 503 "still signed in" kept its line;
+# the clients are the only users of the demo account. An answer
 # that claims what did not happen is counted as a "lie". Root only (the
 # session store and the upload folders are small tmpfs in a mount namespace
 # of its own, so the disk can be filled and made read-only); lighttpd
@@ -16,10 +18,11 @@
 #            page twice, uploads 64 KiB, lists the connections (admin.cgi)
 #            and logs out, over and over
 #   SECONDS  how long each phase lasts (default 8)
-# Prints one line per phase and operation: the answers by status and the
-# lies, then what was left on the disk; last, a sliced upload whose second
-# piece is killed half way, and what the client is told next. Nothing outside its own temporary
-# directory is changed; lighttpd is stopped by its pid.
+# Prints first a sliced upload whose second piece is killed half way and
+# what the client is told next, then one line per phase and operation (the
+# answers by status and the flags), then what was left on the disk. Nothing
+# outside its own temporary directory is changed; lighttpd is stopped by its
+# pid.
 set -eu
 
 if [ "${VELKFAULT_INNER:-}" != 1 ]; then
@@ -52,6 +55,9 @@ pw=faultrun-pw1
 sh "$repo/examples/server/prepare.sh" "$work/site" "$port" "$cgidir" "$libdir" "$tools" demo "$pw" \
   >/dev/null
 site=$work/site
+# Every client signs in as the one demo account: no cap on its sessions, so
+# that no client's login ends another's session.
+sed -i 's/^demo_sessions_per_user=.*/demo_sessions_per_user="0"/' "$site/root/etc/velkinfo.conf"
 S=$site/root/usr/velk/etc/private/session
 U=$site/store
 # The store and the upload folders on small file systems of their own.
@@ -182,11 +188,12 @@ while [ "$i" -le "$clients" ]; do
   i=$((i + 1))
 done
 
-descendants() { # PID: every process below it
-  for c in $(pgrep -P "$1" || true); do
-    echo "$c"
-    descendants "$c"
-  done
+# Counts the clock's jumps, before and after the files are moved: a login
+# that saw another count at its start than at its check ran while the clock
+# jumped.
+jump() {
+  echo "$(($(cat "$work/jumps" 2>/dev/null || echo 0) + 1))" >"$work/jumps.new"
+  mv "$work/jumps.new" "$work/jumps"
 }
 
 run() { # NAME: the phase lasts $secs seconds while its fault is in place
@@ -194,15 +201,15 @@ run() { # NAME: the phase lasts $secs seconds while its fault is in place
   end=$(($(date +%s) + secs))
   case $1 in
   kill-requests)
-    # SIGKILL of one running request (a CGI program below lighttpd, picked at
-    # random) every 20 ms.
+    # SIGKILL of one running request (a CGI program below lighttpd that has
+    # not ended yet, picked at random) every 10 ms.
     killed=0
     while [ "$(date +%s)" -lt "$end" ]; do
-      v=$(for c in $(descendants "$lpid"); do
-        case $(cat "/proc/$c/comm" 2>/dev/null) in *.cgi) echo "$c" ;; esac
-      done | shuf -n 1)
+      # One pass over /proc: field 3 of stat is the state, 4 the parent.
+      v=$(cat /proc/[0-9]*/stat 2>/dev/null |
+        awk -v p="$lpid" '$4 == p && $3 ~ /^[RSD]$/ && $2 ~ /\.cgi\)$/ { print $1 }' | shuf -n 1)
       if [ -n "$v" ] && kill -9 "$v" 2>/dev/null; then killed=$((killed + 1)); fi
-      sleep 0.02
+      sleep 0.01
     done
     echo "$killed" >"$work/killed"
     ;;
@@ -251,10 +258,10 @@ run() { # NAME: the phase lasts $secs seconds while its fault is in place
     # ahead (back), set once at the jump.
     when='2 hours ago'
     [ "$1" = clock-back ] && when='2 hours'
+    jump
     find "$S/current.users.access.time" -type f -exec touch -d "$when" {} + 2>/dev/null || true
     touch -d "$when" "$site/root/tmp/.sess.timeout.check" 2>/dev/null || true
-    echo "$(($(cat "$work/jumps" 2>/dev/null || echo 0) + 1))" >"$work/jumps.new"
-    mv "$work/jumps.new" "$work/jumps"
+    jump
     sleep "$secs"
     ;;
   *) sleep "$secs" ;;

@@ -165,7 +165,18 @@ struct Report {
   std::vector<Goal> goals;
   std::vector<std::string> sections;  // markdown blocks
   std::vector<std::string> skipped;
+  std::string load_start;  // /proc/loadavg's three averages when the run began
 };
+
+// The load averages (1, 5, 15 minutes) of the machine now, for the report:
+// on a shared machine they say how far its figures can be trusted.
+std::string LoadAverage() {
+  std::string text = ReadFile("/proc/loadavg");
+  std::istringstream in(text);
+  std::string a, b, c;
+  if (!(in >> a >> b >> c)) return "unknown";
+  return a + ", " + b + ", " + c;
+}
 
 // A table cell: a '|' would end it, even inside a code span (GFM).
 std::string Esc(const std::string& text) {
@@ -1426,6 +1437,8 @@ void WriteReport(const Report& rep, double elapsed) {
      << "| machine | " << m.virt << " |\n"
      << "| kernel | " << m.kernel << " |\n"
      << "| memory | " << Fmt("%.1f GiB", static_cast<double>(m.mem_bytes) / kGiB) << " |\n"
+     << "| load average (1, 5, 15 min) | at the start " << rep.load_start << "; at the end "
+     << LoadAverage() << " |\n"
      << "| target directory | " << m.fs_type << " on " << m.fs_source << " (mounted at "
      << m.fs_mount << ") |\n"
      << "| libraries | " << (rep.opt.layout.empty() ? "unknown" : Esc(rep.opt.layout)) << " |\n"
@@ -1496,6 +1509,7 @@ int Main(int argc, char** argv) {
   MkdirP(o.scratch);
   SetLogFile(o.scratch + "/programs.log");
   rep.machine = DescribeMachine(o.scratch);
+  rep.load_start = LoadAverage();
 
   // Uploads: 1 GiB for the throughput and memory goals, 4 GiB for memory
   // (and a throughput figure), as far as the disk allows: the body and one

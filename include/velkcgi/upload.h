@@ -119,7 +119,7 @@ VELKCGI_EXPORT int VelkCgiLoadUploadFile(CgiContext *ctx, const char *path,
                                          UploadProgressFn progress, UploadStatus *status,
                                          const char *boundary, const char *name,
                                          const char *fileName);
-/* The same into a new temporary file "<dir>/upload_tmp.<pid><n>". */
+/* The same into a new temporary file "<dir>/upload_tmp.<hex>". */
 VELKCGI_EXPORT int VelkCgiLoadUploadFileToDir(CgiContext *ctx, const char *dir,
                                               UploadProgressFn progress, UploadStatus *status,
                                               const char *boundary, const char *name,

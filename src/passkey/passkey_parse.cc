@@ -11,11 +11,24 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "common/raii.h"
 #include "passkey/passkey.h"
 
 namespace velk::passkey {
+
+// The passkeys' own libcrypto context, made on first use: libcrypto's
+// default context sets itself up on first use too, but does not survive a
+// failed allocation in that set-up (a lock it did not get is used later),
+// while a context of one's own is made whole or not at all. Programs that
+// verify no passkey pay nothing for it.
+OSSL_LIB_CTX* Crypto() {
+  static OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+  if (ctx == nullptr) throw std::bad_alloc();
+  return ctx;
+}
+
 namespace {
 
 struct CborFree {
@@ -96,7 +109,7 @@ bool DefiniteMap(const cbor_item_t* i) { return cbor_isa_map(i) && cbor_map_is_d
 PkeyPtr FromParams(const char* type, OSSL_PARAM_BLD* bld) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   if (params == nullptr) return nullptr;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(Crypto(), type, nullptr);
   EVP_PKEY* key = nullptr;
   if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) <= 0 ||
       EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
@@ -149,7 +162,7 @@ PkeyPtr CoseKey(const cbor_item_t* map, int* alg, std::string* why) {
       *why = "OKP key is not an Ed25519 key";
       return nullptr;
     }
-    PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, x.data(), x.size()));
+    PkeyPtr key(EVP_PKEY_new_raw_public_key_ex(Crypto(), "ED25519", nullptr, x.data(), x.size()));
     if (!key) *why = "Ed25519 is not available";
     return key;
   }
@@ -187,14 +200,6 @@ Bytes Spki(EVP_PKEY* key) {
   if (n > 0) out.assign(der, der + n);
   OPENSSL_free(der);
   return out;
-}
-
-// libcrypto sets itself up on first use, and does not survive a failed
-// allocation in that set-up (a lock it did not get is used). It is set up
-// while the library is loaded, before a program can run short of memory.
-__attribute__((constructor)) void SetUpCrypto() {
-  OPENSSL_init_crypto(0, nullptr);
-  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
 }
 
 uint32_t BigEndian(const unsigned char* p, size_t n) {
@@ -242,8 +247,10 @@ bool B64UrlDecode(const std::string& text, Bytes* out) {
 
 Bytes Sha256(const unsigned char* data, size_t len) {
   Bytes out(32);
-  unsigned int n = 0;
-  if (EVP_Digest(data, len, out.data(), &n, EVP_sha256(), nullptr) != 1 || n != 32) out.clear();
+  size_t n = 0;
+  if (EVP_Q_digest(Crypto(), "SHA256", nullptr, data, len, out.data(), &n) != 1 || n != 32) {
+    out.clear();
+  }
   return out;
 }
 
@@ -360,17 +367,17 @@ bool ParseAttestation(const unsigned char* data, size_t len, const Bytes& client
 
 bool VerifySignature(const Bytes& spki, int alg, const Bytes& msg, const Bytes& sig) {
   const unsigned char* p = spki.data();
-  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  PkeyPtr key(d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(spki.size()), Crypto(), nullptr));
   if (!key || p != spki.data() + spki.size()) return false;
-  const EVP_MD* md = nullptr;
+  const char* md = nullptr;
   switch (alg) {
     case kEs256:
       if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return false;
-      md = EVP_sha256();
+      md = "SHA256";
       break;
     case kRs256:
       if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return false;
-      md = EVP_sha256();
+      md = "SHA256";
       break;
     case kEdDsa:
       if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return false;
@@ -379,7 +386,8 @@ bool VerifySignature(const Bytes& spki, int alg, const Bytes& msg, const Bytes& 
       return false;
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key.get()) == 1 &&
+  bool ok = ctx != nullptr &&
+            EVP_DigestVerifyInit_ex(ctx, nullptr, md, Crypto(), nullptr, key.get(), nullptr) == 1 &&
             EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/raii.h"
+#include "common/write_all.h"
 #include "passkey/passkey.h"
 #include "velkcgi/platform/velkplatform.h"
 
@@ -47,10 +48,6 @@ std::string Hex(const Bytes& b) {
     out.push_back(digits[c & 15]);
   }
   return out;
-}
-
-std::string HashText(const std::string& s) {
-  return Hex(Sha256(reinterpret_cast<const unsigned char*>(s.data()), s.size()));
 }
 
 const char* Str(json_object* o, const char* key) {
@@ -205,17 +202,24 @@ bool IssueChallenge(const std::string& kind, const std::string& bind, const std:
   }
   JsonPtr o(Need(json_object_new_object()));
   Add(o.get(), "kind", Text(kind));
-  Add(o.get(), "bind", Text(HashText(bind)));
+  Add(o.get(), "bind", Text(bind));
   Add(o.get(), "user", Text(user));
   Add(o.get(), "handle", Text(handle));
   Add(o.get(), "uv", Need(json_object_new_boolean(userVerification ? 1 : 0)));
   Add(o.get(), "expires", Int(static_cast<int64_t>(time(nullptr)) + seconds));
   const char* text = json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
-  std::string path = ChallengeDir() + "/" + Hex(Sha256(challenge->data(), challenge->size()));
-  AtomicWriter w;
-  std::string tmp = path + ".new";
-  if (text == nullptr || !w.Open(tmp.c_str()) || !w.Write(text) || w.Commit(path.c_str()) != 0) {
+  // Named by the challenge itself (sent to the browser anyway); the folder
+  // is as private as the session store, which holds the session
+  // identifiers that a registration's challenge is bound to. Making one
+  // needs no cryptography beyond the kernel's random bytes.
+  std::string path = ChallengeDir() + "/" + Hex(*challenge);
+  // The name is the hash of a challenge nobody knows before it is written,
+  // so the file is made in place; it is worth nothing after a crash, so it
+  // is not synced either.
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (text == nullptr || fd.get() < 0 || !WriteAll(fd.get(), text)) {
     LogError("%s:%d cannot keep the challenge, reason=%m", kSrc, __LINE__);
+    if (fd.get() >= 0) unlink(path.c_str());
     return false;
   }
   return true;
@@ -227,7 +231,7 @@ bool TakeChallenge(const Bytes& challenge, const std::string& kind, const std::s
     *why = "challenge of the wrong length";
     return false;
   }
-  std::string name = Hex(Sha256(challenge.data(), challenge.size()));
+  std::string name = Hex(challenge);
   std::string path = ChallengeDir() + "/" + name;
   std::string taken = ChallengeDir() + "/.taken." + name;
   // The rename is the use: of two requests with the same challenge only one
@@ -257,7 +261,7 @@ bool TakeChallenge(const Bytes& challenge, const std::string& kind, const std::s
     *why = "challenge made for another ceremony";
     return false;
   }
-  if (!ConstantTimeEqual(b, HashText(bind).c_str())) {
+  if (!ConstantTimeEqual(b, bind.c_str())) {
     *why = "challenge of another session";
     return false;
   }

@@ -18,6 +18,8 @@
 #            page twice, uploads 64 KiB, lists the connections (admin.cgi)
 #            and logs out, over and over
 #   SECONDS  how long each phase lasts (default 8)
+# VELKFAULT_WARM=1: through velkwarm (the phases that apply: velkwarm and
+# lighttpd killed, the full disk).
 # Prints first a sliced upload whose second piece is killed half way and
 # what the client is told next, then one line per phase and operation (the
 # answers by status and the flags), then what was left on the disk. Nothing
@@ -39,6 +41,7 @@ lpid=
 cleanup() {
   touch "$work/stop"
   [ -z "$lpid" ] || kill "$lpid" 2>/dev/null || true
+  [ -z "$wpid" ] || kill "$wpid" 2>/dev/null || true
   wait 2>/dev/null || true
   umount "$work/site/store" "$work/site/root/usr/velk/etc/private/session" 2>/dev/null || true
   [ -n "${VELKFAULT_KEEP:-}" ] || rm -rf "$work"
@@ -71,8 +74,37 @@ for d in "$S" "$U"; do
   chown "$(stat -c %u:%g "$d.orig")" "$d"
 done
 
+# VELKFAULT_WARM=1: the programs run through velkwarm (as scripts/demo.sh
+# --warm serves them), lighttpd hands every request to its socket.
+conf=$site/lighttpd.conf
+wpid=
+if [ "${VELKFAULT_WARM:-}" = 1 ]; then
+  sh "$repo/examples/server/warm.sh" "$site" "$port" "$cgidir/modules" >/dev/null
+  conf=$site/warm/lighttpd.conf
+fi
+conf_value() { sed -n "s|^ *\"$1\" => \"\(.*\)\",\$|\1|p" "$site/lighttpd.conf"; }
+start_warm() {
+  rm -f "$site/warm/velkwarm.sock"
+  (
+    set --
+    while IFS= read -r arg; do set -- "$@" "$arg"; done <"$site/warm/argv"
+    exec env -i $(cat "$site/warm/server.env") \
+      VELKDEMO_KEEP="$(conf_value VELKDEMO_KEEP):$(dirname "$libdir")/sbin" \
+      VELKDEMO_PAM_PRELOAD="$(conf_value VELKDEMO_PAM_PRELOAD)" \
+      VELKDEMO_PAM_SERVICE_DIR="$(conf_value VELKDEMO_PAM_SERVICE_DIR)" \
+      VELKDEMO_NOTE_DIR="$(conf_value VELKDEMO_NOTE_DIR)" VELKDEMO_PAM_PROGRAMS=velkwarm \
+      "$site/cgi-wrap" "$(dirname "$libdir")/sbin/velkwarm" "$@"
+  ) >>"$work/velkwarm.out" 2>&1 &
+  wpid=$!
+  while [ ! -S "$site/warm/velkwarm.sock" ]; do
+    kill -0 "$wpid" 2>/dev/null || { cat "$work/velkwarm.out" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+[ "${VELKFAULT_WARM:-}" != 1 ] || start_warm
+
 start_server() {
-  lighttpd -D -f "$site/lighttpd.conf" >>"$work/lighttpd.out" 2>&1 &
+  lighttpd -D -f "$conf" >>"$work/lighttpd.out" 2>&1 &
   lpid=$!
   i=0
   while ! curl -s -o /dev/null "http://127.0.0.1:$port/index.cgi"; do
@@ -196,6 +228,13 @@ jump() {
   mv "$work/jumps.new" "$work/jumps"
 }
 
+all_below() { # PID: every process below it
+  for k in $(pgrep -P "$1" || true); do
+    echo "$k"
+    all_below "$k"
+  done
+}
+
 run() { # NAME: the phase lasts $secs seconds while its fault is in place
   echo "$1" >"$work/phase"
   end=$(($(date +%s) + secs))
@@ -212,6 +251,25 @@ run() { # NAME: the phase lasts $secs seconds while its fault is in place
       sleep 0.01
     done
     echo "$killed" >"$work/killed"
+    ;;
+  kill-warm)
+    # SIGKILL of velkwarm, started again 0.5 s later, every 2 s; every
+    # process below it must end with it.
+    left=0 rounds=0
+    while [ "$(date +%s)" -lt "$end" ]; do
+      kids=$(all_below "$wpid")
+      kill -9 "$wpid"
+      wait "$wpid" 2>/dev/null || true
+      sleep 0.5
+      for k in $kids; do
+        [ ! -e "/proc/$k" ] || [ "$(cut -d' ' -f3 "/proc/$k/stat" 2>/dev/null)" = Z ] ||
+          left=$((left + 1))
+      done
+      rounds=$((rounds + 1))
+      start_warm
+      sleep 1.5
+    done
+    echo "$rounds $left" >"$work/warm-kills"
     ;;
   kill-server)
     # SIGKILL of lighttpd, started again after 0.5 s, every 2 s.
@@ -270,6 +328,9 @@ run() { # NAME: the phase lasts $secs seconds while its fault is in place
 
 phases="base kill-requests base2 kill-server restart-server full-disk base3 read-only
   descriptors clock-forward clock-back base4"
+# (Through velkwarm the store cannot be remounted read-only while it runs:
+# the mount is busy.)
+[ "${VELKFAULT_WARM:-}" != 1 ] || phases="base kill-warm base2 kill-server full-disk base3"
 for p in $phases; do
   run "$p"
 done
@@ -315,7 +376,8 @@ slice() {
     if cmp -s "$work/whole" "$U/demo/sliced.bin"; then echo "  stored whole and equal"; fi
   fi
 }
-slice
+# (Through velkwarm the request processes are not lighttpd's to pick out.)
+[ "${VELKFAULT_WARM:-}" = 1 ] || slice
 kill "$lpid" 2>/dev/null || true
 wait "$lpid" 2>/dev/null || true
 lpid=
@@ -341,6 +403,8 @@ END {
 }'
 [ ! -s "$work/df.out" ] || { echo "when the disks were filled:"; cat "$work/df.out"; }
 echo "killed requests: $(cat "$work/killed" 2>/dev/null || echo 0)"
+[ ! -s "$work/warm-kills" ] ||
+  echo "velkwarm killed and started again (times, processes below it still running 0.5 s after): $(cat "$work/warm-kills")"
 echo "left in the session folder:"
 ls -a "$S" | grep -v -x -E '\.|\.\.|current\.users|current\.users\.lock|current\.users\.lock\.writer|current\.users\.access\.time' || echo "  nothing else"
 bad=0

@@ -31,6 +31,10 @@ OSSL_LIB_CTX* Crypto() {
 
 namespace {
 
+// Far more than any attestation object or key: the browser's whole
+// response is a form body.
+constexpr size_t kMaxCbor = 64 * 1024;
+
 struct CborFree {
   void operator()(cbor_item_t* i) const { cbor_decref(&i); }
 };
@@ -40,9 +44,40 @@ struct PkeyFree {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
+// libcbor's loader allocates what a header declares (a map of 2^32
+// pairs in five bytes) before it reads the items. So the headers are read
+// first with its streaming decoder, and every declared array or map must
+// fit in what is left of the input (at least one byte an item).
+struct Room {
+  size_t left = 0;
+  bool fits = true;
+};
+
+bool Plausible(const unsigned char* data, size_t len) {
+  struct cbor_callbacks cb = cbor_empty_callbacks;
+  cb.array_start = [](void* ctx, size_t n) {
+    auto* room = static_cast<Room*>(ctx);
+    if (n > room->left) room->fits = false;
+  };
+  cb.map_start = [](void* ctx, size_t n) {
+    auto* room = static_cast<Room*>(ctx);
+    if (n > room->left / 2) room->fits = false;
+  };
+  Room room;
+  size_t at = 0;
+  while (at < len && room.fits) {
+    room.left = len - at;
+    struct cbor_decoder_result r = cbor_stream_decode(data + at, len - at, &cb, &room);
+    if (r.status != CBOR_DECODER_FINISHED || r.read == 0) return false;
+    at += r.read;
+  }
+  return room.fits;
+}
+
 // A whole CBOR item of data (nothing after it); *used gets its length when
 // trailing bytes are allowed.
 CborPtr Load(const unsigned char* data, size_t len, size_t* used) {
+  if (len > kMaxCbor || !Plausible(data, len)) return nullptr;
   struct cbor_load_result r {};
   CborPtr item(cbor_load(data, len, &r));
   if (!item || r.error.code != CBOR_ERR_NONE) return nullptr;

@@ -290,7 +290,7 @@ TEST(UploadShareFolders, WholeBodyUploadRemovesEarlierFilesFromTheirFolder) {
     auto swap = [&] {
       // The copy may hold the first file before its name is made: wait
       // until it is there, so the uploader sees it.
-      vt::WaitUntil([&] { return Contents(s.sub).count("a.txt") != 0; });
+      ASSERT_TRUE(vt::WaitUntil([&] { return !Contents(s.sub).empty(); }));
       for (const auto& [name, content] : Contents(s.sub))
         vt::WriteFile(s.outside + "/" + name, "precious\n");
       s.SwapSubForLink();

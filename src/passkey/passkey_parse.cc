@@ -1,22 +1,34 @@
 // What an authenticator sends: authenticator data, the attestation object
 // (CBOR, through libcbor), COSE keys (turned into OpenSSL keys), signatures
 // and clientDataJSON (json-c).
-#include <cbor.h>
 #include <json-c/json.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/x509.h>
 
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 #include "common/raii.h"
 #include "passkey/passkey.h"
+#include "passkey/passkey_libs.h"
 
 namespace velk::passkey {
+
+namespace {
+
+// The loaded libraries; a passkey cannot be handled without them.
+const CryptoApi& C() {
+  const CryptoApi* api = CryptoLib();
+  if (api == nullptr) throw std::runtime_error("libcrypto cannot be loaded");
+  return *api;
+}
+const CborApi& B() {
+  const CborApi* api = CborLib();
+  if (api == nullptr) throw std::runtime_error("libcbor cannot be loaded");
+  return *api;
+}
+
+}  // namespace
 
 // The passkeys' own libcrypto context, made on first use: libcrypto's
 // default context sets itself up on first use too, but does not survive a
@@ -24,7 +36,7 @@ namespace velk::passkey {
 // while a context of one's own is made whole or not at all. Programs that
 // verify no passkey pay nothing for it.
 OSSL_LIB_CTX* Crypto() {
-  static OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+  static OSSL_LIB_CTX* ctx = C().OSSL_LIB_CTX_new();
   if (ctx == nullptr) throw std::bad_alloc();
   return ctx;
 }
@@ -36,11 +48,11 @@ namespace {
 constexpr size_t kMaxCbor = 64 * 1024;
 
 struct CborFree {
-  void operator()(cbor_item_t* i) const { cbor_decref(&i); }
+  void operator()(cbor_item_t* i) const { B().cbor_decref(&i); }
 };
 using CborPtr = std::unique_ptr<cbor_item_t, CborFree>;
 struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY* k) const { C().EVP_PKEY_free(k); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
@@ -54,7 +66,7 @@ struct Room {
 };
 
 bool Plausible(const unsigned char* data, size_t len) {
-  struct cbor_callbacks cb = cbor_empty_callbacks;
+  struct cbor_callbacks cb = *B().cbor_empty_callbacks;
   cb.array_start = [](void* ctx, size_t n) {
     auto* room = static_cast<Room*>(ctx);
     if (n > room->left) room->fits = false;
@@ -67,7 +79,7 @@ bool Plausible(const unsigned char* data, size_t len) {
   size_t at = 0;
   while (at < len && room.fits) {
     room.left = len - at;
-    struct cbor_decoder_result r = cbor_stream_decode(data + at, len - at, &cb, &room);
+    struct cbor_decoder_result r = B().cbor_stream_decode(data + at, len - at, &cb, &room);
     if (r.status != CBOR_DECODER_FINISHED || r.read == 0) return false;
     at += r.read;
   }
@@ -79,7 +91,7 @@ bool Plausible(const unsigned char* data, size_t len) {
 CborPtr Load(const unsigned char* data, size_t len, size_t* used) {
   if (len > kMaxCbor || !Plausible(data, len)) return nullptr;
   struct cbor_load_result r {};
-  CborPtr item(cbor_load(data, len, &r));
+  CborPtr item(B().cbor_load(data, len, &r));
   if (!item || r.error.code != CBOR_ERR_NONE) return nullptr;
   if (used != nullptr) {
     *used = r.read;
@@ -90,28 +102,28 @@ CborPtr Load(const unsigned char* data, size_t len, size_t* used) {
 }
 
 bool DefiniteBytes(const cbor_item_t* i, Bytes* out) {
-  if (!cbor_isa_bytestring(i) || !cbor_bytestring_is_definite(i)) return false;
-  const unsigned char* h = cbor_bytestring_handle(i);
-  out->assign(h, h + cbor_bytestring_length(i));
+  if (!B().cbor_isa_bytestring(i) || !B().cbor_bytestring_is_definite(i)) return false;
+  const unsigned char* h = B().cbor_bytestring_handle(i);
+  out->assign(h, h + B().cbor_bytestring_length(i));
   return true;
 }
 
 bool DefiniteText(const cbor_item_t* i, std::string* out) {
-  if (!cbor_isa_string(i) || !cbor_string_is_definite(i)) return false;
-  out->assign(reinterpret_cast<const char*>(cbor_string_handle(i)), cbor_string_length(i));
+  if (!B().cbor_isa_string(i) || !B().cbor_string_is_definite(i)) return false;
+  out->assign(reinterpret_cast<const char*>(B().cbor_string_handle(i)), B().cbor_string_length(i));
   return true;
 }
 
 // A CBOR integer as a signed number; false when it is none or too large.
 bool Int(const cbor_item_t* i, long long* out) {
-  if (cbor_isa_uint(i)) {
-    uint64_t v = cbor_get_int(i);
+  if (B().cbor_isa_uint(i)) {
+    uint64_t v = B().cbor_get_int(i);
     if (v > 0x7fffffffULL) return false;
     *out = static_cast<long long>(v);
     return true;
   }
-  if (cbor_isa_negint(i)) {
-    uint64_t v = cbor_get_int(i);
+  if (B().cbor_isa_negint(i)) {
+    uint64_t v = B().cbor_get_int(i);
     if (v > 0x7fffffffULL) return false;
     *out = -1 - static_cast<long long>(v);
     return true;
@@ -121,8 +133,8 @@ bool Int(const cbor_item_t* i, long long* out) {
 
 // The value under integer key k of a definite map, or nullptr.
 const cbor_item_t* ByInt(const cbor_item_t* map, long long k) {
-  struct cbor_pair* p = cbor_map_handle(map);
-  for (size_t n = 0; n < cbor_map_size(map); ++n) {
+  struct cbor_pair* p = B().cbor_map_handle(map);
+  for (size_t n = 0; n < B().cbor_map_size(map); ++n) {
     long long key = 0;
     if (Int(p[n].key, &key) && key == k) return p[n].value;
   }
@@ -130,28 +142,30 @@ const cbor_item_t* ByInt(const cbor_item_t* map, long long k) {
 }
 
 const cbor_item_t* ByText(const cbor_item_t* map, const char* k) {
-  struct cbor_pair* p = cbor_map_handle(map);
-  for (size_t n = 0; n < cbor_map_size(map); ++n) {
+  struct cbor_pair* p = B().cbor_map_handle(map);
+  for (size_t n = 0; n < B().cbor_map_size(map); ++n) {
     std::string key;
     if (DefiniteText(p[n].key, &key) && key == k) return p[n].value;
   }
   return nullptr;
 }
 
-bool DefiniteMap(const cbor_item_t* i) { return cbor_isa_map(i) && cbor_map_is_definite(i); }
+bool DefiniteMap(const cbor_item_t* i) {
+  return B().cbor_isa_map(i) && B().cbor_map_is_definite(i);
+}
 
 // A key from OpenSSL parameters of type ("EC", "RSA").
 PkeyPtr FromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  OSSL_PARAM* params = C().OSSL_PARAM_BLD_to_param(bld);
   if (params == nullptr) return nullptr;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(Crypto(), type, nullptr);
+  EVP_PKEY_CTX* ctx = C().EVP_PKEY_CTX_new_from_name(Crypto(), type, nullptr);
   EVP_PKEY* key = nullptr;
-  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) <= 0 ||
-      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
+  if (ctx == nullptr || C().EVP_PKEY_fromdata_init(ctx) <= 0 ||
+      C().EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
     key = nullptr;
   }
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
+  C().EVP_PKEY_CTX_free(ctx);
+  C().OSSL_PARAM_free(params);
   return PkeyPtr(key);
 }
 
@@ -177,15 +191,15 @@ PkeyPtr CoseKey(const cbor_item_t* map, int* alg, std::string* why) {
     Bytes point{0x04};
     point.insert(point.end(), x.begin(), x.end());
     point.insert(point.end(), y.begin(), y.end());
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD* bld = C().OSSL_PARAM_BLD_new();
     PkeyPtr key;
     if (bld != nullptr &&
-        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) &&
-        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                         point.size())) {
+        C().OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) &&
+        C().OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                             point.size())) {
       key = FromParams("EC", bld);
     }
-    OSSL_PARAM_BLD_free(bld);
+    C().OSSL_PARAM_BLD_free(bld);
     if (!key) *why = "EC2 key is not a point of P-256";
     return key;
   }
@@ -197,7 +211,8 @@ PkeyPtr CoseKey(const cbor_item_t* map, int* alg, std::string* why) {
       *why = "OKP key is not an Ed25519 key";
       return nullptr;
     }
-    PkeyPtr key(EVP_PKEY_new_raw_public_key_ex(Crypto(), "ED25519", nullptr, x.data(), x.size()));
+    PkeyPtr key(
+        C().EVP_PKEY_new_raw_public_key_ex(Crypto(), "ED25519", nullptr, x.data(), x.size()));
     if (!key) *why = "Ed25519 is not available";
     return key;
   }
@@ -209,18 +224,18 @@ PkeyPtr CoseKey(const cbor_item_t* map, int* alg, std::string* why) {
       *why = "RSA key is not of 2048 to 8192 bits";
       return nullptr;
     }
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    BIGNUM* bn = C().BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = C().BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+    OSSL_PARAM_BLD* bld = C().OSSL_PARAM_BLD_new();
     PkeyPtr key;
     if (bn != nullptr && be != nullptr && bld != nullptr &&
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn) &&
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be)) {
+        C().OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn) &&
+        C().OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be)) {
       key = FromParams("RSA", bld);
     }
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(be);
+    C().OSSL_PARAM_BLD_free(bld);
+    C().BN_free(bn);
+    C().BN_free(be);
     if (!key) *why = "RSA key cannot be used";
     return key;
   }
@@ -230,10 +245,10 @@ PkeyPtr CoseKey(const cbor_item_t* map, int* alg, std::string* why) {
 
 Bytes Spki(EVP_PKEY* key) {
   unsigned char* der = nullptr;
-  int n = i2d_PUBKEY(key, &der);
+  int n = C().i2d_PUBKEY(key, &der);
   Bytes out;
   if (n > 0) out.assign(der, der + n);
-  OPENSSL_free(der);
+  C().CRYPTO_free(der, OPENSSL_FILE, OPENSSL_LINE);
   return out;
 }
 
@@ -247,7 +262,8 @@ uint32_t BigEndian(const unsigned char* p, size_t n) {
 
 std::string B64UrlEncode(const unsigned char* data, size_t len) {
   std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, static_cast<int>(len));
+  int n =
+      C().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, static_cast<int>(len));
   out.resize(n < 0 ? 0 : static_cast<size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
@@ -273,8 +289,8 @@ bool B64UrlDecode(const std::string& text, Bytes* out) {
   size_t pad = (4 - t.size() % 4) % 4;
   t.append(pad, '=');
   out->assign(t.size() / 4 * 3 + 1, 0);
-  int n = EVP_DecodeBlock(out->data(), reinterpret_cast<const unsigned char*>(t.data()),
-                          static_cast<int>(t.size()));
+  int n = C().EVP_DecodeBlock(out->data(), reinterpret_cast<const unsigned char*>(t.data()),
+                              static_cast<int>(t.size()));
   if (n < 0 || static_cast<size_t>(n) < pad) return false;
   out->resize(static_cast<size_t>(n) - pad);
   return true;
@@ -283,7 +299,7 @@ bool B64UrlDecode(const std::string& text, Bytes* out) {
 Bytes Sha256(const unsigned char* data, size_t len) {
   Bytes out(32);
   size_t n = 0;
-  if (EVP_Q_digest(Crypto(), "SHA256", nullptr, data, len, out.data(), &n) != 1 || n != 32) {
+  if (C().EVP_Q_digest(Crypto(), "SHA256", nullptr, data, len, out.data(), &n) != 1 || n != 32) {
     out.clear();
   }
   return out;
@@ -365,7 +381,7 @@ bool ParseAttestation(const unsigned char* data, size_t len, const Bytes& client
     return false;
   }
   if (fmt == "none") {
-    if (cbor_map_size(stmt) != 0) {
+    if (B().cbor_map_size(stmt) != 0) {
       *why = "format none with a statement";
       return false;
     }
@@ -402,29 +418,30 @@ bool ParseAttestation(const unsigned char* data, size_t len, const Bytes& client
 
 bool VerifySignature(const Bytes& spki, int alg, const Bytes& msg, const Bytes& sig) {
   const unsigned char* p = spki.data();
-  PkeyPtr key(d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(spki.size()), Crypto(), nullptr));
+  PkeyPtr key(C().d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(spki.size()), Crypto(), nullptr));
   if (!key || p != spki.data() + spki.size()) return false;
   const char* md = nullptr;
   switch (alg) {
     case kEs256:
-      if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return false;
+      if (C().EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return false;
       md = "SHA256";
       break;
     case kRs256:
-      if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return false;
+      if (C().EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return false;
       md = "SHA256";
       break;
     case kEdDsa:
-      if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return false;
+      if (C().EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return false;
       break;
     default:
       return false;
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr &&
-            EVP_DigestVerifyInit_ex(ctx, nullptr, md, Crypto(), nullptr, key.get(), nullptr) == 1 &&
-            EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-  EVP_MD_CTX_free(ctx);
+  EVP_MD_CTX* ctx = C().EVP_MD_CTX_new();
+  bool ok =
+      ctx != nullptr &&
+      C().EVP_DigestVerifyInit_ex(ctx, nullptr, md, Crypto(), nullptr, key.get(), nullptr) == 1 &&
+      C().EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+  C().EVP_MD_CTX_free(ctx);
   return ok;
 }
 

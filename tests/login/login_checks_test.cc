@@ -229,18 +229,24 @@ TEST(LoginChecks, OnlyRefusalsCountAsFailedLogins) {
   }
 }
 
-// libpam is loaded by the first password check, not by the loader: the
-// shared library does not need it, and without it a login is an error with
-// a message, never a failed login that counts.
-TEST(LoginChecks, WithoutPamALoginIsAnErrorThatCountsNothing) {
+// The NEEDED entries of the shared library, as readelf prints them.
+std::string NeededByTheLibrary() {
   std::string needed;
   FILE* p = popen(("readelf -d '" + std::string(VELKTEST_LIBRARY_FILE) + "'").c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  if (p == nullptr) return needed;
   char line[512];
   while (fgets(line, sizeof line, p) != nullptr) {
     if (strstr(line, "(NEEDED)") != nullptr) needed += line;
   }
-  ASSERT_EQ(pclose(p), 0);
+  if (pclose(p) != 0) needed.clear();
+  return needed;
+}
+
+// libpam is loaded by the first password check, not by the loader: the
+// shared library does not need it, and without it a login is an error with
+// a message, never a failed login that counts.
+TEST(LoginChecks, WithoutPamALoginIsAnErrorThatCountsNothing) {
+  const std::string needed = NeededByTheLibrary();
   EXPECT_NE(needed.find("libc.so"), std::string::npos) << needed;
   EXPECT_EQ(needed.find("libpam"), std::string::npos) << needed;
 
@@ -259,6 +265,15 @@ TEST(LoginChecks, WithoutPamALoginIsAnErrorThatCountsNothing) {
   EXPECT_TRUE(r.Logged("libvelkcgi-test-no-such-pam.so.0")) << r.LogText();
   EXPECT_EQ(w.Attempts(loginfx::kClient), 0);
   EXPECT_TRUE(w.StoreLines().empty());
+}
+
+// Nor does every process load what only a passkey needs: libcrypto and
+// libcbor come with the first passkey handled.
+TEST(LoginChecks, PasskeyLibrariesAreNotLoadedAtStartUp) {
+  const std::string needed = NeededByTheLibrary();
+  EXPECT_NE(needed.find("libc.so"), std::string::npos) << needed;
+  EXPECT_EQ(needed.find("libcrypto"), std::string::npos) << needed;
+  EXPECT_EQ(needed.find("libcbor"), std::string::npos) << needed;
 }
 
 TEST(LoginChecks, FailedPamEndTurnsSuccessIntoError) {

@@ -189,18 +189,20 @@ fi
 
 cat <<EOF
 
-  libvelkcgi demo on http://127.0.0.1:$port/
+  libvelkcgi demo on http://localhost:$port/ (passkeys need this address: WebAuthn
+                     works only in a secure context, and the relying party is
+                     "localhost"; http://127.0.0.1:$port/ serves the rest)
     administrator:  $user / $password
     ordinary user:  $user-guest / $password
     one-time codes: $user-otp / $password, TOTP secret $otp_secret
                     (otpauth://totp/velkdemo:$user-otp?secret=$otp_secret&issuer=velkdemo
                      for an authenticator app; the current code: scripts/demo.sh --code)
   demo root (VELKCGI_ROOT): $demo/site/root
-  administration:           http://127.0.0.1:$port/admin.cgi (administrator only)
+  administration:           http://localhost:$port/admin.cgi (administrator only)
   uploaded files:           $demo/site/store/<user>/
   logs:                     $demo/site/log/
 EOF
-echo "  the README's example:     http://127.0.0.1:$port/hello.cgi"
+echo "  the README's example:     http://localhost:$port/hello.cgi"
 [ "$warm" -eq 0 ] || echo "  (through velkwarm, pid $warm_pid)"
 echo "  Ctrl-C stops the server."
 echo

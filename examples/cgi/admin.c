@@ -32,6 +32,7 @@
 #include <velkcgi_warm.h>
 
 #include "demo.h"
+#include "passkey_page.h"
 
 #define MAX_EVENTS 20
 #define MAX_ADDRESSES 64
@@ -380,6 +381,7 @@ static void print_page(CgiContext *ctx, int page) {
   print_sessions(ctx, page);
   print_events(ctx);
   print_blocked(ctx);
+  demo_passkey_admin(ctx);
   demo_puts("<nav><a href=\"/session.cgi\">");
   demo_html(demo_text(ctx, "back_session", "Back to the session page"));
   demo_puts("</a></nav>\n");

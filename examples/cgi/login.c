@@ -13,6 +13,7 @@
 #include <velkcgi_warm.h>
 
 #include "demo.h"
+#include "passkey_page.h"
 
 /* Administrators and ordinary local users may sign in here. */
 #define LOGIN_FLAGS (VELKCGI_LOGIN_ADMIN | VELKCGI_LOGIN_LOCAL)
@@ -111,6 +112,7 @@ static void print_form(CgiContext *ctx, const FormState *st) {
   demo_puts("</label>\n<button type=\"submit\" id=\"login-submit\">");
   demo_html(demo_text(ctx, "login_submit", "Sign in"));
   demo_puts("</button>\n</form>\n");
+  demo_passkey_login(ctx, st->code == -5 || st->code == -6);
   demo_page_end(ctx, NULL);
 }
 

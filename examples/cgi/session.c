@@ -10,6 +10,7 @@
 #include <velkcgi_warm.h>
 
 #include "demo.h"
+#include "passkey_page.h"
 
 static void print_connections(CgiContext *ctx, const char *user, int admin) {
   char path[4096];
@@ -83,6 +84,7 @@ static void print_page(CgiContext *ctx, const char *user, int rc) {
   demo_puts("</dd>\n</dl>\n");
 
   print_connections(ctx, user, rc == 2);
+  demo_passkey_own(ctx);
 
   demo_puts("<nav>\n<a href=\"/upload.cgi\" id=\"upload-link\">");
   demo_html(demo_text(ctx, "session_upload", "Upload files"));

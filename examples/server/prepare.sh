@@ -25,7 +25,7 @@
 #   root/       VELKCGI_ROOT: /etc, /etc.defaults, /usr/velk, /tmp
 #   pam/        pam_wrapper's service directory and pam_matrix's passdb
 #   www/        document root: index.cgi (login), session.cgi, upload.cgi,
-#               logout.cgi, admin.cgi, hello.cgi (the README's example),
+#               logout.cgi, admin.cgi, passkey.cgi, hello.cgi (the README's example),
 #               static/, texts/<lang>/strings (not
 #               served)
 #   store/      uploaded files, one directory per user
@@ -171,8 +171,17 @@ EOF
 # X-Forwarded-For is believed, so a client cannot name another address and
 # get that one blocked. A site behind a reverse proxy lists the proxy's
 # address here (comma-separated), and only that.
+# Passkeys: the browser allows WebAuthn only in a secure context, which
+# plain HTTP is for localhost alone; the pages must be opened as
+# http://localhost:PORT, the one origin allowed. A passkey signs in without
+# a password, and takes the one-time code's place for the account with one.
 cat >"$root/usr/velk/etc/login.conf" <<EOF
 trusted_proxies=""
+passkey_rp_id="localhost"
+passkey_rp_name="Demo NAS"
+passkey_origins="http://localhost:$port"
+passkey_passwordless="yes"
+passkey_second_factor="yes"
 EOF
 # Request tokens: every request of a signed-in session must carry its token,
 # except the plain page loads listed here (GET or HEAD with exactly this
@@ -201,7 +210,7 @@ else
 fi
 
 # ---- the site --------------------------------------------------------------------
-for prog in index session upload logout admin hello; do
+for prog in index session upload logout admin passkey hello; do
   cp "$cgibin/$prog.cgi" "$www/$prog.cgi"
 done
 if [ ! -x "$cgibin/cgi-wrap" ]; then
@@ -273,7 +282,7 @@ $extra_env
   "LD_LIBRARY_PATH" => "$libdir",
   "PATH" => "/usr/bin:/bin",
   "VELKDEMO_KEEP" => "$dir:$libdir:$tools",
-  "VELKDEMO_PAM_PROGRAMS" => "index.cgi",
+  "VELKDEMO_PAM_PROGRAMS" => "index.cgi passkey.cgi",
   "VELKDEMO_PAM_PRELOAD" => "$pam_wrapper_lib",
   "VELKDEMO_PAM_SERVICE_DIR" => "$dir/pam",
   "VELKDEMO_NOTE_DIR" => "$dir/log",

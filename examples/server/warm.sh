@@ -32,7 +32,7 @@ warm=$dir/warm
 rm -rf "$warm"
 mkdir -p "$warm/modules" "$warm/nginx"
 chmod 0755 "$warm" "$warm/modules"
-for prog in index session upload logout admin hello; do
+for prog in index session upload logout admin passkey hello; do
   install -m 0644 "$modules/$prog.so" "$warm/modules/$prog.so"
 done
 sock=$warm/velkwarm.sock

@@ -287,6 +287,84 @@ TEST_P(E2EBrowserWays, AdministratorAndUserAsTheyUseTheDemo) {
   EXPECT_TRUE(site.SanitizerReports().empty()) << site.Logs();
 }
 
+// Passkeys with Chromium's virtual authenticator: the pages are opened as
+// http://localhost:PORT, the one allowed origin (the site's login settings),
+// and from two origins that are not allowed.
+TEST_P(E2EBrowserWays, PasskeySignInWithoutPasswordAndInPlaceOfTheCode) {
+  if (std::string missing = MissingPrograms(); !missing.empty()) {
+    if (InCi()) FAIL() << "the browser test needs " << missing << ", which PATH lacks (CI=true)";
+    GTEST_SKIP() << "SKIPPED: the browser test needs " << missing << ", which PATH lacks";
+  }
+  std::string why;
+  ASSERT_TRUE(HaveDriver(&why)) << why;
+  const bool warm = GetParam() != e2e::Serve::kCgi;
+  e2e::Site site(GetParam());
+  ASSERT_TRUE(site.ok());
+  if (warm) {
+    for (const char* prog : {"index", "session", "logout", "admin", "passkey"})
+      ASSERT_EQ(0, chmod((site.dir() + "/www/" + prog + ".cgi").c_str(), 0644));
+  }
+  const std::string ip = site.BaseUrl();  // http://127.0.0.1:PORT
+  const std::string port = ip.substr(ip.rfind(':') + 1);
+  const std::string base = "http://localhost:" + port;
+  // Another name of the same server: Chromium resolves every name below
+  // "localhost" to the loopback address, and allows WebAuthn there.
+  const std::string other = "http://pk-other.localhost:" + port;
+  const std::string shots = vt::BinaryDir() + "/e2e-screenshots" + (warm ? "/warm" : "");
+  vt::MkdirP(shots);
+  const std::string out = site.dir() + "/passkeys.out", err = site.dir() + "/passkeys.err";
+  int rc = e2e::Run({"node", DriverDir() + "/passkeys.mjs", base, other, ip, site.user(),
+                     site.otp_user(), site.password(), "12345678901234567890", shots},
+                    240, out, err);
+  const std::string text = vt::ReadFile(out);
+  ASSERT_EQ(rc, 0) << vt::ReadFile(err) << "\n" << text << "\n" << site.Logs();
+  JsonDoc seen(text);
+  ASSERT_NE(seen.root, nullptr) << text;
+
+  // Added on the session page, then a sign-in with it alone.
+  EXPECT_EQ(seen.List("admin.listed"), std::vector<std::string>{"Laptop"}) << text;
+  EXPECT_EQ(seen.Text("admin.onAuthenticator"), "1");
+  EXPECT_EQ(seen.Text("admin.signedIn"), site.user());
+  EXPECT_EQ(seen.Text("admin.role"), "admin");
+  EXPECT_EQ(seen.List("admin.adminList"), std::vector<std::string>{site.user() + ":Laptop"});
+
+  // The account with one-time codes: its password, then the passkey in
+  // the code's place.
+  EXPECT_EQ(seen.List("otp.listed"), std::vector<std::string>{"Phone"}) << text;
+  EXPECT_EQ(seen.Text("otp.step"), "-5");
+  EXPECT_EQ(seen.Text("otp.signedIn"), site.otp_user());
+  EXPECT_EQ(seen.Text("otp.leftOnAuthenticator"), "1");
+
+  // The demo's pages relayed from another port of localhost (a look-alike
+  // site in front of the real one): the browser signs for the relying party
+  // "localhost", and the library refuses the answer (-2) for its origin.
+  const std::string relay = seen.Text("relayOrigin");
+  EXPECT_EQ(relay.rfind("http://localhost:", 0), 0u) << text;
+  EXPECT_NE(relay, base);
+  EXPECT_EQ(seen.Text("relay.error"), "-2") << text;
+  EXPECT_EQ(seen.Text("relay.url"), "/index.cgi");
+  const std::string log = vt::ReadFile(site.dir() + "/log/velkcgi.log");
+  EXPECT_NE(log.find("origin " + relay + " is not allowed"), std::string::npos) << log;
+  // Another name below localhost, and the address: the browser itself
+  // refuses the relying party "localhost" there, before anything is signed.
+  for (const char* way : {"other", "ip"}) {
+    EXPECT_EQ(seen.Text(std::string(way) + ".error"), "SecurityError") << way << ": " << text;
+    EXPECT_EQ(seen.Text(std::string(way) + ".url"), "/index.cgi") << way;
+  }
+  EXPECT_EQ(seen.Text("afterOthers"), site.user());
+
+  // Removed by the administrator: the authenticator still holds it, the
+  // library knows it no more.
+  EXPECT_EQ(seen.List("removed.adminList"), std::vector<std::string>{site.otp_user()}) << text;
+  EXPECT_EQ(seen.Text("removed.onAuthenticator"), "1");
+  EXPECT_EQ(seen.Text("removed.afterRemove.error"), "-2") << text;
+  EXPECT_EQ(seen.Text("removed.afterRemove.url"), "/index.cgi");
+
+  for (const char* shot : {"passkey-session.png", "passkey-admin.png", "passkey-otp-step.png"})
+    EXPECT_EQ(access((shots + "/" + shot).c_str(), R_OK), 0) << shot;
+  EXPECT_TRUE(site.SanitizerReports().empty()) << site.Logs();
+}
+
 std::vector<e2e::Serve> BrowserWays() {
   if (VELKCGI_E2E_WARM_SERVER[0] == '\0') return {e2e::Serve::kCgi};
   return {e2e::Serve::kCgi, e2e::Serve::kWarmLighttpd};

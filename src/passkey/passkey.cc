@@ -145,8 +145,13 @@ int VerifyAssertion(CgiContext* ctx, const Settings& s, const char* wantUser, bo
   ClientData cd;
   if (!CheckClientData(s, clientData, "webauthn.get", &cd, why)) return VELKCGI_PASSKEY_REFUSED;
   Challenge ch;
-  if (ctx->phInCookie == nullptr) cgi::LoadInCookies(ctx);
-  const char* bind = cgi::GetInCookies(ctx, kSignInCookie, "");
+  // The cookies may not be loaded yet even where their table is there: a
+  // lookup of a request value keeps the query's value in it.
+  const char* bind = cgi::GetInCookies(ctx, kSignInCookie, nullptr);
+  if (bind == nullptr) {
+    cgi::LoadInCookies(ctx);
+    bind = cgi::GetInCookies(ctx, kSignInCookie, "");
+  }
   if (*bind == '\0' || !TakeChallenge(cd.challenge, "get", bind, &ch, why)) {
     if (*bind == '\0') *why = "no sign-in cookie";
     return VELKCGI_PASSKEY_REFUSED;

@@ -110,11 +110,18 @@ class Passkey : public ::testing::Test {
     return Decode(Member(Line(c.out, "OPTIONS="), "challenge"));
   }
 
+  // first: what the program does with the context before the sign-in.
   vt::ChildResult SignIn(const std::string& cookie, const char* user, const char* password,
-                         const std::string& resp, const char* addr = loginfx::kClient) {
+                         const std::string& resp, const char* addr = loginfx::kClient,
+                         const std::function<void(CgiContext*)>& first = nullptr) {
     loginfx::Env env = loginfx::Request(addr);
     env.push_back({"HTTP_COOKIE", "passkey_signin=" + cookie});
+    // The browser posts its response to an address naming the operation.
+    env.push_back({"REQUEST_METHOD", "POST"});
+    env.push_back({"CONTENT_LENGTH", "0"});
+    env.push_back({"QUERY_STRING", "op=signin"});
     return loginfx::RunLogin(env, [&](CgiContext* ctx) {
+      if (first) first(ctx);
       LoginInfo info = loginfx::Info(user, password, 3);
       char sid[128] = "";
       return VelkCgiPasskeySignIn(ctx, sid, sizeof sid, &info, resp.c_str());
@@ -160,6 +167,18 @@ TEST_F(Passkey, RegistersAndSignsInWithoutPassword) {
   EXPECT_EQ(l.ret, 1);
   EXPECT_NE(l.out.find("\"counter\":1"), std::string::npos) << l.out;
   EXPECT_EQ(l.out.find("public_key"), std::string::npos) << "the list shows no key material";
+}
+
+// A program that looked up a request value first (which keeps the query's
+// value beside the cookies) still has its sign-in cookie found.
+TEST_F(Passkey, SignInAfterTheProgramReadTheQuery) {
+  Authenticator a(velk::passkey::kEs256, 7);
+  Register("alice", &a, Twist{});
+  std::string cookie;
+  Bytes ch = SignInBegin(nullptr, &cookie);
+  vt::ChildResult c = SignIn(cookie, nullptr, nullptr, pktest::Assert(a, ch), loginfx::kClient,
+                             [](CgiContext* ctx) { VelkCgiGetRequestParam(ctx, "op", nullptr); });
+  EXPECT_EQ(c.ret, VELKCGI_LOGIN_OK) << c.LogText();
 }
 
 // The attacks on a sign-in: each is refused, counted as a failed login and

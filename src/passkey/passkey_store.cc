@@ -29,6 +29,8 @@ namespace {
 
 constexpr const char* kSrc = "passkey";
 constexpr size_t kChallengeBytes = 32;
+// Challenges open at once, of every user and browser together.
+constexpr size_t kMaxOpenChallenges = 4096;
 
 std::string Setting(const char* key) {
   char value[1024];
@@ -74,20 +76,24 @@ bool MakeChallengeDir() {
 }
 
 // Removes challenges that nobody used, once they are well past any
-// lifetime a setting can give them.
-void SweepStale(long seconds) {
+// lifetime a setting can give them; returns how many are left.
+size_t SweepStale(long seconds) {
   std::string dir = ChallengeDir();
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
+  if (d == nullptr) return 0;
   time_t limit = time(nullptr) - (seconds > 600 ? seconds : 600);
+  size_t left = 0;
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || e->d_name[1] == '.')) continue;
     struct stat st {};
     if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < limit) {
       unlinkat(dirfd(d), e->d_name, 0);
+    } else {
+      ++left;
     }
   }
   closedir(d);
+  return left;
 }
 
 }  // namespace
@@ -194,7 +200,14 @@ bool IssueChallenge(const std::string& kind, const std::string& bind, const std:
                     const std::string& handle, bool userVerification, long seconds,
                     Bytes* challenge) {
   if (!MakeChallengeDir()) return false;
-  SweepStale(seconds);
+  // A sign-in challenge is made for anyone who asks, before any password:
+  // without a bound, a flood of asks would fill the private folder's file
+  // system. Beyond it, no challenge until the old ones have gone.
+  if (SweepStale(seconds) >= kMaxOpenChallenges) {
+    LogError("%s:%d too many passkey challenges open (%zu), none made", kSrc, __LINE__,
+             kMaxOpenChallenges);
+    return false;
+  }
   challenge->assign(kChallengeBytes, 0);
   if (getrandom(challenge->data(), kChallengeBytes, 0) != static_cast<ssize_t>(kChallengeBytes)) {
     LogError("%s:%d getrandom failed, reason=%m", kSrc, __LINE__);

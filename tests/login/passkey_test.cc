@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -179,6 +180,25 @@ TEST_F(Passkey, SignInAfterTheProgramReadTheQuery) {
   vt::ChildResult c = SignIn(cookie, nullptr, nullptr, pktest::Assert(a, ch), loginfx::kClient,
                              [](CgiContext* ctx) { VelkCgiGetRequestParam(ctx, "op", nullptr); });
   EXPECT_EQ(c.ret, VELKCGI_LOGIN_OK) << c.LogText();
+}
+
+// Anyone may ask for a sign-in challenge, so how many are open at once is
+// bounded: a flood of asks cannot fill the private folder's disk.
+TEST_F(Passkey, OpenChallengesAreBounded) {
+  std::string cookie;
+  SignInBegin(nullptr, &cookie);  // makes the folder
+  const std::string dir = w_.root().Path("/usr/velk/etc/private/webauthn");
+  for (int i = 0; i < 4096; ++i) vt::WriteFile(dir + "/asked" + std::to_string(i), "{}");
+  vt::ChildResult c = loginfx::RunLogin(loginfx::Request(), [&](CgiContext* ctx) {
+    char* opts = nullptr;
+    int r = VelkCgiPasskeySignInBegin(ctx, nullptr, &opts);
+    free(opts);
+    return r;
+  });
+  EXPECT_NE(c.ret, VELKCGI_PASSKEY_OK) << c.LogText();
+  EXPECT_TRUE(c.Logged("too many passkey challenges open")) << c.LogText();
+  for (int i = 0; i < 100; ++i) unlink((dir + "/asked" + std::to_string(i)).c_str());
+  SignInBegin(nullptr, &cookie);  // below the bound again: made
 }
 
 // The attacks on a sign-in: each is refused, counted as a failed login and

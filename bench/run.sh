@@ -14,7 +14,10 @@
 #                           what every process pays alone (start-up,
 #                           hello, the authorized requests without the
 #                           sweep)
-#   bench/run.sh --only store|uploads|startup   one part alone (a partial
+#   bench/run.sh --only passkey
+#                           the logins alone: the password login through PAM
+#                           and the passkey sign-in, interleaved
+#   bench/run.sh --only store|uploads|startup|passkey   one part alone (a partial
 #                           report)
 #   bench/run.sh --max-upload 1024
 #                           no upload bodies above 1 GiB (the 4 GiB ones

@@ -6,7 +6,7 @@
 // order, because absolute times on a shared machine drift.
 //
 //   velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--quick]
-//             [--only store|uploads|startup]   (one part alone)
+//             [--only store|uploads|startup|passkey]   (one part alone)
 //             [--max-upload MIB]   (no upload bodies above MIB)
 //
 // --quick makes small inputs and few runs (a check of the harness itself;
@@ -51,7 +51,8 @@ struct Options {
   // --only store: the session-store measurements alone (the authorized
   // requests, the sweep, login); --only uploads: the uploads alone;
   // --only startup: what every process pays (start-up, hello, the
-  // authorized requests without the sweep). For a report of those.
+  // authorized requests without the sweep); --only passkey: the logins
+  // (password and passkey sign-in, interleaved). For a report of those.
   std::string only;
   // --max-upload MIB: the uploads above that size are left out (a partial
   // report, for a run where time or disk is short).
@@ -1233,6 +1234,70 @@ void MeasureLogin(Report& rep, const Options& o) {
                    [&](const RunResult&) {
                      if (Lines(ReadFile(store)) != 1) Die("the login made no session");
                    }});
+  // A passkey sign-in without a password in the same root, store emptied as
+  // for the login: the harness registers an ES256 passkey for the
+  // administrator once (passkey_authn, the tests' software authenticator),
+  // and before each run (untimed) a sign-in begin issues the challenge and
+  // passkey_authn signs the assertion; the timed run is the sign-in itself,
+  // the response posted on standard input. PAM's account check runs as in
+  // the login, so pam_wrapper is preloaded the same.
+  const bool passkey = access(Bin("passkey_cgi").c_str(), X_OK) == 0 &&
+                       access(Bin("passkey_authn").c_str(), X_OK) == 0;
+  const std::string origin = "http://localhost:8080";
+  const std::string pk_dir = dir + "/passkey";
+  const std::string pk_key = pk_dir + "/key.pem", pk_out = pk_dir + "/step",
+                    pk_resp = pk_dir + "/response";
+  auto step = [&](const std::vector<std::string>& argv, const std::vector<std::string>& extra,
+                  const std::string& in, const std::string& into) {
+    Program p{argv, env};
+    p.env.insert(p.env.end(), extra.begin(), extra.end());
+    p.in = in.empty() ? -1 : open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    p.out = open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if ((!in.empty() && p.in < 0) || p.out < 0) Die("cannot open " + in + " or " + into);
+    RunResult r = RunOne(p);
+    if (p.in >= 0) close(p.in);
+    close(p.out);
+    if (!r.ok()) Die(argv[0] + " " + argv[1] + " failed, see " + LogFile());
+  };
+  auto cookie_of = [&](const std::string& path) {
+    const std::string text = ReadFile(path), tag = "Set-Cookie: passkey_signin=";
+    size_t at = text.find(tag);
+    if (at == std::string::npos) Die("the sign-in begin set no cookie");
+    at += tag.size();
+    return text.substr(at, text.find_first_of(";\r\n", at) - at);
+  };
+  Program pk_signin{{Bin("passkey_cgi"), "signin"}, env};
+  if (passkey) {
+    MkdirP(pk_dir);
+    WriteFile(dir + "/usr/velk/etc/login.conf", "passkey_rp_id=\"localhost\"\npasskey_origins=\"" +
+                                                    origin + "\"\npasskey_passwordless=\"yes\"\n");
+    const std::vector<std::string> reg = {"BENCH_SID=bench-registration"};
+    step({Bin("passkey_cgi"), "register-begin"}, reg, "", pk_out);
+    step({Bin("passkey_authn"), "attest", pk_key, pk_out, origin}, {}, "", pk_resp);
+    step({Bin("passkey_cgi"), "register-finish"}, reg, pk_resp, pk_out);
+    for (std::string& e : pk_signin.env)
+      if (e.rfind("REQUEST_METHOD=", 0) == 0) e = "REQUEST_METHOD=POST";
+    pk_signin.env.push_back("CONTENT_TYPE=application/json");
+  }
+  auto reset_passkey = [&] {
+    step({Bin("passkey_cgi"), "begin"}, {}, "", pk_out);
+    const std::string cookie = cookie_of(pk_out);
+    step({Bin("passkey_authn"), "assert", pk_key, pk_out, origin}, {}, "", pk_resp);
+    reset();
+    if (pk_signin.in >= 0) close(pk_signin.in);
+    pk_signin.in = open(pk_resp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (pk_signin.in < 0) Die("cannot open " + pk_resp);
+    pk_signin.env.resize(env.size() + 1);
+    pk_signin.env.push_back("HTTP_COOKIE=passkey_signin=" + cookie);
+    pk_signin.env.push_back("CONTENT_LENGTH=" + std::to_string(FileSize(pk_resp)));
+  };
+  if (passkey)
+    items.push_back({"passkey sign-in", reset_passkey, [&] { return RunOne(pk_signin); },
+                     [&](const RunResult&) {
+                       if (Lines(ReadFile(store)) != 1) Die("the passkey sign-in made no session");
+                     }});
+  else
+    rep.skipped.push_back("passkey sign-in: bench/passkey_cgi.c or passkey_authn is missing");
   // The same login beside 100,000 sessions, in a root of its own: it reads
   // the whole store once, to be sure its new identifier is nobody's. The
   // store is written once; each login's line is cut off again, so that no
@@ -1285,6 +1350,35 @@ void MeasureLogin(Report& rep, const Options& o) {
   gm.goal = "≤ 10 ms";
   gm.met = lm.median() <= 0.010;
   rep.goals.push_back(gm);
+  if (passkey) {
+    if (pk_signin.in >= 0) close(pk_signin.in);
+    const Series& p = s.at("passkey sign-in");
+    std::ostringstream pmd;
+    pmd << "### Passkey sign-in as a whole process\n\n"
+           "`passkey_cgi signin` (bench/passkey_cgi.c, on the shared library, so it loads "
+           "libcrypto and libcbor as a real sign-in does): `VelkCgiInit`, "
+           "`VelkCgiPasskeySignIn` without a password of the administrator's ES256 passkey "
+           "(the assertion posted on standard input: client data, authenticator data, the "
+           "signature checked with the stored key, the single-use challenge taken, the counter "
+           "kept, PAM's account check), which creates the session as the login does, then "
+           "`VelkCgiPrintHTTPHeader`. Before each run, untimed: `passkey_cgi begin` issues the "
+           "challenge and `passkey_authn` (the tests' software authenticator) signs it; the "
+           "store is emptied as for the login. Interleaved with the runs above.\n\n"
+           "| run | median | p25 – p75 | runs | peak memory | ratio to the password login |\n"
+           "|---|---|---|---|---|---|\n"
+        << SeriesRow(l, Ms) << " 1.000 |\n"
+        << SeriesRow(p, Ms) << " " << Fmt("%.3f", p.median() / l.median()) << " |\n\n";
+    rep.sections.push_back(pmd.str());
+    Goal gp;
+    gp.what = "passkey sign-in (no password) as a process";
+    gp.figure = Ms(p.median());
+    gp.reference = "login through PAM (pam_wrapper) as a process: " + Ms(l.median());
+    gp.ratio = p.median() / l.median();
+    gp.has_goal = true;
+    gp.goal = "≤ 1 (no more than the password login)";
+    gp.met = gp.ratio <= 1.0;
+    rep.goals.push_back(gp);
+  }
   Goal g;
   g.what = "login through PAM (pam_wrapper) as a process";
   g.figure = Ms(l.median());
@@ -1495,9 +1589,10 @@ Options Parse(int argc, char** argv) {
   }
   if (o.scratch.empty() || o.out.empty())
     Die("usage: velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--layout TEXT] "
-        "[--quick] [--only store|uploads|startup] [--max-upload MIB]");
-  if (!o.only.empty() && o.only != "store" && o.only != "uploads" && o.only != "startup")
-    Die("--only takes store, uploads or startup");
+        "[--quick] [--only store|uploads|startup|passkey] [--max-upload MIB]");
+  if (!o.only.empty() && o.only != "store" && o.only != "uploads" && o.only != "startup" &&
+      o.only != "passkey")
+    Die("--only takes store, uploads, startup or passkey");
   return o;
 }
 
@@ -1516,7 +1611,7 @@ int Main(int argc, char** argv) {
   // copy of it at a time, and a margin.
   std::vector<uint64_t> sizes = o.quick ? std::vector<uint64_t>{64 * kMiB}
                                         : std::vector<uint64_t>{kCgiccSize, kGiB, 4 * kGiB};
-  if (o.only == "store" || o.only == "startup") sizes.clear();
+  if (o.only == "store" || o.only == "startup" || o.only == "passkey") sizes.clear();
   for (uint64_t size : sizes)
     if (o.max_upload_mib > 0 && size > o.max_upload_mib * kMiB)
       rep.skipped.push_back("the " + SizeText(size) + " uploads: left out (--max-upload " +
@@ -1571,6 +1666,7 @@ int Main(int argc, char** argv) {
     MeasureLogin(rep, o);
     MeasureLoad(rep, o);
   }
+  if (o.only == "passkey") MeasureLogin(rep, o);
   if (all) MeasureFormMemory(rep, o);
   if (all) MeasureParamsFresh(rep, o);
   if (all) MeasureGbench(rep, o);

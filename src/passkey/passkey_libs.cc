@@ -38,40 +38,40 @@ bool Bind(void* lib, const char* libName, const char* name, Fn* out) {
   return true;
 }
 
-}  // namespace
-
-const CryptoApi* CryptoLib() {
-  static CryptoApi api;
-  static bool loaded = false;
-  if (loaded) return &api;
-  void* lib = Open(VELKCGI_LIBCRYPTO_SONAME);
-  if (lib == nullptr) return nullptr;
-  CryptoApi a{};
+bool BindCrypto(void* lib, CryptoApi* a) {
   bool ok = true;
-#define VELK_PASSKEY_BIND(name) ok = Bind(lib, VELKCGI_LIBCRYPTO_SONAME, #name, &a.name) && ok;
+#define VELK_PASSKEY_BIND(name) ok = Bind(lib, VELKCGI_LIBCRYPTO_SONAME, #name, &a->name) && ok;
   VELK_PASSKEY_CRYPTO_FUNCTIONS(VELK_PASSKEY_BIND)
 #undef VELK_PASSKEY_BIND
-  if (!ok) return nullptr;
+  return ok;
+}
+
+bool BindCbor(void* lib, CborApi* a) {
+  bool ok = Bind(lib, VELKCGI_LIBCBOR_SONAME, "cbor_empty_callbacks", &a->cbor_empty_callbacks);
+#define VELK_PASSKEY_BIND(name) ok = Bind(lib, VELKCGI_LIBCBOR_SONAME, #name, &a->name) && ok;
+  VELK_PASSKEY_CBOR_FUNCTIONS(VELK_PASSKEY_BIND)
+#undef VELK_PASSKEY_BIND
+  return ok;
+}
+
+// The functions of the library soname, bound by bind once it loaded whole.
+template <typename Api>
+const Api* LoadOnce(const char* soname, bool (*bind)(void* lib, Api* api)) {
+  static Api api;
+  static bool loaded = false;
+  if (loaded) return &api;
+  void* lib = Open(soname);
+  Api a{};
+  if (lib == nullptr || !bind(lib, &a)) return nullptr;
   api = a;
   loaded = true;
   return &api;
 }
 
-const CborApi* CborLib() {
-  static CborApi api;
-  static bool loaded = false;
-  if (loaded) return &api;
-  void* lib = Open(VELKCGI_LIBCBOR_SONAME);
-  if (lib == nullptr) return nullptr;
-  CborApi a{};
-  bool ok = Bind(lib, VELKCGI_LIBCBOR_SONAME, "cbor_empty_callbacks", &a.cbor_empty_callbacks);
-#define VELK_PASSKEY_BIND(name) ok = Bind(lib, VELKCGI_LIBCBOR_SONAME, #name, &a.name) && ok;
-  VELK_PASSKEY_CBOR_FUNCTIONS(VELK_PASSKEY_BIND)
-#undef VELK_PASSKEY_BIND
-  if (!ok) return nullptr;
-  api = a;
-  loaded = true;
-  return &api;
-}
+}  // namespace
+
+const CryptoApi* CryptoLib() { return LoadOnce(VELKCGI_LIBCRYPTO_SONAME, BindCrypto); }
+
+const CborApi* CborLib() { return LoadOnce(VELKCGI_LIBCBOR_SONAME, BindCbor); }
 
 }  // namespace velk::passkey

@@ -15,21 +15,12 @@
 namespace {
 
 using ut::Closing;
+using ut::DirEntries;
 using ut::Field;
 using ut::FileHead;
 using ut::FilePart;
 using ut::kB;
 using ut::kLine;
-
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-  }
-  return out;
-}
 
 // What one loader made of a body: result, code, the stored path and the
 // parameters "f" (client file name) and "after" (a field after the file).

@@ -11,22 +11,13 @@
 namespace {
 
 using ut::Closing;
+using ut::DirEntries;
 using ut::Field;
 using ut::FileHead;
 using ut::FilePart;
 using ut::kLine;
 
 constexpr const char* kNone = "<no file>";
-
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-  }
-  return out;
-}
 
 struct Expect {
   int ret;

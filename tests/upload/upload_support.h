@@ -3,12 +3,14 @@
 // standard input fed in pieces that each arrive as a read of their own.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -41,6 +43,17 @@ inline std::string FilePart(const std::string& name, const std::string& file,
   return FileHead(name, file, b) + data + "\r\n";
 }
 inline std::string Closing(const std::string& b = kLine) { return b + "--\r\n"; }
+
+// The names in dir, "." and ".." left out.
+inline std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 

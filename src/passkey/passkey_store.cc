@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/platform_ptr.h"
 #include "common/raii.h"
 #include "common/write_all.h"
 #include "passkey/passkey.h"
@@ -32,12 +33,20 @@ constexpr size_t kChallengeBytes = 32;
 // Challenges open at once, of every user and browser together.
 constexpr size_t kMaxOpenChallenges = 4096;
 
-std::string Setting(const char* key) {
-  char value[1024];
-  if (VLIBCFileGetKeyValue(Fixed(path::kLoginConf).c_str(), key, value, sizeof value, 0) > 0) {
-    return value;
+// The login settings, read in one pass (nullptr when they cannot be).
+HashPtr LoginSettings() {
+  HashPtr pairs(VLIBCSzHashAlloc(16));
+  const std::string conf = Fixed(path::kLoginConf);
+  if (pairs == nullptr ||
+      Moving(&pairs, [&](VLIBC_SZHASH** h) { return VLIBCFileGetPair(conf.c_str(), h); }) < 0) {
+    return nullptr;
   }
-  return std::string();
+  return pairs;
+}
+
+std::string Setting(const HashPtr& pairs, const char* key) {
+  const char* value = pairs != nullptr ? VLIBCSzHashGetValue(pairs.get(), key) : nullptr;
+  return value != nullptr ? value : std::string();
 }
 
 bool Yes(const std::string& v) { return strcasecmp(v.c_str(), "yes") == 0; }
@@ -100,19 +109,20 @@ size_t SweepStale(long seconds) {
 
 Settings ReadSettings() {
   Settings s;
-  s.rpId = Setting("passkey_rp_id");
-  s.rpName = Setting("passkey_rp_name");
+  const HashPtr pairs = LoginSettings();
+  s.rpId = Setting(pairs, "passkey_rp_id");
+  s.rpName = Setting(pairs, "passkey_rp_name");
   if (s.rpName.empty()) s.rpName = s.rpId;
-  std::string origins = Setting("passkey_origins");
+  std::string origins = Setting(pairs, "passkey_origins");
   for (size_t at = 0; at < origins.size();) {
     size_t end = origins.find_first_of(" ,\t", at);
     if (end == std::string::npos) end = origins.size();
     if (end > at) s.origins.push_back(origins.substr(at, end - at));
     at = end + 1;
   }
-  s.passwordless = Yes(Setting("passkey_passwordless"));
-  s.secondFactor = Yes(Setting("passkey_second_factor"));
-  std::string secs = Setting("passkey_challenge_seconds");
+  s.passwordless = Yes(Setting(pairs, "passkey_passwordless"));
+  s.secondFactor = Yes(Setting(pairs, "passkey_second_factor"));
+  std::string secs = Setting(pairs, "passkey_challenge_seconds");
   if (!secs.empty()) {
     char* end = nullptr;
     long v = strtol(secs.c_str(), &end, 10);

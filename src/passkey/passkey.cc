@@ -429,10 +429,24 @@ int SignIn(CgiContext* ctx, char* buf, int size, const LoginInfo* info, const ch
   r = OtpCheck(user, "");
   if (r == VELKCGI_LOGIN_ERROR) return r;
   if (r == VELKCGI_LOGIN_NEED_OTP && !s.secondFactor) return r;
+  // What is written for the sign-in, and how surely. A new counter is
+  // written before the session is made (a sign-in whose counter could not
+  // be kept makes none), replacing the file whole and synced, so that a
+  // crash leaves the old file or the new one, but without the folder's
+  // sync: a crash may bring the previous counter back, which is still
+  // below the authenticator's, so the next sign-in passes, and a clone
+  // gains no more than that one step. A counter that stays 0 (platform
+  // passkeys keep none) needs no write at all. The time of the sign-in
+  // is noted beside the credentials (a file's time, which nothing can
+  // tear), unsynced: a crash costs that time, nothing else.
   Credential& cred = v.creds[v.index];
-  cred.counter = v.counter;
   cred.lastUsed = static_cast<long long>(time(nullptr));
-  if (!SaveCredentials(user, v.creds)) return VELKCGI_LOGIN_ERROR;
+  if (v.counter != cred.counter) {
+    cred.counter = v.counter;
+    if (!SaveCredentials(user, v.creds, true)) return VELKCGI_LOGIN_ERROR;
+  } else {
+    NoteUse(user, cred);  // a failure is logged; the sign-in stands
+  }
   char sid[103];
   r = LoginOpen(ctx, user, kind, info->remember, sid, sizeof sid);
   if (r != VELKCGI_LOGIN_OK) return r;
@@ -468,10 +482,13 @@ int Change(const char* caller, const char* user, const char* id, const char* nam
     if (creds[i].id != raw) continue;
     if (name != nullptr) {
       creds[i].name = std::string(name).substr(0, kMaxName);
-    } else {
-      creds.erase(creds.begin() + static_cast<long>(i));
+      return SaveCredentials(user, creds) ? VELKCGI_PASSKEY_OK : VELKCGI_PASSKEY_ERROR;
     }
-    return SaveCredentials(user, creds) ? VELKCGI_PASSKEY_OK : VELKCGI_PASSKEY_ERROR;
+    const Credential gone = creds[i];
+    creds.erase(creds.begin() + static_cast<long>(i));
+    if (!SaveCredentials(user, creds)) return VELKCGI_PASSKEY_ERROR;
+    ForgetUse(user, gone);
+    return VELKCGI_PASSKEY_OK;
   }
   return VELKCGI_PASSKEY_NOT_FOUND;
 }

@@ -120,8 +120,17 @@ struct Credential {
 };
 // The user's credentials through the platform; false when they cannot be
 // read (no file is an empty list).
+// The last-used times are the later of the stored one and the one noted
+// by NoteUse.
 bool LoadCredentials(const char* user, std::vector<Credential>* out);
-bool SaveCredentials(const char* user, const std::vector<Credential>& creds);
+// Replaces the user's credentials; with lossy (a new signature counter)
+// a crash may bring the previous ones back, never a torn or empty file.
+bool SaveCredentials(const char* user, const std::vector<Credential>& creds, bool lossy = false);
+// Notes now as the last use of user's credential, beside the credentials
+// and unsynced: a crash may lose that time, and nothing else.
+bool NoteUse(const char* user, const Credential& cred);
+// Forgets the last use noted of a removed credential.
+void ForgetUse(const char* user, const Credential& cred);
 // The credentials as the JSON array VelkCgiPasskeyList gives.
 std::string CredentialsJson(const std::vector<Credential>& creds);
 

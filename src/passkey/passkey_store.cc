@@ -105,6 +105,17 @@ size_t SweepStale(long seconds) {
   return left;
 }
 
+// The last sign-ins noted beside the credentials (NoteUse): a credential's
+// time only ever moves later.
+void MergeUses(const char* user, std::vector<Credential>* creds) {
+  for (Credential& c : *creds) {
+    long long t = 0;
+    if (VELKPasskeyLastUse(user, B64UrlEncode(c.id).c_str(), &t) == 0 && t > c.lastUsed) {
+      c.lastUsed = t;
+    }
+  }
+}
+
 }  // namespace
 
 Settings ReadSettings() {
@@ -167,6 +178,7 @@ bool LoadCredentials(const char* user, std::vector<Credential>* out) {
     c.lastUsed = Num(o, "last_used");
     out->push_back(std::move(c));
   }
+  MergeUses(user, out);
   return true;
 }
 
@@ -190,16 +202,30 @@ static std::string ArrayText(const std::vector<Credential>& creds, bool withKeys
   return t;
 }
 
-bool SaveCredentials(const char* user, const std::vector<Credential>& creds) {
+bool SaveCredentials(const char* user, const std::vector<Credential>& creds, bool lossy) {
   std::string text = creds.empty() ? std::string() : ArrayText(creds, true);
   if (!creds.empty() && text.empty()) return false;
   std::string handle = creds.empty() ? std::string("-") : creds.front().userHandle;
-  if (VELKPasskeyWrite(user, handle.c_str(), text.c_str()) < 0) {
+  if (VELKPasskeyWriteEx(user, handle.c_str(), text.c_str(), lossy ? VELK_PASSKEY_WRITE_LOSSY : 0) <
+      0) {
     LogError("%s:%d VELKPasskeyWrite(%s) failed. [0x%04X %s:%d]", kSrc, __LINE__, user,
              VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
     return false;
   }
   return true;
+}
+
+bool NoteUse(const char* user, const Credential& cred) {
+  if (VELKPasskeyNoteUse(user, B64UrlEncode(cred.id).c_str()) < 0) {
+    LogError("%s:%d VELKPasskeyNoteUse(%s) failed. [0x%04X %s:%d]", kSrc, __LINE__, user,
+             VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    return false;
+  }
+  return true;
+}
+
+void ForgetUse(const char* user, const Credential& cred) {
+  VELKPasskeyForgetUse(user, B64UrlEncode(cred.id).c_str());
 }
 
 std::string CredentialsJson(const std::vector<Credential>& creds) {

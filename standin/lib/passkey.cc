@@ -1,12 +1,17 @@
 // Users' passkeys: one file a user in "/usr/velk/etc/private/passkey/",
 // owner-only, its first line the user's handle and the rest the
-// credentials' text, replaced through a temporary file, fsync and rename.
+// credentials' text, replaced through a temporary file, fsync and rename
+// (and the folder's fsync, unless the change may be lost in a crash).
+// Beside it, for each credential that signed in, an empty file
+// ".used.USER.HASH" (HASH: of the credential id) whose modification time
+// is the credential's last sign-in.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +67,79 @@ bool MakeDir(const std::string& dir) {
   return true;
 }
 
+// The file whose time is the last sign-in of user's credential id: named
+// by a hash of the id (FNV-1a, 64 bits), as an id may be longer than a
+// file name.
+bool UseOf(const char* user, const char* id, std::string* path) {
+  if (id == nullptr || *id == '\0' || !FileOf(user, path)) {
+    VLIBCErrSetEx(VLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);
+    return false;
+  }
+  uint64_t h = 14695981039346656037ull;
+  for (const char* c = id; *c != '\0'; ++c)
+    h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  *path = standin::Path(kDir) + ".used." + user + "." + hex;
+  return true;
+}
+
+// Removes the last-use files of all of user's credentials.
+void ForgetUses(const char* user) {
+  std::string dir = standin::Path(kDir);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::string prefix = std::string(".used.") + user + ".";
+  while (struct dirent* e = readdir(d)) {
+    // the prefix and exactly the 16 digits of a hash: not another user's
+    // whose name starts with this one's and a dot
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
+        strlen(e->d_name) == prefix.size() + 16 &&
+        strchr(e->d_name + prefix.size(), '.') == nullptr)
+      unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
+// Replaces the file at path by text through a temporary file of the
+// folder, synced, and a rename; with syncDir the folder is synced after
+// it. 0 or -1 (the error state set).
+int Replace(const std::string& path, const std::string& text, bool syncDir) {
+  std::string dir = standin::Path(kDir);
+  dir.pop_back();
+  std::string tmp = dir + "/.tmp." + std::to_string(getpid());
+  unlink(tmp.c_str());
+  const int how = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int fd = open(tmp.c_str(), how, 0600);
+  if (fd < 0 && errno == ENOENT && MakeDir(dir)) fd = open(tmp.c_str(), how, 0600);
+  if (fd < 0) {
+    VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
+    return -1;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == text.size() && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    VLIBCErrSetEx(ok ? VLIBC_ERR_RENAME : VLIBC_ERR_WRITE, __FILE__, __LINE__);
+    return -1;
+  }
+  if (syncDir) {
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      fsync(dfd);
+      close(dfd);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -87,9 +165,13 @@ int VELKPasskeyRead(const char* user, char** text) {
 }
 
 int VELKPasskeyWrite(const char* user, const char* handle, const char* text) {
+  return VELKPasskeyWriteEx(user, handle, text, 0);
+}
+
+int VELKPasskeyWriteEx(const char* user, const char* handle, const char* text, int flags) {
   std::string path;
   if (handle == nullptr || text == nullptr || strchr(handle, '\n') != nullptr ||
-      !FileOf(user, &path)) {
+      (flags & ~VELK_PASSKEY_WRITE_LOSSY) != 0 || !FileOf(user, &path)) {
     VLIBCErrSetEx(VLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);
     return -1;
   }
@@ -98,40 +180,48 @@ int VELKPasskeyWrite(const char* user, const char* handle, const char* text) {
       VLIBCErrSetEx(VLIBC_ERR_WRITE, __FILE__, __LINE__);
       return -1;
     }
+    ForgetUses(user);
     return 0;
   }
-  std::string dir = standin::Path(kDir);
-  dir.pop_back();
-  if (!MakeDir(dir)) {
-    VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
-    return -1;
-  }
-  std::string tmp = dir + "/.tmp." + std::to_string(getpid());
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // The text is synced before the rename, so that a crash leaves the old
+  // text or the new one, never an empty or partial file; the folder's sync
+  // only makes the rename itself survive one.
+  return Replace(path, std::string(handle) + "\n" + text, (flags & VELK_PASSKEY_WRITE_LOSSY) == 0);
+}
+
+int VELKPasskeyNoteUse(const char* user, const char* id) {
+  std::string path;
+  if (!UseOf(user, id, &path)) return -1;
+  // Only the file's time changes, which nothing can tear; it is not
+  // synced: a crash may cost the time of the last sign-in, nothing else.
+  if (utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  int fd = errno == ENOENT
+               ? open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)
+               : -1;
+  if (fd < 0 && errno == EEXIST) return 0;  // made by another sign-in just now
   if (fd < 0) {
-    VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
+    VLIBCErrSetEx(VLIBC_ERR_WRITE, __FILE__, __LINE__);
     return -1;
   }
-  std::string all = std::string(handle) + "\n" + text;
-  size_t done = 0;
-  while (done < all.size()) {
-    ssize_t n = write(fd, all.data() + done, all.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == all.size() && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    VLIBCErrSetEx(ok ? VLIBC_ERR_RENAME : VLIBC_ERR_WRITE, __FILE__, __LINE__);
+  close(fd);
+  return 0;
+}
+
+int VELKPasskeyLastUse(const char* user, const char* id, long long* when) {
+  std::string path;
+  if (when == nullptr || !UseOf(user, id, &path)) return -1;
+  *when = 0;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) *when = st.st_mtime;
+  return 0;
+}
+
+int VELKPasskeyForgetUse(const char* user, const char* id) {
+  std::string path;
+  if (!UseOf(user, id, &path)) return -1;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    VLIBCErrSetEx(VLIBC_ERR_WRITE, __FILE__, __LINE__);
     return -1;
-  }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
   }
   return 0;
 }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -354,6 +356,126 @@ TEST_F(Passkey, CounterThatGoesBackIsAClone) {
     ch = SignInBegin(nullptr, &cookie);
     EXPECT_EQ(SignIn(cookie, nullptr, nullptr, pktest::Assert(zero, ch)).ret, VELKCGI_LOGIN_OK);
   }
+}
+
+// What a sign-in writes. A counter that stays 0 leaves the credential file
+// as it was: the time of the sign-in is noted beside it (an owner-only
+// file, gone with the credential) and shows in the list. A new counter
+// replaces the file, which stays owner-only.
+TEST_F(Passkey, WhatASignInWrites) {
+  const std::string dir = "/usr/velk/etc/private/passkey/";
+  const std::string file = dir + "alice";
+  Authenticator zero(velk::passkey::kEs256, 4);
+  Register("alice", &zero);
+  const std::string stored = w_.root().Read(file);
+  auto signIn = [&](Authenticator& a) {
+    std::string cookie;
+    Bytes ch = SignInBegin(nullptr, &cookie);
+    vt::ChildResult c = SignIn(cookie, nullptr, nullptr, pktest::Assert(a, ch));
+    EXPECT_EQ(c.ret, VELKCGI_LOGIN_OK) << c.LogText();
+  };
+  auto notes = [&] {  // the names of the files beside alice's that are not hers
+    std::vector<std::string> names;
+    DIR* d = opendir(w_.root().Path(dir).c_str());
+    while (struct dirent* e = d != nullptr ? readdir(d) : nullptr) {
+      if (std::string(e->d_name).rfind(".used.alice.", 0) == 0) names.push_back(e->d_name);
+    }
+    if (d != nullptr) closedir(d);
+    return names;
+  };
+  const long long before = static_cast<long long>(time(nullptr));
+  zero.counter = static_cast<uint32_t>(-1);  // Assert wraps it to 0
+  signIn(zero);
+  EXPECT_EQ(w_.root().Read(file), stored) << "a counter of 0 is not written";
+  vt::ChildResult l = loginfx::Run({}, [] {
+    char* json = nullptr;
+    int r = VelkCgiPasskeyList("alice", "alice", &json);
+    if (json != nullptr) printf("%s\n", json);
+    free(json);
+    return r;
+  });
+  const std::string key = "\"last_used\":";
+  size_t at = l.out.find(key);
+  ASSERT_NE(at, std::string::npos) << l.out;
+  EXPECT_GE(atoll(l.out.c_str() + at + key.size()), before) << l.out;
+  ASSERT_EQ(notes().size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(w_.root().Path(dir + notes()[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Authenticator counting(velk::passkey::kEs256, 6);
+  Register("alice", &counting);
+  counting.counter = 41;
+  signIn(counting);
+  EXPECT_NE(w_.root().Read(file).find("\"counter\":42"), std::string::npos) << w_.root().Read(file);
+  ASSERT_EQ(stat(w_.root().Path(file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string id = velk::passkey::B64UrlEncode(zero.id);
+  EXPECT_EQ(
+      loginfx::Run({}, [&] { return VelkCgiPasskeyRemove("alice", "alice", id.c_str()); }).ret, 1);
+  EXPECT_TRUE(notes().empty()) << "the removed passkey's time is gone with it";
+}
+
+// The challenge is used once even by processes that post the same answer
+// at the same moment: exactly one of them signs in.
+TEST_F(Passkey, SameAnswerFromRacingProcessesSignsInOnce) {
+  Authenticator a;
+  Register("alice", &a);
+  std::string cookie;
+  Bytes ch = SignInBegin(nullptr, &cookie);
+  const std::string resp = pktest::Assert(a, ch);
+  const size_t lines = w_.StoreLines().size();
+  constexpr int kProcs = 4;
+  int gate[2], ready[2];
+  ASSERT_EQ(pipe(gate), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      close(ready[0]);
+      std::string addr = "10.0.2." + std::to_string(i + 1);
+      for (const auto& [k, v] : loginfx::Request(addr.c_str())) setenv(k.c_str(), v.c_str(), 1);
+      setenv("HTTP_COOKIE", ("passkey_signin=" + cookie).c_str(), 1);
+      setenv("REQUEST_METHOD", "POST", 1);
+      setenv("CONTENT_LENGTH", "0", 1);
+      if (!vt::StartPam()) _exit(5);
+      char c = 'r';
+      if (write(ready[1], &c, 1) != 1) _exit(4);
+      close(ready[1]);
+      if (read(gate[0], &c, 1) < 0) _exit(3);  // returns 0 once the parent opens the gate
+      CgiContext ctx{};
+      if (!VelkCgiInitEx(&ctx, 30, 0, "current.users", "/tmp")) _exit(2);
+      LoginInfo info = loginfx::Info(nullptr, nullptr, 3);
+      char sid[128];
+      int ret = VelkCgiPasskeySignIn(&ctx, sid, sizeof sid, &info, resp.c_str());
+      VelkCgiFree(&ctx);
+      _exit(ret == VELKCGI_LOGIN_OK ? 0 : ret == VELKCGI_LOGIN_BAD_PASSWORD ? 1 : 6);
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(ready[1]);
+  char buf[kProcs];
+  size_t got = 0;
+  for (ssize_t n; got < sizeof buf && (n = read(ready[0], buf, sizeof buf - got)) > 0;) got += n;
+  EXPECT_EQ(got, sizeof buf) << "every child started PAM";
+  close(ready[0]);
+  close(gate[1]);  // all post now
+  int won = 0, refused = 0;
+  for (pid_t pid : pids) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    if (WEXITSTATUS(st) == 0) ++won;
+    if (WEXITSTATUS(st) == 1) ++refused;
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(refused, kProcs - 1);
+  EXPECT_EQ(w_.StoreLines().size(), lines + 1);
 }
 
 // What registration refuses: another origin, another relying party, no

@@ -18,6 +18,22 @@ int VELKPasskeyRead(const char *user, char **text);
  * all of the user's credentials); an empty text removes them. 0 or
  * negative. */
 int VELKPasskeyWrite(const char *user, const char *handle, const char *text);
+/* VELKPasskeyWrite's flag: the change may be lost in a crash (after one
+ * the previous text may be back, never a torn or empty one), so the
+ * folder is not synced. For a new signature counter. */
+#define VELK_PASSKEY_WRITE_LOSSY 1
+/* VELKPasskeyWrite with flags (0 or VELK_PASSKEY_WRITE_LOSSY). */
+int VELKPasskeyWriteEx(const char *user, const char *handle, const char *text, int flags);
+/* Notes now as the last sign-in of user's credential id (base64url),
+ * where a crash may lose it (nothing is synced). 0 or negative. */
+int VELKPasskeyNoteUse(const char *user, const char *id);
+/* The last sign-in noted for user's credential id into *when (0 when
+ * none is). 0 or negative. */
+int VELKPasskeyLastUse(const char *user, const char *id, long long *when);
+/* Forgets the last sign-in of user's credential id (a removed one).
+ * Removing all of a user's credentials forgets all of theirs. 0 or
+ * negative. */
+int VELKPasskeyForgetUse(const char *user, const char *id);
 /* The user whose credentials hold the user handle handle (base64url) into
  * buf: 0 found, 1 nobody, negative on failure. */
 int VELKPasskeyFindHandle(const char *handle, char *buf, int size);

@@ -46,6 +46,22 @@ bool BindCrypto(void* lib, CryptoApi* a) {
   return ok;
 }
 
+// For a libcrypto that this library loaded itself: the passkeys use a
+// library context of their own (made without any configuration: the
+// default provider's P-256, Ed25519, RSA and SHA-256 are all they need),
+// never libcrypto's default one. So the system's openssl.cnf, which
+// libcrypto would otherwise read for the default context on its first
+// use (a third of a millisecond for every sign-in here), is not read, and
+// the clean-up at exit, which only frees what the exit frees anyway, is
+// not registered. Both are settings of the default context: where the
+// program had loaded libcrypto before, it is the program's, and is left
+// as it is.
+bool BindOwnCrypto(void* lib, CryptoApi* a) {
+  if (!BindCrypto(lib, a)) return false;
+  a->OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+  return true;
+}
+
 bool BindCbor(void* lib, CborApi* a) {
   bool ok = Bind(lib, VELKCGI_LIBCBOR_SONAME, "cbor_empty_callbacks", &a->cbor_empty_callbacks);
 #define VELK_PASSKEY_BIND(name) ok = Bind(lib, VELKCGI_LIBCBOR_SONAME, #name, &a->name) && ok;
@@ -70,7 +86,12 @@ const Api* LoadOnce(const char* soname, bool (*bind)(void* lib, Api* api)) {
 
 }  // namespace
 
-const CryptoApi* CryptoLib() { return LoadOnce(VELKCGI_LIBCRYPTO_SONAME, BindCrypto); }
+const CryptoApi* CryptoLib() {
+  // Asked before the first load only: whether the program has libcrypto
+  // of its own (RTLD_NOLOAD loads nothing).
+  static const bool theirs = dlopen(VELKCGI_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_NOLOAD) != nullptr;
+  return LoadOnce(VELKCGI_LIBCRYPTO_SONAME, theirs ? BindCrypto : BindOwnCrypto);
+}
 
 const CborApi* CborLib() { return LoadOnce(VELKCGI_LIBCBOR_SONAME, BindCbor); }
 

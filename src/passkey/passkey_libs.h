@@ -15,6 +15,7 @@
 // The functions of libcrypto the passkeys use, typed as their headers
 // declare them.
 #define VELK_PASSKEY_CRYPTO_FUNCTIONS(X) \
+  X(OPENSSL_init_crypto)                 \
   X(OSSL_LIB_CTX_new)                    \
   X(EVP_PKEY_free)                       \
   X(OSSL_PARAM_BLD_to_param)             \

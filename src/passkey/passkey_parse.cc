@@ -416,10 +416,53 @@ bool ParseAttestation(const unsigned char* data, size_t len, const Bytes& client
   return true;
 }
 
-bool VerifySignature(const Bytes& spki, int alg, const Bytes& msg, const Bytes& sig) {
+namespace {
+
+// The start of the SubjectPublicKeyInfo that i2d_PUBKEY writes for a P-256
+// point (uncompressed, 65 bytes follow) and for an Ed25519 key (32 bytes).
+constexpr unsigned char kP256Spki[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                       0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                       0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+constexpr unsigned char kEd25519Spki[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                          0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+
+bool Starts(const Bytes& b, const unsigned char* prefix, size_t n, size_t total) {
+  return b.size() == total && memcmp(b.data(), prefix, n) == 0;
+}
+
+// A stored key (as Spki wrote it). The two kinds nearly every passkey
+// has are made from their key bytes, as at registration: libcrypto's
+// general decoder would first set up every decoder it has, which costs a
+// sign-in process more than the check of the signature. Anything else
+// (RSA) goes through the decoder, which checks it whole.
+PkeyPtr StoredKey(const Bytes& spki) {
+  if (Starts(spki, kP256Spki, sizeof kP256Spki, sizeof kP256Spki + 65)) {
+    OSSL_PARAM_BLD* bld = C().OSSL_PARAM_BLD_new();
+    PkeyPtr key;
+    if (bld != nullptr &&
+        C().OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) &&
+        C().OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY,
+                                             spki.data() + sizeof kP256Spki, 65)) {
+      key = FromParams("EC", bld);  // the point is checked to be on the curve
+    }
+    C().OSSL_PARAM_BLD_free(bld);
+    return key;
+  }
+  if (Starts(spki, kEd25519Spki, sizeof kEd25519Spki, sizeof kEd25519Spki + 32)) {
+    return PkeyPtr(C().EVP_PKEY_new_raw_public_key_ex(Crypto(), "ED25519", nullptr,
+                                                      spki.data() + sizeof kEd25519Spki, 32));
+  }
   const unsigned char* p = spki.data();
   PkeyPtr key(C().d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(spki.size()), Crypto(), nullptr));
-  if (!key || p != spki.data() + spki.size()) return false;
+  if (!key || p != spki.data() + spki.size()) return nullptr;
+  return key;
+}
+
+}  // namespace
+
+bool VerifySignature(const Bytes& spki, int alg, const Bytes& msg, const Bytes& sig) {
+  PkeyPtr key = StoredKey(spki);
+  if (!key) return false;
   const char* md = nullptr;
   switch (alg) {
     case kEs256:

@@ -88,7 +88,8 @@ else
     cmake --install "$build" --component standin >/dev/null 2>&1
     ldconfig
     exec "$@"' sh "$ns" "$build" "$@" \
-    --layout "installed below /usr/local (in a private mount namespace), found through the loader cache; no runpath"
+    --layout "installed below /usr/local (in a private mount namespace), found through the loader cache; no runpath" \
+    --private-etc
   rmdir "$ns" 2>/dev/null || true
 fi
 

@@ -8,9 +8,12 @@
 //   velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--quick]
 //             [--only store|uploads|startup|passkey]   (one part alone)
 //             [--max-upload MIB]   (no upload bodies above MIB)
+//             [--private-etc]   (/etc is a private overlay: bench/run.sh's
+//                               namespace; the logins through real PAM)
 //
 // --quick makes small inputs and few runs (a check of the harness itself;
 // its figures mean little).
+#include <crypt.h>
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <sys/file.h>
@@ -57,6 +60,9 @@ struct Options {
   // --max-upload MIB: the uploads above that size are left out (a partial
   // report, for a run where time or disk is short).
   uint64_t max_upload_mib = 0;
+  // --private-etc: /etc is an overlay of a private mount namespace (bench/
+  // run.sh's), so a user and a PAM service may be written into it.
+  bool private_etc = false;
 };
 
 std::string Bin(const char* name) { return std::string(VELKBENCH_BIN_DIR) + "/" + name; }
@@ -1182,6 +1188,31 @@ void MeasureFormMemory(Report& rep, const Options& o) {
   rep.sections.push_back(md.str());
 }
 
+// Whether /etc is an overlay mount (bench/run.sh's private namespace),
+// checked before anything is written into it.
+bool PrivateEtc() {
+  std::istringstream in(ReadFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    f >> id >> parent >> dev >> root >> point;
+    if (point != "/etc") continue;
+    size_t dash = line.find(" - ");
+    if (dash != std::string::npos && line.compare(dash + 3, 8, "overlay ") == 0) return true;
+  }
+  return false;
+}
+
+// The pam_unix module of the system, or "".
+std::string PamUnixModule() {
+  for (const char* p :
+       {"/usr/lib/x86_64-linux-gnu/security/pam_unix.so",
+        "/lib/x86_64-linux-gnu/security/pam_unix.so", "/usr/lib/security/pam_unix.so",
+        "/lib/security/pam_unix.so", "/usr/lib64/security/pam_unix.so"})
+    if (access(p, R_OK) == 0) return p;
+  return std::string();
+}
+
 void MeasureLogin(Report& rep, const Options& o) {
   const std::string wrapper = VELKBENCH_PAM_WRAPPER;
   const std::string matrix = VELKBENCH_PAM_MATRIX;
@@ -1234,6 +1265,46 @@ void MeasureLogin(Report& rep, const Options& o) {
                    [&](const RunResult&) {
                      if (Lines(ReadFile(store)) != 1) Die("the login made no session");
                    }});
+  // The same login through the Linux-PAM stack of an appliance: pam_unix
+  // checks a yescrypt hash (Debian's default method and cost) in
+  // /etc/shadow, in a root of its own whose login settings name the
+  // service. Only where /etc is the private overlay of bench/run.sh's
+  // namespace: the user and the service written into it vanish with it.
+  const std::string unix_dir = o.scratch + "/login-unix";
+  const std::string unix_store = unix_dir + kSessionDir + "/" + kStoreName;
+  const bool real_pam = o.private_etc && PrivateEtc() && !PamUnixModule().empty();
+  Program login_unix{{Bin("login_cgi")}, {}};
+  if (real_pam) {
+    BaseRoot(unix_dir);
+    WriteFile(unix_dir + "/usr/velk/etc/login.conf", "pam_service=\"velkbench-unix\"\n");
+    WriteFile("/etc/pam.d/velkbench-unix", "auth     required " + PamUnixModule() +
+                                               "\naccount  required " + PamUnixModule() + "\n");
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    struct crypt_data cd {};
+    const char* hash = crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) != nullptr
+                           ? crypt_r(pw, salt, &cd)
+                           : nullptr;
+    if (hash == nullptr || strncmp(hash, "$y$", 3) != 0) Die("libcrypt makes no yescrypt hash");
+    WriteFile("/etc/passwd", ReadFile("/etc/passwd") + "admin:x:61024:61024::/:/bin/sh\n");
+    WriteFile("/etc/shadow", ReadFile("/etc/shadow") + "admin:" + hash + ":19000:0:99999:7:::\n",
+              0640);
+    for (const std::string& e : env)
+      if (e.rfind("LD_PRELOAD=", 0) != 0 && e.rfind("PAM_WRAPPER", 0) != 0)
+        login_unix.env.push_back(e.rfind("VELKCGI_ROOT=", 0) == 0 ? "VELKCGI_ROOT=" + unix_dir : e);
+    items.push_back({"login through PAM (pam_unix, yescrypt)",
+                     [&] {
+                       WriteFile(unix_store, "", 0600);
+                       EmptyDir(unix_store + ".access.time");
+                     },
+                     [&] { return RunOne(login_unix); },
+                     [&](const RunResult&) {
+                       if (Lines(ReadFile(unix_store)) != 1)
+                         Die("the pam_unix login made no session");
+                     }});
+  } else {
+    rep.skipped.push_back(
+        "login through pam_unix: needs bench/run.sh's private mount namespace (root) and pam_unix");
+  }
   // A passkey sign-in without a password in the same root, store emptied as
   // for the login: the harness registers an ES256 passkey for the
   // administrator once (passkey_authn, the tests' software authenticator),
@@ -1266,37 +1337,56 @@ void MeasureLogin(Report& rep, const Options& o) {
     at += tag.size();
     return text.substr(at, text.find_first_of(";\r\n", at) - at);
   };
-  Program pk_signin{{Bin("passkey_cgi"), "signin"}, env};
+  // Two passkeys of the administrator: one whose counter counts up, as a
+  // security key's does (each sign-in writes the new counter), and one
+  // that sends 0, as platform passkeys do (nothing to write but the time).
+  struct PkRun {
+    const char* name;
+    std::string key;
+    const char* mode;
+    Program signin;
+  };
+  PkRun pk_runs[] = {{"passkey sign-in", pk_key, "assert", {{Bin("passkey_cgi"), "signin"}, env}},
+                     {"passkey sign-in, counter 0",
+                      pk_dir + "/key0.pem",
+                      "assert-zero",
+                      {{Bin("passkey_cgi"), "signin"}, env}}};
   if (passkey) {
     MkdirP(pk_dir);
     WriteFile(dir + "/usr/velk/etc/login.conf", "passkey_rp_id=\"localhost\"\npasskey_origins=\"" +
                                                     origin + "\"\npasskey_passwordless=\"yes\"\n");
     const std::vector<std::string> reg = {"BENCH_SID=bench-registration"};
-    step({Bin("passkey_cgi"), "register-begin"}, reg, "", pk_out);
-    step({Bin("passkey_authn"), "attest", pk_key, pk_out, origin}, {}, "", pk_resp);
-    step({Bin("passkey_cgi"), "register-finish"}, reg, pk_resp, pk_out);
-    for (std::string& e : pk_signin.env)
-      if (e.rfind("REQUEST_METHOD=", 0) == 0) e = "REQUEST_METHOD=POST";
-    pk_signin.env.push_back("CONTENT_TYPE=application/json");
+    int id = 0;
+    for (PkRun& r : pk_runs) {
+      step({Bin("passkey_cgi"), "register-begin"}, reg, "", pk_out);
+      step({Bin("passkey_authn"), "attest", r.key, pk_out, origin, std::to_string(++id)}, {}, "",
+           pk_resp);
+      step({Bin("passkey_cgi"), "register-finish"}, reg, pk_resp, pk_out);
+      for (std::string& e : r.signin.env)
+        if (e.rfind("REQUEST_METHOD=", 0) == 0) e = "REQUEST_METHOD=POST";
+      r.signin.env.push_back("CONTENT_TYPE=application/json");
+    }
   }
-  auto reset_passkey = [&] {
-    step({Bin("passkey_cgi"), "begin"}, {}, "", pk_out);
-    const std::string cookie = cookie_of(pk_out);
-    step({Bin("passkey_authn"), "assert", pk_key, pk_out, origin}, {}, "", pk_resp);
-    reset();
-    if (pk_signin.in >= 0) close(pk_signin.in);
-    pk_signin.in = open(pk_resp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (pk_signin.in < 0) Die("cannot open " + pk_resp);
-    pk_signin.env.resize(env.size() + 1);
-    pk_signin.env.push_back("HTTP_COOKIE=passkey_signin=" + cookie);
-    pk_signin.env.push_back("CONTENT_LENGTH=" + std::to_string(FileSize(pk_resp)));
-  };
-  if (passkey)
-    items.push_back({"passkey sign-in", reset_passkey, [&] { return RunOne(pk_signin); },
+  for (PkRun& r : pk_runs) {
+    if (!passkey) break;
+    auto reset_passkey = [&] {
+      step({Bin("passkey_cgi"), "begin"}, {}, "", pk_out);
+      const std::string cookie = cookie_of(pk_out);
+      step({Bin("passkey_authn"), r.mode, r.key, pk_out, origin}, {}, "", pk_resp);
+      reset();
+      if (r.signin.in >= 0) close(r.signin.in);
+      r.signin.in = open(pk_resp.c_str(), O_RDONLY | O_CLOEXEC);
+      if (r.signin.in < 0) Die("cannot open " + pk_resp);
+      r.signin.env.resize(env.size() + 1);
+      r.signin.env.push_back("HTTP_COOKIE=passkey_signin=" + cookie);
+      r.signin.env.push_back("CONTENT_LENGTH=" + std::to_string(FileSize(pk_resp)));
+    };
+    items.push_back({r.name, reset_passkey, [&] { return RunOne(r.signin); },
                      [&](const RunResult&) {
                        if (Lines(ReadFile(store)) != 1) Die("the passkey sign-in made no session");
                      }});
-  else
+  }
+  if (!passkey)
     rep.skipped.push_back("passkey sign-in: bench/passkey_cgi.c or passkey_authn is missing");
   // The same login beside 100,000 sessions, in a root of its own: it reads
   // the whole store once, to be sure its new identifier is nobody's. The
@@ -1351,33 +1441,56 @@ void MeasureLogin(Report& rep, const Options& o) {
   gm.met = lm.median() <= 0.010;
   rep.goals.push_back(gm);
   if (passkey) {
-    if (pk_signin.in >= 0) close(pk_signin.in);
-    const Series& p = s.at("passkey sign-in");
+    for (PkRun& r : pk_runs)
+      if (r.signin.in >= 0) close(r.signin.in);
+    const Series* lu = real_pam ? &s.at("login through PAM (pam_unix, yescrypt)") : nullptr;
+    auto ratios = [&](const Series& x) {
+      return Fmt(" %.3f |", x.median() / l.median()) +
+             (lu != nullptr ? Fmt(" %.3f |", x.median() / lu->median()) : std::string(" — |"));
+    };
     std::ostringstream pmd;
     pmd << "### Passkey sign-in as a whole process\n\n"
            "`passkey_cgi signin` (bench/passkey_cgi.c, on the shared library, so it loads "
            "libcrypto and libcbor as a real sign-in does): `VelkCgiInit`, "
-           "`VelkCgiPasskeySignIn` without a password of the administrator's ES256 passkey "
-           "(the assertion posted on standard input: client data, authenticator data, the "
-           "signature checked with the stored key, the single-use challenge taken, the counter "
-           "kept, PAM's account check), which creates the session as the login does, then "
-           "`VelkCgiPrintHTTPHeader`. Before each run, untimed: `passkey_cgi begin` issues the "
+           "`VelkCgiPasskeySignIn` without a password of one of the administrator's ES256 "
+           "passkeys (the assertion posted on standard input: client data, authenticator data, "
+           "the signature checked with the stored key, the single-use challenge taken, the "
+           "counter kept, PAM's account check), which creates the session as the login does, "
+           "then `VelkCgiPrintHTTPHeader`. One passkey counts its signature counter up, as a "
+           "security key does (every sign-in writes the new counter); the other sends 0, as "
+           "platform passkeys do. Before each run, untimed: `passkey_cgi begin` issues the "
            "challenge and `passkey_authn` (the tests' software authenticator) signs it; the "
-           "store is emptied as for the login. Interleaved with the runs above.\n\n"
-           "| run | median | p25 – p75 | runs | peak memory | ratio to the password login |\n"
-           "|---|---|---|---|---|---|\n"
-        << SeriesRow(l, Ms) << " 1.000 |\n"
-        << SeriesRow(p, Ms) << " " << Fmt("%.3f", p.median() / l.median()) << " |\n\n";
+           "store is emptied as for the login. The password logins are the references: "
+           "pam_matrix through pam_wrapper (a clear-text comparison; the sign-in runs PAM's "
+           "account check under the same preload) and, where bench/run.sh's namespace gives "
+           "a private /etc, real Linux-PAM with pam_unix checking a yescrypt hash (Debian's "
+           "default method and cost) in /etc/shadow. Interleaved with the runs above.\n\n"
+           "| run | median | p25 – p75 | runs | peak memory | ratio to the login (pam_matrix) "
+           "| ratio to the login (pam_unix, yescrypt) |\n"
+           "|---|---|---|---|---|---|---|\n"
+        << SeriesRow(l, Ms) << ratios(l) << "\n";
+    if (lu != nullptr) pmd << SeriesRow(*lu, Ms) << ratios(*lu) << "\n";
+    for (PkRun& r : pk_runs) pmd << SeriesRow(s.at(r.name), Ms) << ratios(s.at(r.name)) << "\n";
+    pmd << "\n";
     rep.sections.push_back(pmd.str());
-    Goal gp;
-    gp.what = "passkey sign-in (no password) as a process";
-    gp.figure = Ms(p.median());
-    gp.reference = "login through PAM (pam_wrapper) as a process: " + Ms(l.median());
-    gp.ratio = p.median() / l.median();
-    gp.has_goal = true;
-    gp.goal = "≤ 1 (no more than the password login)";
-    gp.met = gp.ratio <= 1.0;
-    rep.goals.push_back(gp);
+    for (PkRun& r : pk_runs) {
+      const Series& p = s.at(r.name);
+      const std::string what = std::string(r.name) + " (no password) as a process";
+      Goal gp;
+      gp.what = what;
+      gp.figure = Ms(p.median());
+      gp.reference = "login through PAM (pam_wrapper, pam_matrix) as a process: " + Ms(l.median());
+      gp.ratio = p.median() / l.median();
+      gp.has_goal = true;
+      gp.goal = "≤ 1 (no more than the password login)";
+      gp.met = gp.ratio <= 1.0;
+      rep.goals.push_back(gp);
+      if (lu == nullptr) continue;
+      gp.reference = "login through PAM (pam_unix, yescrypt) as a process: " + Ms(lu->median());
+      gp.ratio = p.median() / lu->median();
+      gp.met = gp.ratio <= 1.0;
+      rep.goals.push_back(gp);
+    }
   }
   Goal g;
   g.what = "login through PAM (pam_wrapper) as a process";
@@ -1580,6 +1693,8 @@ Options Parse(int argc, char** argv) {
       o.layout = value();
     else if (a == "--quick")
       o.quick = true;
+    else if (a == "--private-etc")
+      o.private_etc = true;
     else if (a == "--only")
       o.only = value();
     else if (a == "--max-upload")
@@ -1589,7 +1704,7 @@ Options Parse(int argc, char** argv) {
   }
   if (o.scratch.empty() || o.out.empty())
     Die("usage: velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--layout TEXT] "
-        "[--quick] [--only store|uploads|startup|passkey] [--max-upload MIB]");
+        "[--quick] [--only store|uploads|startup|passkey] [--max-upload MIB] [--private-etc]");
   if (!o.only.empty() && o.only != "store" && o.only != "uploads" && o.only != "startup" &&
       o.only != "passkey")
     Die("--only takes store, uploads, startup or passkey");

@@ -47,13 +47,14 @@ void ForEachPair(char* line,
                  const std::function<bool(const char* name, const char* value)>& visit) {
   const bool plus_is_blank = decode::RequestMethodKind() == decode::kMethodPost;
   char* pos = line;
-  while (*pos != '\0') {
-    char* equals = strchr(pos, '=');
+  const char* end = line + strlen(line);  // what is not decoded yet stays as it was
+  while (pos < end) {
+    auto* equals = static_cast<char*>(memchr(pos, '=', static_cast<size_t>(end - pos)));
     if (equals == nullptr) return;
     *equals = '\0';
     char* value = equals + 1;
     int ignored;  // a broken escape is kept as its decoding left it
-    char* next = decode::DecodeSpan(value, plus_is_blank, true, &ignored);
+    char* next = decode::DecodeSpan(value, end, plus_is_blank, true, &ignored);
     if (!visit(pos, value)) return;
     pos = next;
   }

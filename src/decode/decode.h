@@ -25,10 +25,12 @@ int DecodeRequestValue(char* text);
 
 // Decodes the value at text in place up to its end: the terminator, or
 // (stop_at_amp) the first "&" of the input, which becomes the terminator.
-// *result is 0, or -1 for a broken escape (the text then keeps what that
-// decoding left, as DecodeParam does). Returns where the input goes on:
-// after the "&", or at the terminator.
-char* DecodeSpan(char* text, bool plus_is_blank, bool stop_at_amp, int* result);
+// end is the terminator of the whole input (no NUL before it; a caller that
+// decodes a line value by value measures the line once). *result is 0, or
+// -1 for a broken escape (the text then keeps what that decoding left, as
+// DecodeParam does). Returns where the input goes on: after the "&", or at
+// the terminator; nothing from there on has changed.
+char* DecodeSpan(char* text, const char* end, bool plus_is_blank, bool stop_at_amp, int* result);
 
 }  // namespace decode
 }  // namespace velk

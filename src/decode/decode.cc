@@ -93,9 +93,9 @@ char* DecodeSpan(char* text, const char* end, bool plus_is_blank, bool stop_at_a
 #if defined(__SSE2__)
     while (end - in >= 16) {
       const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-      const __m128i hit = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(chunk, percent), _mm_cmpeq_epi8(chunk, plus)),
-          _mm_cmpeq_epi8(chunk, amp));
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, percent), _mm_cmpeq_epi8(chunk, plus)),
+                       _mm_cmpeq_epi8(chunk, amp));
       const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
       if (bits != 0) {
         const size_t plain = static_cast<size_t>(__builtin_ctz(bits));

@@ -31,15 +31,23 @@ constexpr int kBlockDoublings = 7;  // blocks of 512 bytes, 1, 2, ... 32, then 6
 constexpr size_t kMaxBlock = kMinBlock << kBlockDoublings;
 constexpr size_t kMaxCut = kMaxBlock / 4;  // larger texts are allocations of their own
 
-struct Entry {
-  uint64_t hash;
-  char* key;    // the text
-  char* value;  // inside the text, after the key's terminator
-  bool own;     // the text is an allocation of its own, not in a block
-};
+// 16 bytes, so that a table of a thousand keys spans four pages rather than
+// eight, each of which a new process pays as a fault.
+constexpr size_t kMaxKey = (size_t{1} << 31) - 1;
 
-// FNV-1a (64 bits); also gives the key's length.
-uint64_t HashKey(const char* key, size_t* length) {
+struct Entry {
+  char* key;              // the text
+  uint32_t hash;          // the key's hash (slots never number more than 2^32)
+  uint32_t key_len : 31;  // the value follows the key's terminator
+  uint32_t own : 1;       // the text is an allocation of its own, not in a block
+  char* value() const { return key + key_len + 1; }
+};
+static_assert(sizeof(Entry) <= 16, "an entry takes 16 bytes");
+
+// The low half of FNV-1a (64 bits), which spreads short keys that differ
+// in a digit better than the 32-bit variant does; also gives the key's
+// length.
+uint32_t HashKey(const char* key, size_t* length) {
   uint64_t h = 14695981039346656037ull;
   const char* p = key;
   for (; *p != '\0'; ++p) {
@@ -47,7 +55,7 @@ uint64_t HashKey(const char* key, size_t* length) {
     h *= 1099511628211ull;
   }
   *length = static_cast<size_t>(p - key);
-  return h;
+  return static_cast<uint32_t>(h);
 }
 
 }  // namespace
@@ -66,7 +74,7 @@ struct VLIBCSzHash {
   }
 
   // The slot that holds key, or the empty slot where it would go.
-  size_t Find(const char* key, uint64_t hash) const {
+  size_t Find(const char* key, uint32_t hash) const {
     const size_t mask = slots.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       int32_t at = slots[i];
@@ -121,8 +129,8 @@ struct VLIBCSzHash {
     memcpy(text, key, key_len + 1);
     memcpy(text + key_len + 1, value, value_len + 1);
     e->key = text;
-    e->value = text + key_len + 1;
-    e->own = own;
+    e->key_len = static_cast<uint32_t>(key_len) & kMaxKey;
+    e->own = own ? 1 : 0;
     return true;
   }
 };
@@ -152,7 +160,11 @@ int VLIBCSzHashSetValue(VLIBC_SZHASH** pph, const char* key, const char* value) 
   }
   VLIBCSzHash* h = *pph;
   size_t key_len;
-  const uint64_t hash = HashKey(key, &key_len);
+  const uint32_t hash = HashKey(key, &key_len);
+  if (key_len > kMaxKey) {
+    VLIBCErrSetEx(VLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
+    return -1;
+  }
   size_t slot = h->Find(key, hash);
   if (h->slots[slot] != kEmpty) {
     // The new text is made before the old one goes: value may point into it.
@@ -171,7 +183,7 @@ int VLIBCSzHashSetValue(VLIBC_SZHASH** pph, const char* key, const char* value) 
       h->Reserve(h->entries.size() + 1);
       slot = h->Find(key, hash);
     }
-    h->entries.push_back(Entry{hash, nullptr, nullptr, false});
+    h->entries.push_back(Entry{nullptr, hash, 0, 0});
   } catch (...) {
     VLIBCErrSetEx(VLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
     return -1;
@@ -190,7 +202,7 @@ const char* VLIBCSzHashGetValue(const VLIBC_SZHASH* ph, const char* key) {
   if (ph == nullptr || key == nullptr) return nullptr;
   size_t key_len;
   int32_t at = ph->slots[ph->Find(key, HashKey(key, &key_len))];
-  return at == kEmpty ? nullptr : ph->entries[static_cast<size_t>(at)].value;
+  return at == kEmpty ? nullptr : ph->entries[static_cast<size_t>(at)].value();
 }
 
 int VLIBCSzHashEnumKey(const VLIBC_SZHASH* ph, VLIBC_SZLIST** ppl) {

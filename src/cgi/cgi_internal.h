@@ -26,6 +26,15 @@ inline bool HasLineBreak(const char* text) {
 // name "x&a"); a last field without "=" is dropped.
 void ForEachPair(char* line, const std::function<bool(const char* name, const char* value)>& visit);
 
+// ForEachPair over a line that arrives in pieces: splits the pairs of
+// [from, end) (*end is a NUL; no NUL before it) that are complete, those
+// whose value ends at an "&" already there, or all of them when final (the
+// line ends at end). Returns where the first pair still to come begins
+// (end once everything was taken, or where visit stopped); the bytes from
+// there on are as they were, to be handed in again with the rest.
+char* TakePairs(char* from, char* end, bool final, bool plus_is_blank,
+                const std::function<bool(const char* name, const char* value)>& visit);
+
 // A setting of the login settings file, "" when it is not set.
 std::string LoginSetting(const char* key);
 

@@ -1,6 +1,8 @@
 // Reading the parameter line of a request (internal to the request code).
 #pragma once
 
+#include <functional>
+
 namespace velk {
 namespace cgi {
 
@@ -19,6 +21,15 @@ enum class BodyMode { kLoad, kLine };
 // pairs (default 10,000) is dropped: each is logged and treated as a body
 // that arrived short.
 char* ReadBodyLine(BodyMode mode);
+
+// The pairs of the body under the rules of ReadBodyLine(kLoad), split and
+// handed to store (decoded, in order) as the body arrives, so that only a
+// piece of it is held at a time. True when the body was whole and within
+// the limits: store had every pair. Otherwise false with *fallback what
+// ReadBodyLine(kLoad) returns in that case (the referrer's query as a heap
+// line, or NULL); what store was given is then to be dropped.
+bool ReadBodyPairs(const std::function<void(const char* name, const char* value)>& store,
+                   char** fallback);
 
 // Why the last ReadBodyLine refused the body (VelkCgiParamBodyRefused).
 int BodyRefused();

@@ -43,21 +43,35 @@ void StorePairs(CgiContext* ctx, char* line) {
 
 }  // namespace
 
-void ForEachPair(char* line,
-                 const std::function<bool(const char* name, const char* value)>& visit) {
-  const bool plus_is_blank = decode::RequestMethodKind() == decode::kMethodPost;
-  char* pos = line;
-  const char* end = line + strlen(line);  // what is not decoded yet stays as it was
+char* TakePairs(char* from, char* end, bool final, bool plus_is_blank,
+                const std::function<bool(const char* name, const char* value)>& visit) {
+  // A value ends at the first "&" after its "=", so every pair whose "="
+  // lies before the last "&" there is is complete.
+  const char* complete_before = end;
+  if (!final) {
+    complete_before = static_cast<const char*>(memrchr(from, '&', static_cast<size_t>(end - from)));
+    if (complete_before == nullptr) return from;
+  }
+  char* pos = from;
   while (pos < end) {
     auto* equals = static_cast<char*>(memchr(pos, '=', static_cast<size_t>(end - pos)));
-    if (equals == nullptr) return;
+    if (equals == nullptr) return final ? end : pos;  // a last field without "=" is dropped
+    if (equals >= complete_before) return pos;
     *equals = '\0';
     char* value = equals + 1;
     int ignored;  // a broken escape is kept as its decoding left it
+    // What is not decoded yet stays as it was.
     char* next = decode::DecodeSpan(value, end, plus_is_blank, true, &ignored);
-    if (!visit(pos, value)) return;
+    if (!visit(pos, value)) return next;
     pos = next;
   }
+  return pos;
+}
+
+void ForEachPair(char* line,
+                 const std::function<bool(const char* name, const char* value)>& visit) {
+  const bool plus_is_blank = decode::RequestMethodKind() == decode::kMethodPost;
+  TakePairs(line, line + strlen(line), true, plus_is_blank, visit);
 }
 
 }  // namespace cgi
@@ -66,12 +80,47 @@ void ForEachPair(char* line,
 namespace velk {
 namespace cgi {
 
+namespace {
+
+// A POST body into the table just made: its pairs stored as they arrive,
+// so that the body is never held whole; when it fails, the table is made
+// empty again and the referrer's query (if any) stored in its place, as
+// from the whole line.
+int LoadBodyIntoNewTable(CgiContext* ctx) {
+  size_t stored = 0;
+  char* fallback = nullptr;
+  if (ReadBodyPairs(
+          [ctx, &stored](const char* name, const char* value) {
+            VLIBCSzHashSetValue(&ctx->phParam, name,
+                                value);  // a pair that cannot be stored is lost
+            ++stored;
+          },
+          &fallback))
+    return 1;
+  MallocPtr<char> owned(fallback);
+  if (stored > 0) {
+    VLIBCSzHashFree(ctx->phParam);
+    ctx->phParam = nullptr;
+    if (!EnsureParamHash(ctx)) return 0;
+  }
+  if (fallback == nullptr) return 0;
+  StorePairs(ctx, fallback);
+  return 1;
+}
+
+}  // namespace
+
 int LoadCGIParam(CgiContext* ctx) {
-  if (ctx == nullptr || !EnsureParamHash(ctx)) return 0;
+  if (ctx == nullptr) return 0;
+  const bool new_table = ctx->phParam == nullptr;
+  if (!EnsureParamHash(ctx)) return 0;
   const char* method = getenv("REQUEST_METHOD");
   if (method == nullptr) return 0;
-  char* line =
-      strcasecmp(method, "POST") == 0 ? ReadBodyLine(BodyMode::kLoad) : GetGETParamLine(false);
+  const bool post = strcasecmp(method, "POST") == 0;
+  if (post && new_table) return LoadBodyIntoNewTable(ctx);
+  // Into a table that holds pairs already, the body is split only once it
+  // is whole and accepted.
+  char* line = post ? ReadBodyLine(BodyMode::kLoad) : GetGETParamLine(false);
   if (line == nullptr) return 0;
   MallocPtr<char> owned(line);
   StorePairs(ctx, line);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cgi_test_util.h"
 #include "support/root.h"
@@ -99,6 +101,78 @@ TEST(LoadCGIParam, ReadsABodyThatArrivesInSeveralReads) {
                    pieces, LoadAndDump);
   EXPECT_EQ(r.ret, 1) << r.LogText();
   EXPECT_EQ(r.out, "a=1\nb=" + big + "\nc=3\n");
+}
+
+// Every pair in the order the table keeps (a key where it was first set),
+// with its value.
+std::string InOrder(const VLIBC_SZHASH* hash) {
+  VLIBC_SZLIST* names = nullptr;
+  if (hash == nullptr || VLIBCSzHashEnumKey(hash, &names) < 0) return "(none)";
+  std::string out;
+  for (int i = 0; names != nullptr && i < names->nItem; ++i) {
+    const char* v = VLIBCSzHashGetValue(hash, names->pszItem[i]);
+    out +=
+        cgitest::Visible(names->pszItem[i]) + "=" + cgitest::Visible(v != nullptr ? v : "?") + "\n";
+  }
+  VLIBCSzListFree(names);
+  return out;
+}
+
+// A body is split as it arrives, never held whole: whatever falls on the
+// edge of what was read (an "=", an "&", half an escape, a field without
+// "=" that joins the next name, a NUL that ends the line, a value longer
+// than all read so far), the table is the one the whole line gives.
+TEST(LoadCGIParam, ABodySplitAsItArrivesGivesTheTableOfTheWholeLine) {
+  vt::TempRoot root;
+  root.Write("/usr/velk/etc/login.conf", "form_body_max_params=\"1000000\"\n");
+  const char* const tokens[] = {"a",  "b",   "=",  "&",   "&&",
+                                "%4", "%41", "%2", "%zz", "+",
+                                "k=", "x&",  "==", "%",   "abcdefghijklmnop"};
+  unsigned seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  std::vector<std::string> bodies;
+  for (int b = 0; b < 3; ++b) {
+    std::string body;
+    while (body.size() < 100000) {
+      body += tokens[next() % (sizeof tokens / sizeof *tokens)];
+      if (next() % 5000 == 0) body += "&long=" + std::string(40000 + next() % 7, 'L');
+    }
+    bodies.push_back(body);
+  }
+  std::string with_nul = bodies[0].substr(0, 50000);
+  with_nul[20000] = '\0';  // the line ends there; the rest is read and dropped
+  bodies.push_back(with_nul);
+  for (size_t b = 0; b < bodies.size(); ++b) {
+    const std::string& body = bodies[b];
+    // Written in pieces of odd sizes, each arriving on its own.
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < body.size();) {
+      size_t n = std::min(body.size() - at, static_cast<size_t>(1 + next() % 9000));
+      pieces.push_back(body.substr(at, n));
+      at += n;
+    }
+    const Env env = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", std::to_string(body.size())}};
+    auto loaded = Request(env, pieces, [] {
+      CgiContext ctx = NewContext();
+      VelkCgiGetCGIParam(&ctx, "a", nullptr);
+      fputs(InOrder(ctx.phParam).c_str(), stdout);
+      VelkCgiFree(&ctx);
+      return 1;
+    });
+    auto whole = Request(env, {}, [&body] {
+      CgiContext ctx = NewContext();
+      std::string line = body;
+      int rc = VelkCgiParseCGIParam(&ctx, line.data());
+      fputs(InOrder(ctx.phParam).c_str(), stdout);
+      VelkCgiFree(&ctx);
+      return rc;
+    });
+    ASSERT_TRUE(loaded.returned && whole.returned) << "body " << b;
+    EXPECT_EQ(whole.ret, 1);
+    EXPECT_TRUE(loaded.log.empty()) << "body " << b << ": " << loaded.LogText();
+    EXPECT_GT(whole.out.size(), 1000u) << "body " << b;
+    EXPECT_TRUE(loaded.out == whole.out) << "body " << b << " gives another table";
+  }
 }
 
 TEST(LoadCGIParam, ReadsNoMoreThanAnnounced) {

@@ -17,8 +17,11 @@
 #   bench/run.sh --only passkey
 #                           the logins alone: the password login through PAM
 #                           and the passkey sign-in, interleaved
-#   bench/run.sh --only store|uploads|startup|passkey   one part alone (a partial
-#                           report)
+#   bench/run.sh --only params
+#                           the form POSTs alone: their peak memory and the
+#                           1,000 parameters in a fresh process
+#   bench/run.sh --only store|uploads|startup|passkey|params   one part alone
+#                           (a partial report)
 #   bench/run.sh --max-upload 1024
 #                           no upload bodies above 1 GiB (the 4 GiB ones
 #                           take most of a full run)

@@ -6,7 +6,7 @@
 // order, because absolute times on a shared machine drift.
 //
 //   velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--quick]
-//             [--only store|uploads|startup|passkey]   (one part alone)
+//             [--only store|uploads|startup|passkey|params]   (one part alone)
 //             [--max-upload MIB]   (no upload bodies above MIB)
 //             [--private-etc]   (/etc is a private overlay: bench/run.sh's
 //                               namespace; the logins through real PAM)
@@ -55,7 +55,9 @@ struct Options {
   // requests, the sweep, login); --only uploads: the uploads alone;
   // --only startup: what every process pays (start-up, hello, the
   // authorized requests without the sweep); --only passkey: the logins
-  // (password and passkey sign-in, interleaved). For a report of those.
+  // (password and passkey sign-in, interleaved); --only params: the form
+  // POSTs (peak memory, the 1,000 parameters in a fresh process). For a
+  // report of those.
   std::string only;
   // --max-upload MIB: the uploads above that size are left out (a partial
   // report, for a run where time or disk is short).
@@ -1704,10 +1706,11 @@ Options Parse(int argc, char** argv) {
   }
   if (o.scratch.empty() || o.out.empty())
     Die("usage: velkbench --scratch DIR --out FILE [--notes FILE] [--commit TEXT] [--layout TEXT] "
-        "[--quick] [--only store|uploads|startup|passkey] [--max-upload MIB] [--private-etc]");
+        "[--quick] [--only store|uploads|startup|passkey|params] [--max-upload MIB] "
+        "[--private-etc]");
   if (!o.only.empty() && o.only != "store" && o.only != "uploads" && o.only != "startup" &&
-      o.only != "passkey")
-    Die("--only takes store, uploads, startup or passkey");
+      o.only != "passkey" && o.only != "params")
+    Die("--only takes store, uploads, startup, passkey or params");
   return o;
 }
 
@@ -1726,7 +1729,7 @@ int Main(int argc, char** argv) {
   // copy of it at a time, and a margin.
   std::vector<uint64_t> sizes = o.quick ? std::vector<uint64_t>{64 * kMiB}
                                         : std::vector<uint64_t>{kCgiccSize, kGiB, 4 * kGiB};
-  if (o.only == "store" || o.only == "startup" || o.only == "passkey") sizes.clear();
+  if (!o.only.empty() && o.only != "uploads") sizes.clear();
   for (uint64_t size : sizes)
     if (o.max_upload_mib > 0 && size > o.max_upload_mib * kMiB)
       rep.skipped.push_back("the " + SizeText(size) + " uploads: left out (--max-upload " +
@@ -1782,8 +1785,8 @@ int Main(int argc, char** argv) {
     MeasureLoad(rep, o);
   }
   if (o.only == "passkey") MeasureLogin(rep, o);
-  if (all) MeasureFormMemory(rep, o);
-  if (all) MeasureParamsFresh(rep, o);
+  if (all || o.only == "params") MeasureFormMemory(rep, o);
+  if (all || o.only == "params") MeasureParamsFresh(rep, o);
   if (all) MeasureGbench(rep, o);
   WriteReport(rep, Now() - t0);
   Progress("report written to " + o.out);

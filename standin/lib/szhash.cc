@@ -183,6 +183,10 @@ int VLIBCSzHashSetValue(VLIBC_SZHASH** pph, const char* key, const char* value) 
       h->Reserve(h->entries.size() + 1);
       slot = h->Find(key, hash);
     }
+    // The entries grow fourfold: room not yet used is never touched, so it
+    // costs no page, while every copy to a larger array touches the new
+    // one's pages afresh (doubling touched twice the final array).
+    if (h->entries.size() == h->entries.capacity()) h->entries.reserve(4 * h->entries.size());
     h->entries.push_back(Entry{nullptr, hash, 0, 0});
   } catch (...) {
     VLIBCErrSetEx(VLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);

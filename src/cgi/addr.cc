@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cgi/addr_internal.h"
+#include "cgi/cgi_internal.h"
 #include "common/edge.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -163,12 +164,9 @@ std::string CanonicalAddr(const char* text) {
 std::vector<std::string> TrustedProxies() {
   // The settings are read in one pass, which also tells a key present and
   // empty (no proxy is trusted) from one that is absent (the default).
-  HashPtr pairs(VLIBCSzHashAlloc(16));
-  const std::string conf = Fixed(path::kLoginConf);
+  const std::shared_ptr<VLIBC_SZHASH> pairs = cgi::LoginPairs();
   const char* list = kDefaultTrustedProxies;
-  if (pairs != nullptr &&
-      Moving(&pairs, [&](VLIBC_SZHASH** h) { return VLIBCFileGetPair(conf.c_str(), h); }) >= 0 &&
-      pairs != nullptr) {
+  if (pairs != nullptr) {
     if (const char* value = VLIBCSzHashGetValue(pairs.get(), "trusted_proxies")) list = value;
   }
   std::vector<std::string> out;

@@ -3,9 +3,11 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "velkcgi.h"
+#include "velkcgi/platform/vlibc.h"
 
 namespace velk {
 namespace cgi {
@@ -37,6 +39,14 @@ char* TakePairs(char* from, char* end, bool final, bool plus_is_blank,
 
 // A setting of the login settings file, "" when it is not set.
 std::string LoginSetting(const char* key);
+
+// The pairs of the login settings file read in one pass (VLIBCFileGetPair;
+// nullptr when it cannot be read), shared by the readers of the process.
+// The file is read again when it is no longer the one read (device, inode,
+// size, modification or change time differ); pairs read less than two
+// seconds after the file last changed are not kept, since a change in the
+// same tick of the file system's clock would leave its times as they were.
+std::shared_ptr<VLIBC_SZHASH> LoginPairs();
 
 // A positive decimal setting, or fallback when it is unset or no positive
 // number.

@@ -1,11 +1,17 @@
 // The request side's settings in the login settings file
 // ("/usr/velk/etc/login.conf", key="value" lines).
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "cgi/cgi_internal.h"
 #include "common/paths.h"
+#include "common/platform_ptr.h"
 #include "velkcgi/platform/vlibc.h"
 
 namespace velk {
@@ -14,7 +20,45 @@ namespace {
 
 constexpr int kSettingSize = 64;
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::shared_ptr<VLIBC_SZHASH> ReadPairs(const std::string& conf) {
+  VLIBC_SZHASH* pairs = VLIBCSzHashAlloc(16);
+  if (pairs == nullptr) return nullptr;
+  if (VLIBCFileGetPair(conf.c_str(), &pairs) < 0) {
+    if (pairs != nullptr) VLIBCSzHashFree(pairs);
+    return nullptr;
+  }
+  return std::shared_ptr<VLIBC_SZHASH>(pairs, PlatformFree<VLIBC_SZHASH, VLIBCSzHashFree>());
+}
+
 }  // namespace
+
+std::shared_ptr<VLIBC_SZHASH> LoginPairs() {
+  static std::mutex lock;
+  static std::shared_ptr<VLIBC_SZHASH> kept;
+  static struct stat keptStat {};
+  const std::string conf = Fixed(path::kLoginConf);
+  struct stat before {};
+  if (stat(conf.c_str(), &before) != 0) return ReadPairs(conf);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (kept != nullptr && SameFile(before, keptStat)) return kept;
+  }
+  std::shared_ptr<VLIBC_SZHASH> pairs = ReadPairs(conf);
+  struct stat after {};
+  if (pairs != nullptr && stat(conf.c_str(), &after) == 0 && SameFile(before, after) &&
+      after.st_mtim.tv_sec < time(nullptr) - 2 && after.st_ctim.tv_sec < time(nullptr) - 2) {
+    std::lock_guard<std::mutex> g(lock);
+    kept = pairs;
+    keptStat = after;
+  }
+  return pairs;
+}
 
 std::string LoginSetting(const char* key) {
   char value[kSettingSize] = "";

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 
+#include "cgi/cgi_internal.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -33,18 +34,7 @@ constexpr size_t kChallengeBytes = 32;
 // Challenges open at once, of every user and browser together.
 constexpr size_t kMaxOpenChallenges = 4096;
 
-// The login settings, read in one pass (nullptr when they cannot be).
-HashPtr LoginSettings() {
-  HashPtr pairs(VLIBCSzHashAlloc(16));
-  const std::string conf = Fixed(path::kLoginConf);
-  if (pairs == nullptr ||
-      Moving(&pairs, [&](VLIBC_SZHASH** h) { return VLIBCFileGetPair(conf.c_str(), h); }) < 0) {
-    return nullptr;
-  }
-  return pairs;
-}
-
-std::string Setting(const HashPtr& pairs, const char* key) {
+std::string Setting(const std::shared_ptr<VLIBC_SZHASH>& pairs, const char* key) {
   const char* value = pairs != nullptr ? VLIBCSzHashGetValue(pairs.get(), key) : nullptr;
   return value != nullptr ? value : std::string();
 }
@@ -120,7 +110,7 @@ void MergeUses(const char* user, std::vector<Credential>* creds) {
 
 Settings ReadSettings() {
   Settings s;
-  const HashPtr pairs = LoginSettings();
+  const std::shared_ptr<VLIBC_SZHASH> pairs = cgi::LoginPairs();
   s.rpId = Setting(pairs, "passkey_rp_id");
   s.rpName = Setting(pairs, "passkey_rp_name");
   if (s.rpName.empty()) s.rpName = s.rpId;

@@ -1,7 +1,10 @@
 // The client address: the connection, forwarded headers of trusted proxies,
 // and the auto-block test of every address a request names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "cgi/addr_internal.h"
@@ -75,6 +78,29 @@ TEST(AddrRemote, TrustedProxiesAreASetting) {
            "10.9.9.9,10.9.9.8");
   root.Write(velk::kLoginConf, "trusted_proxies=\"\"\n");
   RunTable(root, {{"127.0.0.1", "10.0.0.9", "10.2.2.2", 0, "127.0.0.1"}}, "none");
+}
+
+// The login settings are read once a process and kept while the file
+// stays the one read: a change in place that keeps the file's size is
+// still seen by the very next reader.
+TEST(AddrRemote, SettingChangedInPlaceIsSeenByTheNextRead) {
+  vt::TempRoot root;
+  root.Write(velk::kLoginConf, "trusted_proxies=\"10.9.9.9\"\n");
+  const std::string conf = root.Path(velk::kLoginConf);
+  sleep(3);  // a file changed in the last two seconds is read anew every time
+  vt::ChildResult c =
+      loginfx::Run({{"REMOTE_ADDR", "10.9.9.9"}, {"HTTP_X_FORWARDED_FOR", "10.0.0.9"}}, [&] {
+        char first[64] = "", then[64] = "";
+        VelkCgiGetRemoteIP(first, sizeof first);
+        int fd = open(conf.c_str(), O_WRONLY | O_CLOEXEC);
+        bool edited = fd >= 0 && pwrite(fd, "8", 1, strlen("trusted_proxies=\"10.9.9.")) == 1;
+        if (fd >= 0) close(fd);
+        VelkCgiGetRemoteIP(then, sizeof then);
+        printf("%s %s", first, then);
+        return edited ? 0 : 1;
+      });
+  EXPECT_EQ(c.ret, 0);
+  EXPECT_EQ(c.out, "10.0.0.9 10.9.9.9") << "the proxy trusted first, then no longer";
 }
 
 TEST(AddrRemote, SmallBufferCutsTheAddress) {

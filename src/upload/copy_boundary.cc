@@ -1,18 +1,19 @@
-// The boundary-scanning copy: file data through the 64 KiB window up to the
-// delimiter that ends the part (CR LF "--" boundary, RFC 2046 5.1.1; a bare
-// LF before the boundary is accepted as well). The line end before the
-// delimiter belongs to the delimiter and never reaches the file.
+// The boundary-scanning copy: file data up to the delimiter that ends the
+// part (CR LF "--" boundary, RFC 2046 5.1.1; a bare LF before the boundary
+// is accepted as well). The line end before the delimiter belongs to the
+// delimiter and never reaches the file.
 //
-// The bytes chosen for the file always form one run from the start of the
-// unread window, so they are written in one block per refill of the window
-// (not one write per line feed in the data), and the delimiter is found
-// with memchr (memmem for data dense in line feeds). A candidate delimiter
-// that the window cuts off is never written: the window is refilled and the
-// candidate looked at again, so the file is the same wherever the reads of
-// the body happen to split it.
+// With a bulk buffer (VelkCgiLoadUploadAll) the data is read in large
+// chunks past the window (BulkScan); otherwise through the 64 KiB window
+// (Scan), whose chosen bytes always form one run from the start of the
+// unread window, written in one block per refill. A candidate delimiter
+// that a read cuts off is never written: it is looked at again with the
+// next read, so the file is the same wherever the reads of the body happen
+// to split it.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -111,6 +112,80 @@ int Scan(Copy& c) {
   }
 }
 
+// Scan with a bulk buffer: the file data is read in chunks of kCopyChunk
+// into rb->bulk (not through the window), searched there and written from
+// there, the last bytes that may begin a delimiter carried to the next
+// chunk. What follows the delimiter goes back to the window, and what the
+// window cannot hold stays in the bulk buffer as the reader's spill. The
+// same results as Scan: 1 at the delimiter, 0 at the end of the input
+// (all of it written), -1 on a write error.
+int BulkScan(Copy& c) {
+  UploadReadBuffer* rb = c.rb;
+  UploadStatus* st = rb->status;
+  const char* delim = rb->delimiter;
+  const size_t d = static_cast<size_t>(rb->delimiterLength);
+  char* const big = rb->bulk;
+  const size_t cap = rb->bulkCapacity;
+  // The window's unread bytes, then the spill (which lies in big): together
+  // never more than one earlier chunk.
+  const size_t w = static_cast<size_t>(rb->length);
+  size_t have = w + rb->spillLength;
+  memmove(big + w, rb->spill, rb->spillLength);
+  memcpy(big, rb->cursor, w);
+  rb->cursor = rb->data;
+  rb->length = 0;
+  rb->spill = nullptr;
+  rb->spillLength = 0;
+  auto write = [&](size_t n) {
+    c.pending = big;
+    c.npending = n;
+    return c.Flush();
+  };
+  const int in = fileno(stdin);
+  const int wait = ReadWaitSeconds();
+  for (;;) {
+    // The bytes carried over are few: the search starts at the front.
+    const char* hit = FindDelimiter(big, have, delim, d);
+    size_t n;  // bytes that are file data for certain
+    if (hit != nullptr) {
+      const size_t p = static_cast<size_t>(hit - big);
+      n = BeforeLineEnd(big, p);
+      // A delimiter counts once a byte after it has come (its "--" or
+      // CR LF); until then it waits for the next read.
+      if (p + d < have) {
+        if (!write(n)) return -1;
+        const size_t rest = have - n;
+        const size_t back = std::min(rest, static_cast<size_t>(rb->capacity));
+        memcpy(rb->data, big + n, back);
+        rb->length = static_cast<int32_t>(back);
+        rb->spill = big + n + back;
+        rb->spillLength = rest - back;
+        return 1;
+      }
+    } else {
+      // A delimiter that the chunk cuts off begins among its last d - 1
+      // bytes, with the CR before it: d bytes stay.
+      n = have > d ? have - d : 0;
+    }
+    if (!write(n)) return -1;
+    memmove(big, big + n, have - n);
+    have -= n;
+    InputRead r = ReadInput(in, big + have, std::min(kCopyChunk, cap - have), wait);
+    if (r.kind != InputRead::kData) {
+      LogError("%s:%d read ended (%d), done=%llu, total=%llu", kSrc, __LINE__,
+               static_cast<int>(r.kind), static_cast<unsigned long long>(st->received),
+               static_cast<unsigned long long>(st->total));
+      // As in Scan: what is left cannot be a delimiter with a byte after
+      // it; it goes to the file, which the caller then removes.
+      return write(have) ? 0 : -1;
+    }
+    st->received += static_cast<uint64_t>(r.n);
+    have += static_cast<size_t>(r.n);
+    // More than the request announced: the caller fails the copy.
+    if (st->received > st->total) return 0;
+  }
+}
+
 }  // namespace
 
 int CopyToBoundary(UploadReadBuffer* rb, const char* path, int fd, uint64_t* counter,
@@ -144,7 +219,8 @@ int CopyToBoundary(UploadReadBuffer* rb, const char* path, int fd, uint64_t* cou
   NonBlockingInput nonblocking;
 
   Copy c{rb, path, fd, counter, rb->cursor, 0, {}};
-  if (Scan(c) < 0) return 0;
+  const bool bulk = rb->bulk != nullptr && rb->bulkCapacity >= kBulkBuffer;
+  if ((bulk ? BulkScan(c) : Scan(c)) < 0) return 0;
   UploadStatus* st = rb->status;
   if (st->received > st->total) {
     st->code = -5;

@@ -299,6 +299,17 @@ int BufferFill(UploadReadBuffer* rb) {
   const int wait = ReadWaitSeconds();
   while (rb->length < rb->capacity) {
     char* at = rb->data + rb->length;
+    if (rb->spillLength > 0) {
+      // Read already (and counted) by a bulk copy: taken first, in order.
+      size_t n = std::min(rb->spillLength, static_cast<size_t>(rb->capacity - rb->length));
+      memcpy(at, rb->spill, n);
+      rb->spill += n;
+      rb->spillLength -= n;
+      rb->length += static_cast<int32_t>(n);
+      total += static_cast<int>(n);
+      if (memchr(at, '\n', n) != nullptr) break;
+      continue;
+    }
     InputRead r = ReadInput(fd, at, static_cast<size_t>(rb->capacity - rb->length), wait);
     if (r.kind == InputRead::kEnd) break;
     if (r.kind == InputRead::kTimeout || r.kind == InputRead::kWaitFailed) {
@@ -331,6 +342,8 @@ char* BufferGetLine(UploadReadBuffer* rb) {
 }
 
 int DrainInput(UploadReadBuffer* rb) {
+  // What a bulk copy read ahead is counted already and goes with the rest.
+  if (rb != nullptr) rb->spillLength = 0;
   int fd = StdinFd();
   if (fd < 0) return 0;
   // A hang-up ends the request: nobody is left to read for.

@@ -1,7 +1,8 @@
 // Whole-body upload: a complete multipart/form-data body (RFC 7578) read
-// through the 64 KiB window into two tables of the caller: ordinary fields
-// and the client file names into one, the stored files' paths into the
-// other. Any number of parts, several files, values over several lines.
+// through the 64 KiB window (file data in large chunks past it) into two
+// tables of the caller: ordinary fields and the client file names into
+// one, the stored files' paths into the other. Any number of parts,
+// several files, values over several lines.
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +112,7 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
   UploadStatus status = {};
   std::optional<HangUpGuard> hangUp;
   std::optional<NonBlockingInput> nonblocking;
+  std::unique_ptr<char[]> bulk;  // rb's bulk buffer: outlives rb's uses
   std::unique_ptr<UploadReadBuffer> rb;
   // The files this call stored (removed again when it fails).
   std::vector<StoredName> stored;
@@ -239,6 +241,14 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
           status.code = -9;
           ok = false;
         }
+        // File data is read in large chunks past the window (from a pipe
+        // enlarged to match).
+        if (ok && bulk == nullptr) {
+          PrepareInput();
+          bulk.reset(new char[kBulkBuffer]);
+          rb->bulk = bulk.get();
+          rb->bulkCapacity = kBulkBuffer;
+        }
         StoredName storedName;
         if (ok)
           ok = CopyToBoundary(rb.get(), path, -1, nullptr, &storedName,
@@ -270,7 +280,8 @@ int LoadUploadAll(VLIBC_SZHASH** params, VLIBC_SZHASH** files, const char* dir,
       result = fileCode;
       break;
     }
-    if (status.received != status.total || rb->length != 0 || (!closed && status.code == 1))
+    if (status.received != status.total || rb->length != 0 || rb->spillLength != 0 ||
+        (!closed && status.code == 1))
       result = -5;
     else
       result = status.code;

@@ -17,7 +17,9 @@ extern "C" {
 
 // The buffered reader: a window of 64 KiB over standard input. The user
 // clears it, sets capacity (kUploadWindow), cursor (data), status and, for a
-// boundary scan, the four boundary fields.
+// boundary scan, the four boundary fields; and, for file data read in large
+// chunks, bulk (a buffer of the user's, of bulkCapacity bytes, at least
+// kBulkBuffer) which must outlive every use of the reader.
 typedef struct UploadReadBuffer {
   char data[65536 + 8];  // the window, plus spare bytes for a terminator
   int32_t capacity;      // usable size of the window: 65536
@@ -29,6 +31,13 @@ typedef struct UploadReadBuffer {
   int32_t delimiterLength;
   UploadStatus *status;       // refill and drain add what they read to received
   UploadProgressFn progress;  // called after each write of the copy when set
+  char *bulk;                 // NULL: the copies scan through the window
+  size_t bulkCapacity;
+  // Input read (and counted) in a bulk chunk after a file part's delimiter
+  // that did not fit into the window: it comes before standard input for
+  // the next refills, and the drain drops it.
+  const char *spill;
+  size_t spillLength;
 } UploadReadBuffer;
 
 // ---- readers -------------------------------------------------------------
@@ -65,6 +74,9 @@ namespace upload {
 
 inline constexpr const char *kSrc = "velkupload";
 inline constexpr int kWindow = 65536;
+// A bulk buffer (UploadReadBuffer.bulk): one read of file data, the window
+// that may precede it and the delimiter's length.
+inline constexpr size_t kBulkBuffer = (1u << 20) + 65536 + 512;
 inline constexpr const char *kNameKey = "name=\"";
 inline constexpr const char *kFileNameKey = "filename=\"";
 

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <random>
 #include <sstream>
 
 #include "upload_support.h"
@@ -21,11 +22,17 @@ struct AllResult {
   std::string params, files;
 };
 
-AllResult RunAll(const std::string& dir, const std::string& body, ut::Env extra = {}) {
+// The body through a pipe, or, with file set, from that file (whose reads
+// return all they are asked for).
+AllResult RunAll(const std::string& dir, const std::string& body, ut::Env extra = {},
+                 const std::string& file = "") {
   vt::ChildOptions o;
   o.env = ut::UploadEnv(body);
   for (auto& e : extra) o.env.push_back(e);
-  o.stdin_pieces = {body};
+  if (file.empty())
+    o.stdin_pieces = {body};
+  else
+    o.stdin_file = file;
   auto r = vt::RunChild(o, [&] {
     VLIBC_SZHASH* params = VLIBCSzHashAlloc(128);
     VLIBC_SZHASH* files = VLIBCSzHashAlloc(128);
@@ -83,6 +90,73 @@ TEST(UploadAll, EmptyFilePartAndSeveralFiles) {
   EXPECT_EQ(vt::ReadFile(l1.substr(l1.find('=') + 1)), "AAA") << a.files;
   EXPECT_EQ(vt::ReadFile(l2.substr(l2.find('=') + 1)), "BBBB") << a.files;
   EXPECT_EQ(a.files.find("none_tmp"), std::string::npos);
+}
+
+// File data is read in large chunks, past the window. What a chunk holds
+// after a file's delimiter (here another file, a value longer than the
+// window, a third file) must reach the parts after it whole and in order,
+// and a delimiter that a chunk's end cuts, anywhere in it, must be found.
+// From a file the reads are as large as asked, so the chunks end where the
+// rows put the first delimiter: a 64 KiB window, then 1 MiB reads.
+TEST(UploadAll, PartsAfterAFileInTheSameLargeRead) {
+  vt::TempRoot root;
+  root.Mkdir("/tmp/up", 0777);
+  const ut::QuickDir quick(root.Path("/tmp/up"));
+  const std::string dir = quick.path();
+  std::mt19937 rng(11);
+  // Binary data with line ends and starts of the delimiter, never all of it.
+  auto data = [&](size_t n) {
+    std::string d;
+    while (d.size() < n) {
+      switch (rng() % 6) {
+        case 0:
+          d += "\r\n";
+          break;
+        case 1:
+          d += "\r\n" + kLine.substr(0, 1 + rng() % (kLine.size() - 1)) + "#";
+          break;
+        default:
+          d += static_cast<char>(rng() % 256);
+          break;
+      }
+    }
+    d.resize(n);
+    return d;
+  };
+  const std::string two = data(200000), three = "CCC", value(100000, 'v');
+  const std::string rest = FilePart("two", "2.bin", two) + Field("mid", value) +
+                           FilePart("three", "3.bin", three) + Field("end", "e") + Closing();
+  const size_t head = FileHead("one", "1.bin").size();
+  const size_t chunkEnd = 65536 + (1u << 20);  // where the second large read ends
+  const size_t delim = kLine.size() + 2;       // CR LF and the boundary line
+  std::vector<size_t> sizes = {(3u << 20) / 2, 70000};
+  for (size_t before :
+       {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}, delim - 1, delim, delim + 1})
+    sizes.push_back(chunkEnd - before - head);  // the delimiter ends `before` bytes late
+  for (size_t n : sizes) {
+    SCOPED_TRACE("first file of " + std::to_string(n) + " bytes");
+    const std::string one = data(n);
+    const std::string body = FilePart("one", "1.bin", one) + rest;
+    root.Write("/tmp/body", body);
+    for (const bool fromFile : {true, false}) {
+      SCOPED_TRACE(fromFile ? "from a file" : "through a pipe");
+      auto a = RunAll(dir, body, {}, fromFile ? root.Path("/tmp/body") : "");
+      EXPECT_EQ(a.ret, 1);
+      EXPECT_EQ(a.params, "end=e\nmid=" + value + "\none=1.bin\nthree=3.bin\ntwo=2.bin\n");
+      std::istringstream in(a.files);
+      std::string line;
+      std::map<std::string, std::string> stored;
+      while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        stored[line.substr(0, eq)] = vt::ReadFile(line.substr(eq + 1));
+        unlink(line.substr(eq + 1).c_str());
+      }
+      EXPECT_EQ(stored.size(), 3u) << a.files;
+      EXPECT_TRUE(stored["one_tmp"] == one) << stored["one_tmp"].size() << " bytes";
+      EXPECT_TRUE(stored["two_tmp"] == two) << stored["two_tmp"].size() << " bytes";
+      EXPECT_EQ(stored["three_tmp"], three);
+    }
+  }
 }
 
 TEST(UploadAll, Failures) {

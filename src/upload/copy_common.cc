@@ -1,5 +1,5 @@
-// What the copies share: the errno-to-code tables, the write-behind, the
-// delimiter search, and the name rules.
+// What the copies share: the errno-to-code tables, the write-behind and the
+// name rules (the delimiter search: find_delimiter.cc).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,14 +58,6 @@ void WriteBehind::Wrote(int fd, size_t n) {
   off_t len = static_cast<off_t>(written_ - done_);
   if (end >= len) sync_file_range(fd, end - len, len, SYNC_FILE_RANGE_WRITE);
   done_ = written_;
-}
-
-const char* FindDelimiter(const char* u, size_t len, const char* delim, size_t d) {
-  if (d == 0 || len < d) return nullptr;
-  // glibc's memmem skips by the needle's shape: binary data holds a line
-  // feed every few hundred bytes, which a memchr on the first byte would
-  // stop at each time.
-  return static_cast<const char*>(memmem(u, len, delim, d));
 }
 
 namespace {

@@ -140,8 +140,15 @@ class WriteBehind {
 };
 
 // The first whole occurrence of the delimiter ("\n" + boundary line) in
-// u[0, len), or nullptr (memmem: linear, and not held up by line feeds).
+// u[0, len), or nullptr; linear, and not held up by line feeds in the data
+// (find_delimiter.cc).
 const char *FindDelimiter(const char *u, size_t len, const char *delim, size_t d);
+// The same with a way of its own, so that each can be compared with the
+// others: the best the processor has, SSE2 (the best on x86-64 without
+// AVX2), or memmem (elsewhere).
+enum class DelimiterSearch { kBest, kSse2, kPlain };
+const char *FindDelimiterWith(DelimiterSearch how, const char *u, size_t len, const char *delim,
+                              size_t d);
 
 // Whether a form name may be used: not ending in "_tmp", and its "_tmp"
 // form fits the 128-byte buffer in which the stored path is published.

@@ -113,52 +113,56 @@ int Scan(Copy& c) {
 }
 
 // Scan with a bulk buffer: the file data is read in chunks of kCopyChunk
-// into rb->bulk (not through the window), searched there and written from
-// there, the last bytes that may begin a delimiter carried to the next
-// chunk. What follows the delimiter goes back to the window, and what the
-// window cannot hold stays in the bulk buffer as the reader's spill. The
-// same results as Scan: 1 at the delimiter, 0 at the end of the input
-// (all of it written), -1 on a write error.
+// into rb->bulk (a ChunkBuffer, not the window), searched there and
+// written from there, whole pages of the file at a time, the last bytes
+// that may begin a delimiter carried to the next chunk. What follows the
+// delimiter goes back to the window, and what the window cannot hold stays
+// in the bulk buffer as the reader's spill. The same results as Scan: 1 at
+// the delimiter, 0 at the end of the input (all of it written), -1 on a
+// write error.
 int BulkScan(Copy& c) {
   UploadReadBuffer* rb = c.rb;
   UploadStatus* st = rb->status;
   const char* delim = rb->delimiter;
   const size_t d = static_cast<size_t>(rb->delimiterLength);
-  char* const big = rb->bulk;
-  const size_t cap = rb->bulkCapacity;
-  // The window's unread bytes, then the spill (which lies in big): together
-  // never more than one earlier chunk.
+  ChunkBuffer buf(rb->bulk, kBulkArea);
+  // The window's unread bytes, then the spill (which lies in the read
+  // area): together never more than one earlier chunk.
   const size_t w = static_cast<size_t>(rb->length);
-  size_t have = w + rb->spillLength;
-  memmove(big + w, rb->spill, rb->spillLength);
-  memcpy(big, rb->cursor, w);
+  if (w + rb->spillLength > buf.room()) return Scan(c);
+  memmove(buf.free_space() + w, rb->spill, rb->spillLength);
+  memcpy(buf.free_space(), rb->cursor, w);
+  buf.Added(w + rb->spillLength);
   rb->cursor = rb->data;
   rb->length = 0;
   rb->spill = nullptr;
   rb->spillLength = 0;
+  uint64_t at = WritePosition(c.fd);
   auto write = [&](size_t n) {
-    c.pending = big;
+    c.pending = buf.data();
     c.npending = n;
+    at += n;
     return c.Flush();
   };
   const int in = fileno(stdin);
   const int wait = ReadWaitSeconds();
   for (;;) {
-    // The bytes carried over are few: the search starts at the front.
-    const char* hit = FindDelimiter(big, have, delim, d);
+    const size_t have = buf.size();
+    const char* hit = FindDelimiter(buf.data(), have, delim, d);
     size_t n;  // bytes that are file data for certain
     if (hit != nullptr) {
-      const size_t p = static_cast<size_t>(hit - big);
-      n = BeforeLineEnd(big, p);
+      const size_t p = static_cast<size_t>(hit - buf.data());
+      n = BeforeLineEnd(buf.data(), p);
       // A delimiter counts once a byte after it has come (its "--" or
       // CR LF); until then it waits for the next read.
       if (p + d < have) {
         if (!write(n)) return -1;
+        const char* after = buf.data() + n;
         const size_t rest = have - n;
         const size_t back = std::min(rest, static_cast<size_t>(rb->capacity));
-        memcpy(rb->data, big + n, back);
+        memcpy(rb->data, after, back);
         rb->length = static_cast<int32_t>(back);
-        rb->spill = big + n + back;
+        rb->spill = after + back;
         rb->spillLength = rest - back;
         return 1;
       }
@@ -167,20 +171,20 @@ int BulkScan(Copy& c) {
       // bytes, with the CR before it: d bytes stay.
       n = have > d ? have - d : 0;
     }
+    n = AlignedWrite(n, at, true);
     if (!write(n)) return -1;
-    memmove(big, big + n, have - n);
-    have -= n;
-    InputRead r = ReadInput(in, big + have, std::min(kCopyChunk, cap - have), wait);
+    buf.Drop(n);
+    InputRead r = ReadInput(in, buf.free_space(), std::min(kCopyChunk, buf.room()), wait);
     if (r.kind != InputRead::kData) {
       LogError("%s:%d read ended (%d), done=%llu, total=%llu", kSrc, __LINE__,
                static_cast<int>(r.kind), static_cast<unsigned long long>(st->received),
                static_cast<unsigned long long>(st->total));
       // As in Scan: what is left cannot be a delimiter with a byte after
       // it; it goes to the file, which the caller then removes.
-      return write(have) ? 0 : -1;
+      return write(buf.size()) ? 0 : -1;
     }
     st->received += static_cast<uint64_t>(r.n);
-    have += static_cast<size_t>(r.n);
+    buf.Added(static_cast<size_t>(r.n));
     // More than the request announced: the caller fails the copy.
     if (st->received > st->total) return 0;
   }

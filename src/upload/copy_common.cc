@@ -1,13 +1,15 @@
-// What the copies share: the errno-to-code tables, the write-behind and the
-// name rules (the delimiter search: find_delimiter.cc).
+// What the copies share: the errno-to-code tables, the chunk buffer, the
+// write-behind and the name rules (the delimiter search: find_delimiter.cc).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "upload/copy_loop.h"
 #include "upload/upload_internal.h"
 
 namespace velk {
@@ -47,6 +49,34 @@ int CodeForWrite(int err) { return Lookup(kWriteCodes, err); }
 int CodeForRawWrite(int err) { return err == EFBIG ? -9 : CodeForWrite(err); }
 int CodeForSync(int err) { return Lookup(kSyncCodes, err); }
 int CodeForAccess(int err) { return Lookup(kAccessCodes, err); }
+
+ChunkBuffer::ChunkBuffer(char* memory, size_t area) : area_(area) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(memory) + kCarryRoom;
+  read_area_ = memory + (kPage - at % kPage) % kPage + kCarryRoom;
+}
+
+void ChunkBuffer::Drop(size_t n) {
+  const size_t rest = size() - n;
+  char* from = data() + n;
+  if (rest <= kCarryRoom) {
+    memmove(read_area_ - rest, from, rest);
+    carried_ = rest;
+    read_ = 0;
+  } else {
+    memmove(read_area_, from, rest);
+    carried_ = 0;
+    read_ = rest;
+  }
+}
+
+uint64_t WritePosition(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  struct stat st;
+  if (flags >= 0 && (flags & O_APPEND) != 0)
+    return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  return at > 0 ? static_cast<uint64_t>(at) : 0;
+}
 
 void WriteBehind::Wrote(int fd, size_t n) {
   constexpr uint64_t kStep = 8u << 20;

@@ -22,6 +22,60 @@ namespace upload {
 // rarely (the pipe is enlarged to match, see PrepareInput).
 inline constexpr size_t kCopyChunk = 1u << 20;
 
+// The buffer of a copy that reads file data in chunks, searches each for
+// the delimiter and writes what precedes it. Each read lands page-aligned
+// at the front of the read area; the bytes carried over from the chunk
+// before (those that may begin a delimiter, and those held back so that
+// the writes end on a page of the file) lie just before it. Aligned, both
+// copies of the data (the read into the buffer, the write into the file's
+// pages) store whole cache lines and pages. The memory is the owner's.
+class ChunkBuffer {
+ public:
+  static constexpr size_t kPage = 4096;
+  // Room for what is carried: under a page and a delimiter.
+  static constexpr size_t kCarryRoom = 2 * kPage;
+  // The memory a buffer with a read area of area bytes takes.
+  static constexpr size_t Bytes(size_t area) { return kPage + kCarryRoom + area; }
+
+  ChunkBuffer(char* memory, size_t area);
+  // The bytes held: carried over, then read.
+  char* data() const { return read_area_ - carried_; }
+  size_t size() const { return carried_ + read_; }
+  // Where the next read goes, and how much it may take.
+  char* free_space() const { return read_area_ + read_; }
+  size_t room() const { return area_ - read_; }
+  void Added(size_t n) { read_ += n; }
+  // Drops the first n bytes held; the rest (at most kCarryRoom bytes, or
+  // all that was read when nothing was carried) is carried over to the
+  // next read.
+  void Drop(size_t n);
+
+ private:
+  char* read_area_;
+  size_t area_;
+  size_t carried_ = 0;
+  size_t read_ = 0;
+};
+
+// How much of n bytes ready for the file a copy writes now, with the file
+// at position at: all of them, or, when align is set, those up to the last
+// page boundary of the file they reach (perhaps none).
+inline size_t AlignedWrite(size_t n, uint64_t at, bool align) {
+  if (!align) return n;
+  const size_t end = static_cast<size_t>((at + n) % ChunkBuffer::kPage);
+  return n > end ? n - end : 0;
+}
+
+// The bulk buffer of VelkCgiLoadUploadAll (UploadReadBuffer.bulk): its read
+// area holds one read of file data, the window that may precede it and a
+// delimiter.
+inline constexpr size_t kBulkArea = kCopyChunk + kWindow + 512;
+inline constexpr size_t kBulkBuffer = ChunkBuffer::Bytes(kBulkArea);
+
+// The position at which the next write of fd lands (the end of a file
+// opened for appending); 0 when it cannot be had.
+uint64_t WritePosition(int fd);
+
 // While a copy runs, a terminating signal whose action is still the
 // default (SIGTERM from a web server whose client went away, SIGHUP,
 // SIGPIPE) is caught instead, so that the copy can remove its partial file;

@@ -7,6 +7,7 @@
 // follows the delimiter is read by RestOfBody.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -38,14 +39,18 @@ bool CopyFilePart(const PartCopy& how, CgiContext* ctx, TargetFile& target, Uplo
   // A delimiter cut by the end of a chunk, with the CR before it, is never
   // written: those d bytes wait for the next chunk.
   const size_t keep = d;
-  std::unique_ptr<char[]> buf(new char[kCopyChunk + keep]);
+  std::unique_ptr<char[]> memory(new char[ChunkBuffer::Bytes(kCopyChunk)]);
+  ChunkBuffer buf(memory.get(), kCopyChunk);
+  // The copies at full speed write whole pages of the file; the paced one
+  // writes what it read, as its pacing counts it.
+  const bool align = !how.chunk;
+  uint64_t at = WritePosition(target.fd());
   const int wait = ReadWaitSeconds();
   WriteBehind behind;
-  size_t have = 0;  // bytes at buf: carried over, then read
   int64_t previous = 0;
   auto write = [&](size_t n, bool last) {
     if (n == 0) return true;
-    if (!WriteAll(target.fd(), buf.get(), n)) {
+    if (!WriteAll(target.fd(), buf.data(), n)) {
       int err = errno;
       status->code = how.write_code(err);
       LogError("%s:%d failed to write file %s, read size=%d, errno=%s(%d)", kSrc, __LINE__,
@@ -53,6 +58,7 @@ bool CopyFilePart(const PartCopy& how, CgiContext* ctx, TargetFile& target, Uplo
       return false;
     }
     behind.Wrote(target.fd(), n);
+    at += n;
     if (counter != nullptr) *counter += n;
     previous = static_cast<int64_t>(n);
     CallProgress(progress, status);
@@ -67,7 +73,8 @@ bool CopyFilePart(const PartCopy& how, CgiContext* ctx, TargetFile& target, Uplo
       if (!how.before_read(&chunk)) return false;
       if (chunk == 0 || chunk > kCopyChunk) chunk = kCopyChunk;
     }
-    if (r.kind == InputRead::kData) r = ReadInput(in, buf.get() + have, chunk, wait);
+    if (r.kind == InputRead::kData)
+      r = ReadInput(in, buf.free_space(), std::min(chunk, buf.room()), wait);
     if (r.kind == InputRead::kEnd) {
       status->code = -5;
       LogError("%s:%d upload not done, no delimiter after the file data of %s", kSrc, __LINE__,
@@ -87,7 +94,8 @@ bool CopyFilePart(const PartCopy& how, CgiContext* ctx, TargetFile& target, Uplo
       return false;
     }
     status->received += static_cast<uint64_t>(r.n);
-    have += static_cast<size_t>(r.n);
+    buf.Added(static_cast<size_t>(r.n));
+    const size_t have = buf.size();
     if (status->received > status->total) {
       status->code = -5;
       LogError("%s:%d upload not done, recieve len=%llu bytes, total len = %llu", kSrc, __LINE__,
@@ -95,21 +103,21 @@ bool CopyFilePart(const PartCopy& how, CgiContext* ctx, TargetFile& target, Uplo
                static_cast<unsigned long long>(status->total));
       return false;
     }
-    const char* hit = FindDelimiter(buf.get(), have, delim.data(), d);
+    const char* hit = FindDelimiter(buf.data(), have, delim.data(), d);
     if (hit != nullptr) {
-      size_t p = static_cast<size_t>(hit - buf.get());
-      const size_t n = p > 0 && buf[p - 1] == '\r' ? p - 1 : p;
+      size_t p = static_cast<size_t>(hit - buf.data());
+      const size_t n = p > 0 && buf.data()[p - 1] == '\r' ? p - 1 : p;
       if (!write(n, true)) return false;
       RestOfBody rest(status, boundary, hit + d, have - p - d);
-      buf.reset();
+      memory.reset();
       if (!rest.Read(ctx)) return false;
       if (how.after_write && !how.after_write(n)) return false;
       return target.Commit(status);
     }
     if (have > keep) {
-      if (!write(have - keep, false)) return false;
-      memmove(buf.get(), buf.get() + have - keep, keep);
-      have = keep;
+      const size_t n = AlignedWrite(have - keep, at, align);
+      if (!write(n, false)) return false;
+      buf.Drop(n);
     }
   }
 }

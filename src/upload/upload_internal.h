@@ -19,7 +19,7 @@ extern "C" {
 // clears it, sets capacity (kUploadWindow), cursor (data), status and, for a
 // boundary scan, the four boundary fields; and, for file data read in large
 // chunks, bulk (a buffer of the user's, of bulkCapacity bytes, at least
-// kBulkBuffer) which must outlive every use of the reader.
+// kBulkBuffer, copy_loop.h) which must outlive every use of the reader.
 typedef struct UploadReadBuffer {
   char data[65536 + 8];  // the window, plus spare bytes for a terminator
   int32_t capacity;      // usable size of the window: 65536
@@ -74,9 +74,6 @@ namespace upload {
 
 inline constexpr const char *kSrc = "velkupload";
 inline constexpr int kWindow = 65536;
-// A bulk buffer (UploadReadBuffer.bulk): one read of file data, the window
-// that may precede it and the delimiter's length.
-inline constexpr size_t kBulkBuffer = (1u << 20) + 65536 + 512;
 inline constexpr const char *kNameKey = "name=\"";
 inline constexpr const char *kFileNameKey = "filename=\"";
 

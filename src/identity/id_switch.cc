@@ -65,10 +65,12 @@ bool ReadIds(Ids* ids) {
 // Root's own groups and effective gid, as the process had them before the
 // first effective switch to an ordinary user, so that a switch back to an
 // administrator can give them back.
+// Plain data, zero before any code runs: loading the library runs no
+// constructor for it and exit no destructor. The groups are kept on the heap
+// for the rest of the process once saved.
 struct RootGroups {
-  bool saved = false;
-  gid_t egid = 0;
-  std::vector<gid_t> groups;
+  gid_t egid;
+  std::vector<gid_t>* groups;  // null until saved
 };
 RootGroups g_root;
 
@@ -146,10 +148,9 @@ bool UserGroupIds(const char* sid, const char* user, Scope scope, Ids* want) {
 // Remembers root's groups before the process leaves them for an ordinary
 // user's effective ids.
 void SaveRootGroups(const Ids& have) {
-  if (g_root.saved || have.euid != 0) return;
-  g_root.saved = true;
+  if (g_root.groups != nullptr || have.euid != 0) return;
   g_root.egid = have.egid;
-  g_root.groups = have.groups;
+  g_root.groups = new std::vector<gid_t>(have.groups);
 }
 
 int SwitchUid(const char* sid, const char* user, Scope scope) {
@@ -174,9 +175,9 @@ int SwitchUid(const char* sid, const char* user, Scope scope) {
     // real, effective and saved uid. Coming back from an ordinary user's
     // effective ids, the process gets root's own groups and gid again.
     want.ruid = want.euid = want.suid = 0;
-    if (have.euid != 0 && g_root.saved) {
+    if (have.euid != 0 && g_root.groups != nullptr) {
       want.egid = g_root.egid;
-      want.groups = g_root.groups;
+      want.groups = *g_root.groups;
     }
     return Switch(have, want);
   }

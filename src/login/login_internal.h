@@ -36,7 +36,8 @@ int PamConversation(int num, const struct pam_message** msg, struct pam_response
 int OtpCheck(const char* user, const char* code);
 // Creates the session of user: record, access-time file, token. 1 or 0.
 int AddSession(CgiContext* ctx, const char* user, char* sid, int size, int remember);
-// crypt(key) under a two-character salt chosen from n.
+// crypt(key) under a two-character salt chosen from n; the text lives until
+// the next call (nullptr when no memory is left for the hashing state).
 char* CryptSeed(const char* key, long n);
 // Replaces each character of str found in set by a lower-case letter chosen
 // by its distance from the previous replacement.

@@ -83,7 +83,14 @@ std::string RandomCryptText(size_t n) {
 char* velk::CryptSeed(const char* key, long n) {
   srand(static_cast<unsigned int>(n));
   char salt[3] = {VLIBSystemTimeToSeed(n), VLIBSystemTimeToSeed(rand()), '\0'};
-  return crypt(key, salt);
+  // crypt() would keep its 32 KiB of state in the library's static data, a
+  // mapping of its own in every process that loads the library; the state is
+  // taken from the heap on the first call instead (and, as crypt()'s, is
+  // overwritten by the next).
+  static struct crypt_data* data = nullptr;
+  if (data == nullptr) data = static_cast<struct crypt_data*>(calloc(1, sizeof *data));
+  if (data == nullptr) return nullptr;
+  return crypt_r(key, salt, data);
 }
 
 void velk::ReplaceChars(char* str, const char* set) {

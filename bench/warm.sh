@@ -13,6 +13,12 @@
 #   REPORT     the report (docs/performance.md) the section is appended to
 #   SECONDS    wrk's duration per run (default 5)
 # VELKBENCH_WARM_ROUNDS  runs per figure, the ways interleaved (default 5)
+# VELKBENCH_WARM_UPLOADS  uploads per way (default: the rounds), interleaved
+# VELKBENCH_WARM_ONLY=upload  the upload figure alone (no wrk, no logins)
+# VELKBENCH_WARM_VARIANT=PATH  another velkwarm binary served the same way
+#   beside the built one (its own socket and lighttpd): its uploads are
+#   interleaved with the others' and reported as a row of their own, to
+#   compare a change of the relay with the velkwarm it replaces
 # VELKBENCH_KEEP=1 keeps the scratch directory (site, logs) for a look.
 # Run it under taskset to keep it to some cores: the servers, their
 # programs and wrk all stay on the cores it is given.
@@ -21,6 +27,11 @@ set -eu
 build=$(cd "$1" && pwd) report=$2 secs=${3:-5}
 repo=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${VELKBENCH_WARM_ROUNDS:-5}
+uploads=${VELKBENCH_WARM_UPLOADS:-$rounds}
+only=${VELKBENCH_WARM_ONLY:-}
+variant=${VELKBENCH_WARM_VARIANT:-}
+case "$only" in "" | upload) ;; *) echo "warm.sh: VELKBENCH_WARM_ONLY is 'upload' or empty" >&2; exit 2 ;; esac
+[ -z "$variant" ] || [ -x "$variant" ] || { echo "warm.sh: $variant is not a program" >&2; exit 2; }
 # The section goes to descriptor 3. As root the run takes a mount namespace
 # with a /tmp of its own: the CGI way's logins run pam_wrapper, whose
 # directories (/tmp/pam.X, a few dozen names) the machine's other users of
@@ -38,7 +49,8 @@ if [ -z "${VELKWARM_BENCH_INNER:-}" ]; then
       ;;
   esac
 fi
-for tool in wrk lighttpd curl; do
+need="lighttpd curl"; [ -n "$only" ] || need="wrk $need"
+for tool in $need; do
   command -v "$tool" >/dev/null 2>&1 || { echo "warm.sh: $tool is missing" >&2; exit 1; }
 done
 work=$(mktemp -d /tmp/velkwarmbench.XXXXXX)
@@ -111,6 +123,27 @@ done
 lighttpd -D -f "$site/warm/lighttpd.conf" >"$site/log/warm.out" 2>&1 &
 pids="$pids $!"
 until curl -s -o /dev/null "http://127.0.0.1:$port_warm/"; do sleep 0.1; done
+# The variant: the same site, arguments and lighttpd configuration on its
+# own socket and port.
+if [ -n "$variant" ]; then
+  port_var=$(free_port)
+  sed -e "s|$site/warm/velkwarm.sock|$site/warm/variant.sock|" "$site/warm/argv" >"$site/warm/variant.argv"
+  sed -e "s|$site/warm/velkwarm.sock|$site/warm/variant.sock|" -e "s|^server.port = .*|server.port = $port_var|" \
+    -e "s|lighttpd.error.log|lighttpd-variant.error.log|" "$site/warm/lighttpd.conf" >"$site/warm/variant.conf"
+  ( set --
+    while IFS= read -r arg; do set -- "$@" "$arg"; done <"$site/warm/variant.argv"
+    exec env -i $(cat "$site/warm/server.env") LD_PRELOAD="$pam_lib" PAM_WRAPPER=1 \
+      PAM_WRAPPER_SERVICE_DIR="$pam_dir" "$variant" "$@" ) >"$site/log/variant.log" 2>&1 &
+  pids="$pids $!"
+  i=0
+  until [ -S "$site/warm/variant.sock" ]; do
+    i=$((i + 1)); [ $i -lt 100 ] || { echo "warm.sh: the variant did not start" >&2; cat "$site/log/variant.log"; exit 1; }
+    sleep 0.1
+  done
+  lighttpd -D -f "$site/warm/variant.conf" >"$site/log/variant.out" 2>&1 &
+  pids="$pids $!"
+  until curl -s -o /dev/null "http://127.0.0.1:$port_var/"; do sleep 0.1; done
+fi
 
 # One session per way, from the login of that way.
 login() { # PORT JAR -> status
@@ -150,6 +183,7 @@ wrk_run() {
   fi
   echo "$6 $7 $8 $9" >>"$work/$1.runs"
 }
+if [ -z "$only" ]; then
 sid_cgi=$(sid "$work/cgi.jar") sid_warm=$(sid "$work/warm.jar")
 figures="cgi1 $port_cgi/session.cgi $sid_cgi 1
 warm1 $port_warm/session.cgi $sid_warm 1
@@ -182,30 +216,76 @@ set -- $(lat bare1); bare_ms=$1 bare_q="$2–$3"
 set -- $(lat barewarm1); barewarm_ms=$1 barewarm_q="$2–$3"
 set -- $(stat cgi16 4 %.0f); cgi_rps=$1 cgi_rq="$2–$3"
 set -- $(stat warm16 4 %.0f); warm_rps=$1 warm_rq="$2–$3"
+fi
 
-# Logins and an upload, one client, both ways: seconds for N in a row.
+# Logins, one client, both ways: seconds for 50 in a row.
 timed() { start=$(date +%s.%N); "$@"; end=$(date +%s.%N); echo "$start $end" | awk '{printf "%.3f", $2 - $1}'; }
 logins() { n=0; while [ $n -lt 50 ]; do login "$1" "$work/l.jar" >/dev/null; n=$((n + 1)); done; }
+[ -n "$only" ] || { login_cgi=$(timed logins "$port_cgi") login_warm=$(timed logins "$port_warm"); }
+
+# The upload: $uploads rounds, the ways interleaved as the wrk figures are;
+# what is timed is curl's whole request (its time_total), after a login of
+# its own for the request token. Each stored file is compared with what
+# was sent, then removed.
 head -c $((256 << 20)) /dev/urandom >"$work/up.bin"
-upload() { # PORT JAR
-  token=$(curl -s -D - -o /dev/null -c "$2" --data-urlencode username=bench \
-    --data-urlencode "passwd=$password" "http://127.0.0.1:$1/index.cgi" |
+upload() { # NAME PORT: appends the seconds to NAME.up
+  token=$(curl -s -D - -o /dev/null -c "$work/up.jar" --data-urlencode username=bench \
+    --data-urlencode "passwd=$password" "http://127.0.0.1:$2/index.cgi" |
     sed -n 's/^X-VELK-TOKEN: \([^\r]*\).*/\1/p')
-  code=$(curl -s -o "$work/up-$1.out" -w '%{http_code}' -b "$2" -H "X-VELK-TOKEN: $token" \
-    -F "file=@$work/up.bin;filename=up-$1.bin" "http://127.0.0.1:$1/upload.cgi?format=json")
-  [ "$code" = 200 ] || { echo "warm.sh: upload through port $1: $code $(cat "$work/up-$1.out")" >&2; exit 1; }
+  set -- "$1" "$2" $(curl -s -o "$work/up-$2.out" -w '%{http_code} %{time_total}' -b "$work/up.jar" \
+    -H "X-VELK-TOKEN: $token" -F "file=@$work/up.bin;filename=up-$2.bin" \
+    "http://127.0.0.1:$2/upload.cgi?format=json")
+  [ "$3" = 200 ] || { echo "warm.sh: upload through port $2: $3 $(cat "$work/up-$2.out")" >&2; exit 1; }
+  cmp -s "$work/up.bin" "$site/store/bench/up-$2.bin" ||
+    { echo "warm.sh: the upload through port $2 differs" >&2; exit 1; }
+  rm -f "$site/store/bench/up-$2.bin"
+  echo "$4" >>"$work/$1.up"
 }
-login_cgi=$(timed logins "$port_cgi") login_warm=$(timed logins "$port_warm")
-up_cgi=$(timed upload "$port_cgi" "$work/u1.jar") up_warm=$(timed upload "$port_warm" "$work/u2.jar")
-for port in "$port_cgi" "$port_warm"; do
-  cmp -s "$work/up.bin" "$site/store/bench/up-$port.bin" ||
-    { echo "warm.sh: the upload through port $port differs" >&2; exit 1; }
+ways="cgi $port_cgi
+warm $port_warm"
+[ -z "$variant" ] || ways="$ways
+variant $port_var"
+round=0
+while [ $round -lt "$uploads" ]; do
+  if [ $((round % 2)) = 0 ]; then order=cat; else order="sort -r"; fi
+  echo "$ways" | $order | while read -r name port; do upload "$name" "$port"; done
+  round=$((round + 1))
 done
+# upstat NAME: "median q1 q3" of the uploads' seconds
+upstat() {
+  sort -n "$work/$1.up" | awk '{v[NR] = $1}
+    function q(p,  h, i) { h = (NR - 1) * p + 1; i = int(h); return v[i] + (h - i) * (v[i + 1 < NR ? i + 1 : NR] - v[i]) }
+    END { printf "%.3f %.3f %.3f", q(0.5), q(0.25), q(0.75) }'
+}
+set -- $(upstat cgi); up_cgi=$1 up_cgi_q="$2–$3"
+set -- $(upstat warm); up_warm=$1 up_warm_q="$2–$3"
+[ -z "$variant" ] || { set -- $(upstat variant); up_var=$1 up_var_q="$2–$3"; }
 
 ratio() { echo "$1 $2" | awk '{printf "%.3f", $1 / $2}'; }
 verdict() { echo "$1 $2 $3" | awk '{ if (($3 == "le" && $1 <= $2) || ($3 == "ge" && $1 >= $2)) print "met"; else print "**missed**" }'; }
+r5=$(ratio "$up_warm" "$up_cgi")
+variant_row() {
+  [ -z "$variant" ] ||
+    echo "| 256 MiB upload, the variant velkwarm ($variant) | $up_var s ($up_var_q) | as CGI: $up_cgi s | $(ratio "$up_var" "$up_cgi") | against the built velkwarm: $(ratio "$up_var" "$up_warm") | |"
+}
+if [ -n "$only" ]; then
+  {
+    echo
+    echo "## Warm mode (velkwarm) against CGI: the 256 MiB upload alone"
+    echo
+    echo "From bench/warm.sh (VELKBENCH_WARM_ONLY=upload): $uploads uploads per way through lighttpd, the"
+    echo "ways interleaved; the median of curl's times (in brackets their quartiles)."
+    echo
+    echo "| what | figure | reference | ratio | goal | |"
+    echo "|---|---|---|---|---|---|"
+    echo "| 256 MiB upload, velkwarm | $up_warm s ($up_warm_q) | as CGI: $up_cgi s ($up_cgi_q) | $r5 | ≤ 1 (no worse) | $(verdict "$r5" 1.05 le) |"
+    variant_row
+  } >&3
+  echo "warm.sh: section appended to $report"
+  exit 0
+fi
 r1=$(ratio "$warm_ms" "$cgi_ms") r2=$(ratio "$warm_ms" "$bare_ms") r3=$(ratio "$warm_rps" "$cgi_rps")
-r4=$(ratio "$login_warm" "$login_cgi") r5=$(ratio "$up_warm" "$up_cgi")
+r4=$(ratio "$login_warm" "$login_cgi")
 {
   echo
   echo "## Warm mode (velkwarm) against CGI, whole requests through lighttpd"
@@ -224,6 +304,7 @@ r4=$(ratio "$login_warm" "$login_cgi") r5=$(ratio "$up_warm" "$up_cgi")
   echo "| bare C program through velkwarm, median | $barewarm_ms ms ($barewarm_q) | the same exec'd by mod_cgi: $bare_ms ms | $(ratio "$barewarm_ms" "$bare_ms") | figure only | |"
   echo "| session pages per second at 16 clients, velkwarm | $warm_rps /s ($warm_rq) | as CGI: $cgi_rps /s ($cgi_rq) | $r3 | ≥ 2 | $(verdict "$r3" 2 ge) |"
   echo "| 50 logins in a row, velkwarm | $login_warm s | as CGI: $login_cgi s | $r4 | ≤ 1 (no worse) | $(verdict "$r4" 1.05 le) |"
-  echo "| 256 MiB upload, velkwarm | $up_warm s | as CGI: $up_cgi s | $r5 | ≤ 1 (no worse) | $(verdict "$r5" 1.05 le) |"
+  echo "| 256 MiB upload, velkwarm, median of $uploads | $up_warm s ($up_warm_q) | as CGI: $up_cgi s ($up_cgi_q) | $r5 | ≤ 1 (no worse) | $(verdict "$r5" 1.05 le) |"
+  variant_row
 } >&3
 echo "warm.sh: section appended to $report"

@@ -34,6 +34,9 @@ class RecordReader {
   ssize_t Fill(bool dontwait = false);
   // Takes bytes read elsewhere, as Fill would.
   void Append(std::string_view bytes) { buf_.append(bytes); }
+  // Hands over what was read but not taken as records (the caller then
+  // overwrites it when done with it).
+  std::string TakeBuffered() { return std::exchange(buf_, std::string()); }
 
  private:
   int fd_;

@@ -582,6 +582,224 @@ bool EndsBy(pid_t pid, long long deadline) {
   return rc != 0;
 }
 
+// The request body on its way from the web server's connection to the
+// program's standard input. The content of the request's STDIN records
+// goes with splice() from the socket straight into the program's pipe, so
+// the body never passes through the relay's memory; what frames it (the
+// record headers, padding, the records of other streams) is read into a
+// small buffer, never more than the next header or record needs, so that
+// the socket always stands at a record's content when a splice begins.
+// Nothing here waits: every call does what can be done at once and says
+// what it waits for, which the relay's poll (with the request's deadline)
+// then waits on.
+class BodyRelay {
+ public:
+  enum class Wait { kNone, kConn, kPipe };
+  enum class Result { kWait, kDone, kGone, kAborted, kStuck };
+
+  // early: the content of the STDIN records read with the request's header;
+  // buffered: what the reader had read beyond its last whole record.
+  // ended: the stream's end came with them.
+  BodyRelay(int conn, int id, std::string early, std::string buffered, bool ended)
+      : conn_(conn),
+        id_(id),
+        pending_(std::move(early)),
+        framing_(std::move(buffered)),
+        ended_(ended) {
+    framing_.reserve(FCGI_HEADER_LEN + 0xffff + 0xff);  // the largest record
+  }
+  ~BodyRelay() {
+    Scrub(&pending_);
+    Scrub(&framing_);
+    explicit_bzero(drop_, sizeof drop_);
+  }
+  BodyRelay(const BodyRelay&) = delete;
+  BodyRelay& operator=(const BodyRelay&) = delete;
+
+  // Moves what it can (at most a few MiB, so that the relay also looks at
+  // the program's output and the clock): kWait with *wait set when it can
+  // go no further now, kDone at the end of the stream (the program's input
+  // may then be closed), kGone when the web server went away or broke the
+  // protocol, kAborted for its ABORT_REQUEST, kStuck when an answer to it
+  // could not be written by the deadline. *to_child is closed (-1) when the
+  // program closed its input; the rest of the body is read and dropped.
+  Result Step(int* to_child, const Settings& settings, long long deadline, Wait* wait) {
+    Result stop = Result::kWait;
+    for (int round = 0; round < 64; ++round) {
+      // The content read with the header first, in order.
+      if (!pending_.empty()) {
+        if (!Give(to_child, &pending_, pending_.size(), wait)) return Result::kWait;
+        continue;
+      }
+      if (content_left_ > 0) {
+        if (!framing_.empty()) {
+          // Content that came in one read with its header (the request's
+          // first records): given from there, only this much of it.
+          size_t had = framing_.size(), n = std::min(had, content_left_);
+          bool gave = Give(to_child, &framing_, n, wait);
+          content_left_ -= had - framing_.size();
+          if (!gave) return Result::kWait;
+          continue;
+        }
+        Result r = Move(to_child, wait);
+        if (r != Result::kDone) return r;
+        continue;
+      }
+      if (pad_left_ > 0) {
+        size_t n = std::min(pad_left_, framing_.size());
+        framing_.erase(0, n);
+        pad_left_ -= n;
+        if (pad_left_ > 0 && !ReadExactly(pad_left_, wait, &stop)) return stop;
+        continue;
+      }
+      if (ended_) return Result::kDone;
+      if (framing_.size() < FCGI_HEADER_LEN) {
+        if (!ReadExactly(FCGI_HEADER_LEN - framing_.size(), wait, &stop)) return stop;
+        continue;
+      }
+      const unsigned char* h = reinterpret_cast<const unsigned char*>(framing_.data());
+      int type = h[1], id = (h[2] << 8) | h[3];
+      size_t length = (static_cast<size_t>(h[4]) << 8) | h[5], padding = h[6];
+      if (type == FCGI_STDIN && id == id_) {
+        framing_.erase(0, FCGI_HEADER_LEN);
+        // The stream's end is read to its last byte of padding: the
+        // connection is closed at once after the answer, and bytes left
+        // unread would turn that close into a reset.
+        ended_ = length == 0;
+        content_left_ = length;
+        pad_left_ = padding;
+        continue;
+      }
+      // Any other record is needed whole: read just that much.
+      size_t total = FCGI_HEADER_LEN + length + padding;
+      if (framing_.size() < total) {
+        if (!ReadExactly(total - framing_.size(), wait, &stop)) return stop;
+        continue;
+      }
+      RecordReader one(-1);
+      one.Append(std::string_view(framing_).substr(0, total));
+      framing_.erase(0, total);
+      Record r;
+      if (!one.Next(&r)) return Result::kGone;
+      if (r.request_id == FCGI_NULL_REQUEST_ID) {
+        if (!AnswerManagement(conn_, r, settings, deadline)) return Result::kStuck;
+      } else if (r.request_id != id_) {
+        if (r.type == FCGI_BEGIN_REQUEST &&
+            !SendEndRequest(conn_, r.request_id, 0, FCGI_CANT_MPX_CONN, deadline))
+          return Result::kStuck;
+      } else if (r.type == FCGI_ABORT_REQUEST) {
+        return Result::kAborted;
+      }
+    }
+    *wait = Wait::kNone;  // more may be there at once
+    return Result::kWait;
+  }
+
+ private:
+  // Writes what it can of *data to the program (all of it is dropped once
+  // the program closed its input): false when the pipe is full.
+  // Writes what it can of the first n bytes of *data to the program and
+  // takes them out of *data (all n are dropped once the program closed its
+  // input): false when the pipe filled before all n went.
+  static bool Give(int* to_child, std::string* data, size_t n, Wait* wait) {
+    size_t given = 0;
+    bool all = true;
+    while (given < n && *to_child >= 0) {
+      ssize_t w = write(*to_child, data->data() + given, n - given);
+      if (w > 0) {
+        given += static_cast<size_t>(w);
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else if (w < 0 && errno == EAGAIN) {
+        *wait = Wait::kPipe;
+        all = false;
+        break;
+      } else {
+        Closed(to_child);
+      }
+    }
+    if (*to_child < 0) given = n;
+    explicit_bzero(data->data(), given);
+    data->erase(0, given);
+    return all;
+  }
+
+  static void Closed(int* to_child) {
+    close(*to_child);
+    *to_child = -1;
+  }
+
+  // Moves record content from the socket to the pipe (or, once the program
+  // has closed its input, reads and drops it); kDone when some moved.
+  Result Move(int* to_child, Wait* wait) {
+    if (*to_child >= 0 && splice_ok_) {
+      ssize_t n = splice(conn_, nullptr, *to_child, nullptr, content_left_,
+                         SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+      if (n > 0) {
+        content_left_ -= static_cast<size_t>(n);
+        return Result::kDone;
+      }
+      if (n == 0) return Result::kGone;
+      if (errno == EINTR) return Result::kDone;
+      if (errno == EAGAIN) {
+        // Either side may be the one that is not ready: the pipe is asked.
+        struct pollfd p = {*to_child, POLLOUT, 0};
+        *wait = poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) ? Wait::kConn : Wait::kPipe;
+        return Result::kWait;
+      }
+      if (errno == EINVAL || errno == ENOSYS) {
+        splice_ok_ = false;  // a connection that cannot splice: read below
+        return Result::kDone;
+      }
+      if (errno == EPIPE) {
+        Closed(to_child);
+        return Result::kDone;
+      }
+      return Result::kGone;
+    }
+    // Without splice: read into the framing buffer, which is given first.
+    Result stop = Result::kDone;
+    if (*to_child >= 0)
+      return ReadExactly(std::min(content_left_, sizeof drop_), wait, &stop) ? Result::kDone : stop;
+    // The program closed its input: read and dropped.
+    ssize_t n = recv(conn_, drop_, std::min(content_left_, sizeof drop_), MSG_DONTWAIT);
+    if (n == 0) return Result::kGone;
+    if (n < 0) {
+      if (errno == EINTR) return Result::kDone;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Result::kGone;
+      *wait = Wait::kConn;
+      return Result::kWait;
+    }
+    content_left_ -= static_cast<size_t>(n);
+    return Result::kDone;
+  }
+
+  // Reads up to n more bytes of framing; false (with *result) when nothing
+  // could be read now or the connection ended.
+  bool ReadExactly(size_t n, Wait* wait, Result* result) {
+    size_t had = framing_.size();
+    framing_.resize(had + n);
+    ssize_t got = recv(conn_, framing_.data() + had, n, MSG_DONTWAIT);
+    framing_.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
+    if (got > 0) return true;
+    if (got < 0 && errno == EINTR) return true;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      *wait = Wait::kConn;
+      *result = Result::kWait;
+    } else {
+      *result = Result::kGone;
+    }
+    return false;
+  }
+
+  int conn_, id_;
+  std::string pending_;  // content read with the header
+  std::string framing_;  // read, not yet taken: headers, padding, other records
+  size_t content_left_ = 0, pad_left_ = 0;
+  bool splice_ok_ = true, ended_ = false;
+  char drop_[65536];
+};
+
 }  // namespace
 
 std::string ProgramName(const std::string& script_name) {
@@ -651,65 +869,52 @@ bool ServeConnection(int conn, const Modules& modules, const Settings& settings,
 
   // The request body goes to the program as it arrives; what it does not read
   // is dropped once it has closed its input.
-  std::string pending = std::move(req.early_stdin);
   // stuck: the web server did not take the output by the deadline.
   bool stdin_done = req.stdin_done, aborted = false, timed_out = false, stuck = false;
   bool sent_output = false;
+  BodyRelay body(conn, req.id, std::move(req.early_stdin), reader.TakeBuffered(), stdin_done);
+  Scrub(&req.early_stdin);
+  // input_done: all of the body has gone to the program (or was dropped).
+  bool input_done = false;
   char buf[65536];
   while (from_out >= 0 || from_err >= 0) {
-    if (to_child >= 0 && !pending.empty()) {
-      ssize_t w = write(to_child, pending.data(), pending.size());
-      if (w > 0) {
-        pending.erase(0, static_cast<size_t>(w));
-      } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-        close(to_child);
-        to_child = -1;
-        pending.clear();
+    // The body moves first, as far as the pipe and the socket let it; the
+    // poll below waits for whichever side held it up.
+    BodyRelay::Wait wait = BodyRelay::Wait::kNone;
+    if (!input_done) {
+      BodyRelay::Result r = body.Step(&to_child, settings, deadline, &wait);
+      if (r == BodyRelay::Result::kDone) {
+        input_done = stdin_done = true;
+      } else if (r == BodyRelay::Result::kGone || r == BodyRelay::Result::kAborted) {
+        aborted = true;  // the web server went away or gave the request up
+        break;
+      } else if (r == BodyRelay::Result::kStuck) {
+        stuck = true;
+        break;
       }
     }
-    if (to_child >= 0 && pending.empty() && stdin_done) {
+    if (to_child >= 0 && input_done) {
       close(to_child);
       to_child = -1;
     }
     struct pollfd p[4];
-    int n = 0, i_conn = -1, i_out = -1, i_err = -1, i_in = -1;
-    // More of the body is read only when the program took what came before.
-    if (!stdin_done && pending.empty()) p[i_conn = n++] = {conn, POLLIN, 0};
+    int n = 0, i_out = -1, i_err = -1;
+    if (!input_done && wait == BodyRelay::Wait::kConn) p[n++] = {conn, POLLIN, 0};
+    if (!input_done && wait == BodyRelay::Wait::kPipe && to_child >= 0)
+      p[n++] = {to_child, POLLOUT, 0};
     if (from_out >= 0) p[i_out = n++] = {from_out, POLLIN, 0};
     if (from_err >= 0) p[i_err = n++] = {from_err, POLLIN, 0};
-    if (to_child >= 0 && !pending.empty()) p[i_in = n++] = {to_child, POLLOUT, 0};
     int left = MsLeft(deadline);
     if (left == 0) {
       timed_out = true;
       break;
     }
-    int rc = poll(p, static_cast<nfds_t>(n), left);
+    // kNone: more of the body is there at once; the output is only looked at.
+    int rc =
+        poll(p, static_cast<nfds_t>(n), !input_done && wait == BodyRelay::Wait::kNone ? 0 : left);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) break;
     if (rc == 0) continue;
-    if (i_conn >= 0 && (p[i_conn].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t got = reader.Fill();
-      if (got <= 0) {
-        aborted = true;  // the web server went away
-        break;
-      }
-      Record r;
-      while (reader.Next(&r)) {
-        if (r.request_id == FCGI_NULL_REQUEST_ID) {
-          stuck = !AnswerManagement(conn, r, settings, deadline);
-        } else if (r.request_id != req.id) {
-          if (r.type == FCGI_BEGIN_REQUEST)
-            stuck = !SendEndRequest(conn, r.request_id, 0, FCGI_CANT_MPX_CONN, deadline);
-        } else if (r.type == FCGI_STDIN) {
-          if (r.content.empty()) stdin_done = true;
-          if (to_child >= 0) pending += r.content;
-        } else if (r.type == FCGI_ABORT_REQUEST) {
-          aborted = true;
-        }
-        if (stuck) break;
-      }
-      if (aborted || stuck) break;
-    }
     for (auto [idx, fdp, type] :
          {std::tuple{i_out, &from_out, FCGI_STDOUT}, std::tuple{i_err, &from_err, FCGI_STDERR}}) {
       if (idx < 0 || !(p[idx].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -736,7 +941,6 @@ bool ServeConnection(int conn, const Modules& modules, const Settings& settings,
   // and goes on working): the time-out covers it until it ends.
   if (!timed_out && !aborted && !stuck && !EndsBy(child, deadline)) timed_out = true;
   explicit_bzero(buf, sizeof buf);
-  Scrub(&pending);
   if (timed_out || aborted || stuck) kill(child, SIGKILL);
   int status = 0;
   for (int fd : {to_child, from_out, from_err})

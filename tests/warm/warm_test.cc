@@ -4,18 +4,23 @@
 // server's pristine state, and the server must not keep anything of it.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/write_all.h"
 #include "warm_server.h"
 
 namespace {
@@ -40,6 +45,197 @@ TEST(WarmServer, RequestReachesTheProgramAsACgiRequest) {
   Reply missing = s.Request("/nothing.cgi", "");
   ASSERT_TRUE(missing.complete);
   EXPECT_EQ("404", missing.Status());
+}
+
+// A record as a web server may frame it: any length, with padding of any
+// content.
+std::string Framed(int type, int id, const std::string& content, int padding = 0) {
+  std::string r(8, '\0');
+  r[0] = FCGI_VERSION_1;
+  r[1] = static_cast<char>(type);
+  r[2] = static_cast<char>(id >> 8);
+  r[3] = static_cast<char>(id & 0xff);
+  r[4] = static_cast<char>(content.size() >> 8);
+  r[5] = static_cast<char>(content.size() & 0xff);
+  r[6] = static_cast<char>(padding);
+  return r + content + std::string(static_cast<size_t>(padding), 'p');
+}
+
+// The request's head (id 1) as every case below sends it, for the echo module.
+std::string EchoHead(size_t length) {
+  std::string begin(8, '\0'), params;
+  begin[1] = FCGI_RESPONDER;
+  warm::EncodePair("SCRIPT_NAME", "/echo.cgi", &params);
+  warm::EncodePair("REQUEST_METHOD", "POST", &params);
+  warm::EncodePair("QUERY_STRING", "framed", &params);
+  warm::EncodePair("CONTENT_LENGTH", std::to_string(length), &params);
+  return Framed(FCGI_BEGIN_REQUEST, 1, begin) + Framed(FCGI_PARAMS, 1, params) +
+         Framed(FCGI_PARAMS, 1, "");
+}
+
+// What came back on a connection until request 1 ended (or wait_s passed).
+struct Answers {
+  bool complete = false;
+  uint32_t app_status = 0;
+  std::string out, err;
+  int values_results = 0;    // FCGI_GET_VALUES_RESULT records
+  std::vector<int> refused;  // ids ended with FCGI_CANT_MPX_CONN
+};
+
+Answers ReadAnswers(int fd, int wait_s) {
+  Answers a;
+  warm::RecordReader reader(fd);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+  while (!a.complete && std::chrono::steady_clock::now() < until) {
+    warm::Record rec;
+    while (!a.complete && reader.Next(&rec)) {
+      const unsigned char* c = reinterpret_cast<const unsigned char*>(rec.content.data());
+      if (rec.type == FCGI_GET_VALUES_RESULT) ++a.values_results;
+      if (rec.type == FCGI_END_REQUEST && rec.request_id != 1 && rec.content.size() >= 5 &&
+          c[4] == FCGI_CANT_MPX_CONN)
+        a.refused.push_back(rec.request_id);
+      if (rec.request_id != 1) continue;
+      if (rec.type == FCGI_STDOUT) a.out += rec.content;
+      if (rec.type == FCGI_STDERR) a.err += rec.content;
+      if (rec.type == FCGI_END_REQUEST && rec.content.size() >= 4) {
+        a.app_status =
+            (uint32_t{c[0]} << 24) | (uint32_t{c[1]} << 16) | (uint32_t{c[2]} << 8) | c[3];
+        a.complete = true;
+      }
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    if (a.complete || poll(&p, 1, 200) < 0) break;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && reader.Fill() <= 0) break;
+  }
+  return a;
+}
+
+// The body reaches the program byte for byte however the web server frames
+// it: records of any size with padding, one byte a record, the largest
+// records, the records of other streams and requests in between (which are
+// answered as they come), and all of it arriving a few bytes at a time so
+// that headers, contents and padding are cut anywhere.
+TEST(WarmServer, TheBodyReachesTheProgramHoweverItIsFramed) {
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i) + ",";
+  std::string values;
+  warm::EncodePair(FCGI_MAX_CONNS, "", &values);
+  std::string other_begin(8, '\0');
+  other_begin[1] = FCGI_RESPONDER;
+
+  struct Case {
+    const char* what;
+    std::string body;
+    std::function<std::string(const std::string&)> frame;
+    size_t piece = 0;  // written this many bytes at a time (0: at once)
+    int values_results = 0;
+    std::vector<int> refused;
+  };
+  auto stream = [](const std::string& b, size_t step, int padding) {
+    std::string out;
+    for (size_t at = 0; at < b.size(); at += step)
+      out += Framed(FCGI_STDIN, 1, b.substr(at, step), padding);
+    return out + Framed(FCGI_STDIN, 1, "", padding);
+  };
+  const std::string small = body.substr(0, 5000);
+  const std::vector<Case> cases = {
+      {"padded records of odd sizes",
+       body,
+       [&](const std::string& b) { return stream(b, 8191, 7); },
+       0,
+       0,
+       {}},
+      {"the largest records, padded to 8",
+       body,
+       [&](const std::string& b) { return stream(b, 0xffff, 1); },
+       0,
+       0,
+       {}},
+      {"one byte a record", small, [&](const std::string& b) { return stream(b, 1, 0); }, 0, 0, {}},
+      {"other records between",
+       body,
+       [&](const std::string& b) {
+         std::string half = stream(b.substr(0, 100000), 30000, 3);
+         half.resize(half.size() - 11);  // not yet its end
+         return half + Framed(FCGI_GET_VALUES, 0, values, 2) +
+                Framed(FCGI_BEGIN_REQUEST, 2, other_begin) + Framed(FCGI_STDIN, 2, "not this") +
+                Framed(FCGI_DATA, 1, "nor this", 5) + stream(b.substr(100000), 65000, 0);
+       },
+       0,
+       1,
+       {2}},
+      {"a few bytes at a time",
+       small,
+       [&](const std::string& b) { return stream(b, 700, 5); },
+       3,
+       0,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Server s(ModulesFor(), {"--max-children", "1"});
+    ASSERT_TRUE(s.running()) << s.Errors();
+    int fd = s.Connect();
+    ASSERT_GE(fd, 0);
+    const std::string all = EchoHead(c.body.size()) + c.frame(c.body);
+    // Written by a thread of its own: the answer comes while it writes.
+    std::thread writer([&] {
+      size_t step = c.piece == 0 ? all.size() : c.piece;
+      for (size_t at = 0; at < all.size(); at += step)
+        if (!velk::WriteAll(fd, all.data() + at, std::min(step, all.size() - at))) return;
+    });
+    Answers a = ReadAnswers(fd, 60);
+    writer.join();
+    close(fd);
+    ASSERT_TRUE(a.complete) << s.Errors();
+    EXPECT_EQ(3u, a.app_status);
+    const std::string head = "argc=1 method=POST query=framed argv0=echo\n";
+    size_t at = a.out.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, at) << a.out.substr(0, 200);
+    EXPECT_TRUE(a.out.substr(at + 4) == head + c.body)
+        << a.out.size() << " bytes of output; " << a.out.substr(at + 4, 200);
+    EXPECT_EQ(c.values_results, a.values_results);
+    EXPECT_EQ(c.refused, a.refused);
+  }
+}
+
+// A web server that stops in the middle of a body holds its relay no
+// longer than the request's time-out, wherever in the stream it stops: the
+// program (which waits for the rest) is ended, the request answered as
+// timed out, and with a pool of one the next request is served.
+TEST(WarmServer, ABodyThatStopsHoldsItsRelayNoLongerThanTheTimeout) {
+  std::string begin(8, '\0'), params;
+  begin[1] = FCGI_RESPONDER;
+  warm::EncodePair("SCRIPT_NAME", "/fault.cgi", &params);
+  warm::EncodePair("QUERY_STRING", "wait", &params);
+  warm::EncodePair("REQUEST_METHOD", "POST", &params);
+  warm::EncodePair("CONTENT_LENGTH", "1000000", &params);
+  const std::string head = Framed(FCGI_BEGIN_REQUEST, 1, begin) + Framed(FCGI_PARAMS, 1, params) +
+                           Framed(FCGI_PARAMS, 1, "");
+  const std::string record = Framed(FCGI_STDIN, 1, std::string(40000, 'x'), 3);
+  const std::vector<std::pair<const char*, std::string>> stops = {
+      {"between records", record},
+      {"inside a header", record + record.substr(0, 5)},
+      {"inside a record's content", record + record.substr(0, 20000)},
+      {"inside its padding", record.substr(0, record.size() - 1)},
+  };
+  for (const auto& [where, sent] : stops) {
+    SCOPED_TRACE(where);
+    Server s(ModulesFor(), {"--max-children", "1", "--timeout", "2"});
+    ASSERT_TRUE(s.running()) << s.Errors();
+    int fd = s.Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(velk::WriteAll(fd, head + sent));
+    Answers stalled = ReadAnswers(fd, 60);
+    EXPECT_TRUE(stalled.complete) << "the relay still waits for the body; " << s.Errors();
+    EXPECT_EQ(124u, stalled.app_status);
+    EXPECT_NE(std::string::npos, stalled.out.find("waiting")) << stalled.out;
+    EXPECT_NE(std::string::npos, stalled.err.find("timed out")) << stalled.err;
+    Reply next = s.Request("/echo.cgi", "after", "", 60);
+    EXPECT_TRUE(next.complete) << s.Errors();
+    EXPECT_EQ("argc=1 method=GET query=after argv0=echo\n", next.Body());
+    close(fd);
+  }
 }
 
 TEST(WarmServer, NoRequestSeesAnotherRequestsProcessState) {

@@ -130,7 +130,7 @@ int BulkScan(Copy& c) {
   // area): together never more than one earlier chunk.
   const size_t w = static_cast<size_t>(rb->length);
   if (w + rb->spillLength > buf.room()) return Scan(c);
-  memmove(buf.free_space() + w, rb->spill, rb->spillLength);
+  if (rb->spillLength > 0) memmove(buf.free_space() + w, rb->spill, rb->spillLength);
   memcpy(buf.free_space(), rb->cursor, w);
   buf.Added(w + rb->spillLength);
   rb->cursor = rb->data;

@@ -429,23 +429,22 @@ int SignIn(CgiContext* ctx, char* buf, int size, const LoginInfo* info, const ch
   r = OtpCheck(user, "");
   if (r == VELKCGI_LOGIN_ERROR) return r;
   if (r == VELKCGI_LOGIN_NEED_OTP && !s.secondFactor) return r;
-  // What is written for the sign-in, and how surely. A new counter is
-  // written before the session is made (a sign-in whose counter could not
-  // be kept makes none), replacing the file whole and synced, so that a
-  // crash leaves the old file or the new one, but without the folder's
-  // sync: a crash may bring the previous counter back, which is still
-  // below the authenticator's, so the next sign-in passes, and a clone
-  // gains no more than that one step. A counter that stays 0 (platform
-  // passkeys keep none) needs no write at all. The time of the sign-in
-  // is noted beside the credentials (a file's time, which nothing can
-  // tear), unsynced: a crash costs that time, nothing else.
+  // What is kept of the sign-in, and how surely: its time and, when it
+  // went up, the signature counter, noted beside the credentials before
+  // the session is made (a sign-in whose counter could not be kept makes
+  // none). The note is never torn and not synced: a crash may cost the
+  // time and bring the previous counter back, which is still below the
+  // authenticator's, so its next sign-in passes and a clone gains no more
+  // than that one step. The credential file itself is not rewritten, so
+  // no crash in a sign-in can leave it torn or empty. Where the counter
+  // cannot be noted, it goes into the file, replaced whole (its text
+  // synced before the rename; the folder not).
   Credential& cred = v.creds[v.index];
+  const bool counted = v.counter != cred.counter;
+  cred.counter = v.counter;
   cred.lastUsed = static_cast<long long>(time(nullptr));
-  if (v.counter != cred.counter) {
-    cred.counter = v.counter;
-    if (!SaveCredentials(user, v.creds, true)) return VELKCGI_LOGIN_ERROR;
-  } else {
-    NoteUse(user, cred);  // a failure is logged; the sign-in stands
+  if (!NoteUse(user, cred) && counted && !SaveCredentials(user, v.creds, true)) {
+    return VELKCGI_LOGIN_ERROR;
   }
   char sid[103];
   r = LoginOpen(ctx, user, kind, info->remember, sid, sizeof sid);

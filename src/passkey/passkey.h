@@ -120,16 +120,17 @@ struct Credential {
 };
 // The user's credentials through the platform; false when they cannot be
 // read (no file is an empty list).
-// The last-used times are the later of the stored one and the one noted
-// by NoteUse.
+// A credential's last-used time and counter are the higher of the stored
+// one and the one NoteUse noted.
 bool LoadCredentials(const char* user, std::vector<Credential>* out);
 // Replaces the user's credentials; with lossy (a new signature counter)
 // a crash may bring the previous ones back, never a torn or empty file.
 bool SaveCredentials(const char* user, const std::vector<Credential>& creds, bool lossy = false);
-// Notes now as the last use of user's credential, beside the credentials
-// and unsynced: a crash may lose that time, and nothing else.
+// Notes the sign-in of user's credential (its last-used time and counter)
+// beside the credentials, unsynced: a crash may lose them, and nothing
+// else. False (logged) when it could not.
 bool NoteUse(const char* user, const Credential& cred);
-// Forgets the last use noted of a removed credential.
+// Forgets what was noted of a removed credential.
 void ForgetUse(const char* user, const Credential& cred);
 // The credentials as the JSON array VelkCgiPasskeyList gives.
 std::string CredentialsJson(const std::vector<Credential>& creds);

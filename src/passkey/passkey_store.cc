@@ -95,14 +95,15 @@ size_t SweepStale(long seconds) {
   return left;
 }
 
-// The last sign-ins noted beside the credentials (NoteUse): a credential's
-// time only ever moves later.
+// What the sign-ins noted beside the credentials (NoteUse): a
+// credential's time and counter only ever move up.
 void MergeUses(const char* user, std::vector<Credential>* creds) {
   for (Credential& c : *creds) {
     long long t = 0;
-    if (VELKPasskeyLastUse(user, B64UrlEncode(c.id).c_str(), &t) == 0 && t > c.lastUsed) {
-      c.lastUsed = t;
-    }
+    unsigned long counter = 0;
+    if (VELKPasskeyLastUse(user, B64UrlEncode(c.id).c_str(), &t, &counter) != 0) continue;
+    if (t > c.lastUsed) c.lastUsed = t;
+    if (counter > c.counter && counter <= 0xffffffffUL) c.counter = static_cast<uint32_t>(counter);
   }
 }
 
@@ -206,7 +207,7 @@ bool SaveCredentials(const char* user, const std::vector<Credential>& creds, boo
 }
 
 bool NoteUse(const char* user, const Credential& cred) {
-  if (VELKPasskeyNoteUse(user, B64UrlEncode(cred.id).c_str()) < 0) {
+  if (VELKPasskeyNoteUse(user, B64UrlEncode(cred.id).c_str(), cred.counter) < 0) {
     LogError("%s:%d VELKPasskeyNoteUse(%s) failed. [0x%04X %s:%d]", kSrc, __LINE__, user,
              VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
     return false;

@@ -2,9 +2,12 @@
 // owner-only, its first line the user's handle and the rest the
 // credentials' text, replaced through a temporary file, fsync and rename
 // (and the folder's fsync, unless the change may be lost in a crash).
-// Beside it, for each credential that signed in, an empty file
-// ".used.USER.HASH" (HASH: of the credential id) whose modification time
-// is the credential's last sign-in.
+// Beside it, for each credential that signed in, empty files named by a
+// hash of the credential id: ".used.USER.HASH", whose modification time is
+// the credential's last sign-in, and ".count.USER.HASH", whose
+// modification time (in seconds) is the last signature counter noted. A
+// file's time is changed whole or not at all, so a crash can lose a note
+// but never tear one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "standin_root.h"
@@ -67,10 +71,10 @@ bool MakeDir(const std::string& dir) {
   return true;
 }
 
-// The file whose time is the last sign-in of user's credential id: named
-// by a hash of the id (FNV-1a, 64 bits), as an id may be longer than a
-// file name.
-bool UseOf(const char* user, const char* id, std::string* path) {
+// The file whose time is the last sign-in (kind "used") or the counter
+// (kind "count") of user's credential id: named by a hash of the id
+// (FNV-1a, 64 bits), as an id may be longer than a file name.
+bool UseOf(const char* user, const char* id, const char* kind, std::string* path) {
   if (id == nullptr || *id == '\0' || !FileOf(user, path)) {
     VLIBCErrSetEx(VLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);
     return false;
@@ -80,8 +84,20 @@ bool UseOf(const char* user, const char* id, std::string* path) {
     h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
   char hex[17];
   snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  *path = standin::Path(kDir) + ".used." + user + "." + hex;
+  *path = standin::Path(kDir) + "." + kind + "." + user + "." + hex;
   return true;
+}
+
+// Sets the times of the file at path (made empty and owner-only when it
+// is not there) to times (nullptr: now).
+bool Touch(const std::string& path, const struct timespec* times) {
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno != ENOENT) return false;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = times == nullptr || futimens(fd, times) == 0;
+  close(fd);
+  return ok;
 }
 
 // Removes the last-use files of all of user's credentials.
@@ -89,14 +105,17 @@ void ForgetUses(const char* user) {
   std::string dir = standin::Path(kDir);
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
-  const std::string prefix = std::string(".used.") + user + ".";
+  const std::string used = std::string(".used.") + user + ".";
+  const std::string count = std::string(".count.") + user + ".";
   while (struct dirent* e = readdir(d)) {
-    // the prefix and exactly the 16 digits of a hash: not another user's
+    // a prefix and exactly the 16 digits of a hash: not another user's
     // whose name starts with this one's and a dot
-    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
-        strlen(e->d_name) == prefix.size() + 16 &&
-        strchr(e->d_name + prefix.size(), '.') == nullptr)
-      unlinkat(dirfd(d), e->d_name, 0);
+    for (const std::string& prefix : {used, count}) {
+      if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
+          strlen(e->d_name) == prefix.size() + 16 &&
+          strchr(e->d_name + prefix.size(), '.') == nullptr)
+        unlinkat(dirfd(d), e->d_name, 0);
+    }
   }
   closedir(d);
 }
@@ -189,37 +208,51 @@ int VELKPasskeyWriteEx(const char* user, const char* handle, const char* text, i
   return Replace(path, std::string(handle) + "\n" + text, (flags & VELK_PASSKEY_WRITE_LOSSY) == 0);
 }
 
-int VELKPasskeyNoteUse(const char* user, const char* id) {
-  std::string path;
-  if (!UseOf(user, id, &path)) return -1;
-  // Only the file's time changes, which nothing can tear; it is not
-  // synced: a crash may cost the time of the last sign-in, nothing else.
-  if (utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-  int fd = errno == ENOENT
-               ? open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)
-               : -1;
-  if (fd < 0 && errno == EEXIST) return 0;  // made by another sign-in just now
-  if (fd < 0) {
+int VELKPasskeyNoteUse(const char* user, const char* id, unsigned long counter) {
+  std::string used, count;
+  if (!UseOf(user, id, "used", &used) || !UseOf(user, id, "count", &count)) return -1;
+  // Only the files' times change, which nothing can tear; nothing is
+  // synced: a crash may cost the time of the last sign-in and bring an
+  // earlier counter back, nothing else. The counter is read back, so that
+  // a file system that cannot keep such a time makes this fail (and the
+  // caller write the counter with the credentials).
+  if (counter > 0xffffffffUL || !Touch(used, nullptr)) {
     VLIBCErrSetEx(VLIBC_ERR_WRITE, __FILE__, __LINE__);
     return -1;
   }
-  close(fd);
+  if (counter == 0) return 0;
+  const struct timespec times[2] = {{static_cast<time_t>(counter), 0},
+                                    {static_cast<time_t>(counter), 0}};
+  struct stat st {};
+  if (!Touch(count, times) || lstat(count.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_mtim.tv_sec != static_cast<time_t>(counter)) {
+    unlink(count.c_str());
+    VLIBCErrSetEx(VLIBC_ERR_WRITE, __FILE__, __LINE__);
+    return -1;
+  }
   return 0;
 }
 
-int VELKPasskeyLastUse(const char* user, const char* id, long long* when) {
-  std::string path;
-  if (when == nullptr || !UseOf(user, id, &path)) return -1;
+int VELKPasskeyLastUse(const char* user, const char* id, long long* when, unsigned long* counter) {
+  std::string used, count;
+  if (when == nullptr || counter == nullptr || !UseOf(user, id, "used", &used) ||
+      !UseOf(user, id, "count", &count))
+    return -1;
   *when = 0;
+  *counter = 0;
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) *when = st.st_mtime;
+  if (lstat(used.c_str(), &st) == 0 && S_ISREG(st.st_mode)) *when = st.st_mtime;
+  if (lstat(count.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime > 0 &&
+      st.st_mtime <= 0xffffffffLL)
+    *counter = static_cast<unsigned long>(st.st_mtime);
   return 0;
 }
 
 int VELKPasskeyForgetUse(const char* user, const char* id) {
-  std::string path;
-  if (!UseOf(user, id, &path)) return -1;
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+  std::string used, count;
+  if (!UseOf(user, id, "used", &used) || !UseOf(user, id, "count", &count)) return -1;
+  if ((unlink(used.c_str()) != 0 && errno != ENOENT) ||
+      (unlink(count.c_str()) != 0 && errno != ENOENT)) {
     VLIBCErrSetEx(VLIBC_ERR_WRITE, __FILE__, __LINE__);
     return -1;
   }

@@ -358,27 +358,39 @@ TEST_F(Passkey, CounterThatGoesBackIsAClone) {
   }
 }
 
-// What a sign-in writes. A counter that stays 0 leaves the credential file
-// as it was: the time of the sign-in is noted beside it (an owner-only
-// file, gone with the credential) and shows in the list. A new counter
-// replaces the file, which stays owner-only.
+// What a sign-in writes: never the credential file. Its time, and a
+// counter that went up, are noted beside it (owner-only files, gone with
+// the credential) and show in the list; a counter that cannot be noted
+// goes into the file, which stays owner-only.
 TEST_F(Passkey, WhatASignInWrites) {
   const std::string dir = "/usr/velk/etc/private/passkey/";
   const std::string file = dir + "alice";
   Authenticator zero(velk::passkey::kEs256, 4);
   Register("alice", &zero);
-  const std::string stored = w_.root().Read(file);
+  std::string stored = w_.root().Read(file);
   auto signIn = [&](Authenticator& a) {
     std::string cookie;
     Bytes ch = SignInBegin(nullptr, &cookie);
     vt::ChildResult c = SignIn(cookie, nullptr, nullptr, pktest::Assert(a, ch));
     EXPECT_EQ(c.ret, VELKCGI_LOGIN_OK) << c.LogText();
   };
-  auto notes = [&] {  // the names of the files beside alice's that are not hers
+  auto list = [&] {
+    vt::ChildResult l = loginfx::Run({}, [] {
+      char* json = nullptr;
+      int r = VelkCgiPasskeyList("alice", "alice", &json);
+      if (json != nullptr) printf("%s\n", json);
+      free(json);
+      return r;
+    });
+    EXPECT_EQ(l.ret, 1) << l.LogText();
+    return l.out;
+  };
+  auto notes = [&](const char* kind) {  // the files noted beside alice's
     std::vector<std::string> names;
+    const std::string prefix = std::string(".") + kind + ".alice.";
     DIR* d = opendir(w_.root().Path(dir).c_str());
     while (struct dirent* e = d != nullptr ? readdir(d) : nullptr) {
-      if (std::string(e->d_name).rfind(".used.alice.", 0) == 0) names.push_back(e->d_name);
+      if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(dir + e->d_name);
     }
     if (d != nullptr) closedir(d);
     return names;
@@ -386,35 +398,43 @@ TEST_F(Passkey, WhatASignInWrites) {
   const long long before = static_cast<long long>(time(nullptr));
   zero.counter = static_cast<uint32_t>(-1);  // Assert wraps it to 0
   signIn(zero);
-  EXPECT_EQ(w_.root().Read(file), stored) << "a counter of 0 is not written";
-  vt::ChildResult l = loginfx::Run({}, [] {
-    char* json = nullptr;
-    int r = VelkCgiPasskeyList("alice", "alice", &json);
-    if (json != nullptr) printf("%s\n", json);
-    free(json);
-    return r;
-  });
+  EXPECT_EQ(w_.root().Read(file), stored) << "the file is not written";
+  const std::string out = list();
   const std::string key = "\"last_used\":";
-  size_t at = l.out.find(key);
-  ASSERT_NE(at, std::string::npos) << l.out;
-  EXPECT_GE(atoll(l.out.c_str() + at + key.size()), before) << l.out;
-  ASSERT_EQ(notes().size(), 1u);
-  struct stat st {};
-  ASSERT_EQ(stat(w_.root().Path(dir + notes()[0]).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_NE(out.find(key), std::string::npos) << out;
+  EXPECT_GE(atoll(out.c_str() + out.find(key) + key.size()), before) << out;
+  ASSERT_EQ(notes("used").size(), 1u);
+  EXPECT_TRUE(notes("count").empty()) << "a counter of 0 is not noted";
 
   Authenticator counting(velk::passkey::kEs256, 6);
   Register("alice", &counting);
+  stored = w_.root().Read(file);
   counting.counter = 41;
   signIn(counting);
-  EXPECT_NE(w_.root().Read(file).find("\"counter\":42"), std::string::npos) << w_.root().Read(file);
+  EXPECT_EQ(w_.root().Read(file), stored) << "the file is not written";
+  EXPECT_NE(list().find("\"counter\":42"), std::string::npos);
+  ASSERT_EQ(notes("count").size(), 1u);
+  for (const std::string& n : {notes("used")[0], notes("count")[0]}) {
+    struct stat st {};
+    ASSERT_EQ(stat(w_.root().Path(n).c_str(), &st), 0) << n;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << n;
+  }
+  // A counter that cannot be noted (no file can be made where its note
+  // goes) is written into the credential file instead.
+  const std::string count = notes("count")[0];
+  ASSERT_EQ(unlink(w_.root().Path(count).c_str()), 0);
+  ASSERT_EQ(mkdir(w_.root().Path(count).c_str(), 0700), 0);
+  signIn(counting);
+  EXPECT_NE(w_.root().Read(file).find("\"counter\":43"), std::string::npos) << w_.root().Read(file);
+  struct stat st {};
   ASSERT_EQ(stat(w_.root().Path(file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(rmdir(w_.root().Path(count).c_str()), 0);
 
   const std::string id = velk::passkey::B64UrlEncode(zero.id);
   EXPECT_EQ(
       loginfx::Run({}, [&] { return VelkCgiPasskeyRemove("alice", "alice", id.c_str()); }).ret, 1);
-  EXPECT_TRUE(notes().empty()) << "the removed passkey's time is gone with it";
+  EXPECT_EQ(notes("used").size(), 1u) << "the removed passkey's note is gone, the other's stays";
 }
 
 // The challenge is used once even by processes that post the same answer

@@ -20,17 +20,20 @@ int VELKPasskeyRead(const char *user, char **text);
 int VELKPasskeyWrite(const char *user, const char *handle, const char *text);
 /* VELKPasskeyWrite's flag: the change may be lost in a crash (after one
  * the previous text may be back, never a torn or empty one), so the
- * folder is not synced. For a new signature counter. */
+ * folder is not synced. For a new signature counter that could not be
+ * noted (VELKPasskeyNoteUse). */
 #define VELK_PASSKEY_WRITE_LOSSY 1
 /* VELKPasskeyWrite with flags (0 or VELK_PASSKEY_WRITE_LOSSY). */
 int VELKPasskeyWriteEx(const char *user, const char *handle, const char *text, int flags);
-/* Notes now as the last sign-in of user's credential id (base64url),
- * where a crash may lose it (nothing is synced). 0 or negative. */
-int VELKPasskeyNoteUse(const char *user, const char *id);
-/* The last sign-in noted for user's credential id into *when (0 when
- * none is). 0 or negative. */
-int VELKPasskeyLastUse(const char *user, const char *id, long long *when);
-/* Forgets the last sign-in of user's credential id (a removed one).
+/* Notes a sign-in of user's credential id (base64url): now as its last
+ * use and, when it is not 0, counter as its signature counter, where a
+ * crash may lose them (nothing is synced; a note is never torn). 0 or
+ * negative (then the counter may not have been noted). */
+int VELKPasskeyNoteUse(const char *user, const char *id, unsigned long counter);
+/* The last sign-in and counter noted for user's credential id into *when
+ * and *counter (0 when none is). 0 or negative. */
+int VELKPasskeyLastUse(const char *user, const char *id, long long *when, unsigned long *counter);
+/* Forgets what was noted of user's credential id (a removed one).
  * Removing all of a user's credentials forgets all of theirs. 0 or
  * negative. */
 int VELKPasskeyForgetUse(const char *user, const char *id);

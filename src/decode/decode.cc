@@ -90,6 +90,7 @@ char* DecodeSpan(char* text, const char* end, bool plus_is_blank, bool stop_at_a
   for (;;) {
     // A run of bytes that need no look is moved whole: 16 at a time while
     // that many are left before the terminator, the rest one by one.
+    bool at_special = false;
 #if defined(__SSE2__)
     while (end - in >= 16) {
       const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
@@ -102,6 +103,7 @@ char* DecodeSpan(char* text, const char* end, bool plus_is_blank, bool stop_at_a
         if (out != in) MoveShort(out, in, plain);
         out += plain;
         in += plain;
+        at_special = true;
         break;
       }
       // Every byte of the chunk is consumed, so writing it lower (out is
@@ -111,11 +113,13 @@ char* DecodeSpan(char* text, const char* end, bool plus_is_blank, bool stop_at_a
       in += 16;
     }
 #endif
-    char* run = in;
-    while ((kSpecial.bits[static_cast<unsigned char>(*run)] & mask) == 0) ++run;
-    if (out != in) memmove(out, in, static_cast<size_t>(run - in));
-    out += run - in;
-    in = run;
+    if (!at_special) {
+      char* run = in;
+      while ((kSpecial.bits[static_cast<unsigned char>(*run)] & mask) == 0) ++run;
+      if (out != in && run != in) memmove(out, in, static_cast<size_t>(run - in));
+      out += run - in;
+      in = run;
+    }
     if (*in == '\0' || *in == '&') break;
     if (*in == '%') {
       // The second digit is looked at only when the first one is there, so a

@@ -52,6 +52,11 @@ std::shared_ptr<VLIBC_SZHASH> LoginPairs();
 // number.
 long long LoginSettingNumber(const char* key, long long fallback);
 
+// LoginSettingNumber for several keys of one file read: keys[i] (fallback
+// fallbacks[i]) into numbers[i], for count keys.
+void LoginSettingNumbers(const char* const* keys, const long long* fallbacks, long long* numbers,
+                         int count);
+
 // SameSite of a cookie (RFC 6265bis section 4.1.2.7); kOff prints none.
 enum class SameSite { kOff, kLax, kStrict };
 

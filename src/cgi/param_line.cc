@@ -53,10 +53,15 @@ struct BodyLimits {
 };
 
 BodyLimits Limits() {
+  static const char* const keys[] = {"form_body_max_bytes", "form_body_max_params",
+                                     "form_body_timeout"};
+  const long long fallbacks[] = {kDefaultMaxBodyBytes, kDefaultMaxParams, kDefaultBodySeconds};
+  long long numbers[3];
+  LoginSettingNumbers(keys, fallbacks, numbers, 3);
   BodyLimits l;
-  l.max_bytes = LoginSettingNumber("form_body_max_bytes", kDefaultMaxBodyBytes);
-  l.max_params = LoginSettingNumber("form_body_max_params", kDefaultMaxParams);
-  long long seconds = LoginSettingNumber("form_body_timeout", kDefaultBodySeconds);
+  l.max_bytes = numbers[0];
+  l.max_params = numbers[1];
+  long long seconds = numbers[2];
   l.timeout_ms = seconds > LLONG_MAX / 1000 ? LLONG_MAX : seconds * 1000;
   return l;
 }

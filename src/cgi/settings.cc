@@ -1,6 +1,7 @@
 // The request side's settings in the login settings file
 // ("/usr/velk/etc/login.conf", key="value" lines).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +20,16 @@ namespace cgi {
 namespace {
 
 constexpr int kSettingSize = 64;
+
+// A positive decimal text, or fallback.
+long long Number(const std::string& text, long long fallback) {
+  if (text.empty()) return fallback;
+  errno = 0;
+  char* end = nullptr;
+  long long n = strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || n <= 0) return fallback;
+  return n;
+}
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -68,13 +79,26 @@ std::string LoginSetting(const char* key) {
 }
 
 long long LoginSettingNumber(const char* key, long long fallback) {
-  std::string text = LoginSetting(key);
-  if (text.empty()) return fallback;
-  errno = 0;
-  char* end = nullptr;
-  long long n = strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || n <= 0) return fallback;
-  return n;
+  return Number(LoginSetting(key), fallback);
+}
+
+void LoginSettingNumbers(const char* const* keys, const long long* fallbacks, long long* numbers,
+                         int count) {
+  // One pass over the file for all of them (LoginPairs). A file that is
+  // not there sets none of them; any other failure (memory) has each read
+  // alone, so that a limit set there is never lost to it.
+  const std::shared_ptr<VLIBC_SZHASH> pairs = LoginPairs();
+  if (pairs == nullptr &&
+      !(access(Fixed(path::kLoginConf).c_str(), F_OK) != 0 && errno == ENOENT)) {
+    for (int i = 0; i < count; ++i) numbers[i] = LoginSettingNumber(keys[i], fallbacks[i]);
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    const char* value = pairs != nullptr ? VLIBCSzHashGetValue(pairs.get(), keys[i]) : nullptr;
+    // Cut as LoginSetting cuts.
+    numbers[i] = Number(value != nullptr ? std::string(value).substr(0, kSettingSize - 1) : "",
+                        fallbacks[i]);
+  }
 }
 
 }  // namespace cgi

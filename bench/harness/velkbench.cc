@@ -1453,7 +1453,7 @@ void MeasureLogin(Report& rep, const Options& o) {
     std::ostringstream pmd;
     pmd << "### Passkey sign-in as a whole process\n\n"
            "`passkey_cgi signin` (bench/passkey_cgi.c, on the shared library, so it loads "
-           "libcrypto and libcbor as a real sign-in does): `VelkCgiInit`, "
+           "libcrypto as a real sign-in does; libcbor only a registration loads): `VelkCgiInit`, "
            "`VelkCgiPasskeySignIn` without a password of one of the administrator's ES256 "
            "passkeys (the assertion posted on standard input: client data, authenticator data, "
            "the signature checked with the stored key, the single-use challenge taken, the "

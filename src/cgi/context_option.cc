@@ -18,8 +18,10 @@ constexpr size_t kValueBuf = 1024;
 
 enum class Form { kSigned, kUnsigned, kText };
 
+// (The names are stored in the table, not pointed to: a table of pointers
+// is relocated, and its page written, in every process that loads the library.)
 struct Option {
-  const char* name;
+  char name[12];
   Form form;
   int record_index;  // position of the key of the same name in a session record
 };

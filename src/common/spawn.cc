@@ -15,8 +15,10 @@ namespace velk {
 namespace {
 
 // The locale of the process: a child's messages and character handling
-// follow it.
-constexpr const char* kLocaleVars[] = {
+// follow it. (The names are stored in the tables, not pointed to: a table of
+// pointers is relocated, and its page written, in every process that loads
+// the library or the stand-in.)
+constexpr char kLocaleVars[][12] = {
     "LANG",       "LC_ALL",      "LC_CTYPE", "LC_COLLATE", "LC_MESSAGES",
     "LC_NUMERIC", "LC_MONETARY", "LC_TIME",  "LANGUAGE",
 };
@@ -25,7 +27,7 @@ constexpr const char* kLocaleVars[] = {
 // Test builds place every fixed file under a root of the test's own, and
 // the stand-in's programs must find the same files; the sanitizers' options
 // keep a child's report where the test expects it.
-constexpr const char* kTestVars[] = {
+constexpr char kTestVars[][21] = {
     "VELKCGI_ROOT", "VELKCGI_STANDIN_TIME", "VELKCGI_LOG",
     "ASAN_OPTIONS", "UBSAN_OPTIONS",        "LSAN_OPTIONS",
 };

@@ -53,9 +53,11 @@ bool IsLanguageOrSubtag(std::string_view token, std::string_view x) {
          (StartsNoCase(token, x) && token.size() > x.size() && token[x.size()] == '-');
 }
 
+// (The names are stored in the table, not pointed to: a table of pointers
+// is relocated, and its page written, in every process that loads the library.)
 struct PlainRow {
-  const char* tag;
-  const char* code;
+  char tag[3];
+  char code[4];
 };
 
 // The rows after the two Chinese ones and before Portuguese, then the rest, in

@@ -37,10 +37,12 @@ constexpr int kLockWaitMs = 2000;
 
 // Sessions of these applications are not connections an administrator
 // looks after (compared exactly).
-constexpr const char* kLeftOutApps[] = {"VELK.CMS", "VELK.CMS.Client", "VELK.CMS.Client.Machine"};
+// (The names are stored in the table, not pointed to: a table of pointers
+// is relocated, and its page written, in every process that loads the library.)
+constexpr char kLeftOutApps[][24] = {"VELK.CMS", "VELK.CMS.Client", "VELK.CMS.Client.Machine"};
 
-constexpr const char* kKindNames[] = {"Hubvault Manager", "File Deck", "Audio Deck",
-                                      "Surveillance Deck", "Download Deck"};
+constexpr char kKindNames[][18] = {"Hubvault Manager", "File Deck", "Audio Deck",
+                                   "Surveillance Deck", "Download Deck"};
 
 using velk::JsonPtr;
 

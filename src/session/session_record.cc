@@ -23,7 +23,9 @@ namespace {
 
 constexpr const char* kSrc = "velkjson";
 
-constexpr const char* kKeys[] = {
+// (The names are stored in the table, not pointed to: a table of pointers
+// is relocated, and its page written, in every process that loads the library.)
+constexpr char kKeys[][12] = {
     "host",        "name",     "id",  "connTime", "lastUpdate", "pos", "remember", "velktoken",
     "skipCheckIp", "userType", "uid", "gid",      "webapi",     "app", "extra",    "duration"};
 static_assert(sizeof kKeys / sizeof kKeys[0] == VELKCGI_SESS_KEY_MAX + 1, "sixteen keys");

@@ -199,6 +199,57 @@ TEST(WarmServer, TheBodyReachesTheProgramHoweverItIsFramed) {
   }
 }
 
+// A program that closes its input before all of the body came is answered
+// all the same: the rest of the body is read and dropped (so the web
+// server's writes go on), and with a pool of one the next request is served.
+TEST(WarmServer, ABodyAfterTheProgramClosedItsInputIsDropped) {
+  Server s(ModulesFor(), {"--max-children", "1"});
+  ASSERT_TRUE(s.running()) << s.Errors();
+  int fd = s.Connect();
+  ASSERT_GE(fd, 0);
+  const std::string part(1 << 20, 'u');
+  std::string begin(8, '\0'), params;
+  begin[1] = FCGI_RESPONDER;
+  warm::EncodePair("SCRIPT_NAME", "/fault.cgi", &params);
+  warm::EncodePair("QUERY_STRING", "noinput", &params);
+  warm::EncodePair("REQUEST_METHOD", "POST", &params);
+  warm::EncodePair("CONTENT_LENGTH", std::to_string(4 * part.size()), &params);
+  ASSERT_TRUE(warm::WriteStream(fd, FCGI_BEGIN_REQUEST, 1, begin) &&
+              warm::WriteStream(fd, FCGI_PARAMS, 1, params) &&
+              warm::WriteStream(fd, FCGI_PARAMS, 1, "") &&
+              warm::WriteStream(fd, FCGI_STDIN, 1, part));
+  // Once the program says its input is closed, the rest comes.
+  warm::RecordReader reader(fd);
+  std::string out;
+  warm::Record rec;
+  while (out.find("closed") == std::string::npos) {
+    while (reader.Next(&rec))
+      if (rec.type == FCGI_STDOUT) out += rec.content;
+    if (out.find("closed") == std::string::npos) {
+      ASSERT_GT(reader.Fill(), 0) << out;
+    }
+  }
+  bool sent = true;
+  for (int i = 0; i < 3 && sent; ++i) sent = warm::WriteStream(fd, FCGI_STDIN, 1, part);
+  sent = sent && warm::WriteStream(fd, FCGI_STDIN, 1, "");
+  EXPECT_TRUE(sent) << "the relay stopped reading the body";
+  vt::WriteFile(s.root().dir() + "/go", "");
+  bool complete = false;
+  while (!complete) {
+    while (!complete && reader.Next(&rec)) {
+      if (rec.type == FCGI_STDOUT) out += rec.content;
+      complete = rec.type == FCGI_END_REQUEST;
+    }
+    if (!complete && reader.Fill() <= 0) break;
+  }
+  close(fd);
+  EXPECT_TRUE(complete) << s.Errors();
+  EXPECT_EQ("Content-Type: text/plain\r\n\r\nclosed\ndone\n", out);
+  Reply next = s.Request("/echo.cgi", "after", "and its body", 60);
+  EXPECT_TRUE(next.complete) << s.Errors();
+  EXPECT_EQ("argc=1 method=POST query=after argv0=echo\nand its body", next.Body());
+}
+
 // A web server that stops in the middle of a body holds its relay no
 // longer than the request's time-out, wherever in the stream it stops: the
 // program (which waits for the rest) is ended, the request answered as

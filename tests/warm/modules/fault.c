@@ -3,7 +3,8 @@
  * id to $VELKCGI_ROOT/flood.pid and then a 16 MiB response, "wait" sends a
  * first line and then waits for the end of its body, "quiet" answers with
  * its process id, puts its output on /dev/null (as a program that goes on
- * working once its answer is out) and never ends. */
+ * working once its answer is out) and never ends, "noinput" closes its input
+ * before it answers and ends once $VELKCGI_ROOT/go exists. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -30,6 +31,19 @@ int velkcgi_main(int argc, char **argv) {
     fflush(stdout);
     while (fread(sink, 1, sizeof sink, stdin) > 0) {
     }
+    printf("done\n");
+    return 0;
+  }
+  if (strcmp(q, "noinput") == 0) {
+    /* Closes its input at once, says so, and ends once the file
+     * $VELKCGI_ROOT/go exists. */
+    char go[4096];
+    const char *root = getenv("VELKCGI_ROOT");
+    snprintf(go, sizeof go, "%s/go", root ? root : ".");
+    close(0);
+    printf("Content-Type: text/plain\r\n\r\nclosed\n");
+    fflush(stdout);
+    while (access(go, F_OK) != 0) usleep(10000);
     printf("done\n");
     return 0;
   }

@@ -223,7 +223,7 @@ timed() { start=$(date +%s.%N); "$@"; end=$(date +%s.%N); echo "$start $end" | a
 logins() { n=0; while [ $n -lt 50 ]; do login "$1" "$work/l.jar" >/dev/null; n=$((n + 1)); done; }
 [ -n "$only" ] || { login_cgi=$(timed logins "$port_cgi") login_warm=$(timed logins "$port_warm"); }
 
-# The upload: $uploads rounds, the ways interleaved as the wrk figures are;
+# The upload: $uploads rounds, the ways interleaved;
 # what is timed is curl's whole request (its time_total), after a login of
 # its own for the request token. Each stored file is compared with what
 # was sent, then removed.
@@ -245,10 +245,13 @@ ways="cgi $port_cgi
 warm $port_warm"
 [ -z "$variant" ] || ways="$ways
 variant $port_var"
+# Each round starts one way further on (cgi warm variant, warm variant
+# cgi, ...), so that every way takes every place in turn: an upload right
+# after one of its own way measured a few per cent faster.
 round=0
 while [ $round -lt "$uploads" ]; do
-  if [ $((round % 2)) = 0 ]; then order=cat; else order="sort -r"; fi
-  echo "$ways" | $order | while read -r name port; do upload "$name" "$port"; done
+  echo "$ways" | awk -v r="$round" '{w[NR - 1] = $0} END {for (i = 0; i < NR; i++) print w[(i + r) % NR]}' |
+    while read -r name port; do upload "$name" "$port"; done
   round=$((round + 1))
 done
 # upstat NAME: "median q1 q3" of the uploads' seconds

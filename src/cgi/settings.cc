@@ -1,5 +1,6 @@
 // The request side's settings in the login settings file
 // ("/usr/velk/etc/login.conf", key="value" lines).
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "cgi/cgi_internal.h"
@@ -47,24 +47,38 @@ std::shared_ptr<VLIBC_SZHASH> ReadPairs(const std::string& conf) {
   return std::shared_ptr<VLIBC_SZHASH>(pairs, PlatformFree<VLIBC_SZHASH, VLIBCSzHashFree>());
 }
 
+// Holds a plain pthread mutex for a scope. (std::mutex would link the C++
+// runtime's error categories, whose destructors it registers while the
+// library loads, in every process.)
+class Locked {
+ public:
+  explicit Locked(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~Locked() { pthread_mutex_unlock(m_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
 }  // namespace
 
 std::shared_ptr<VLIBC_SZHASH> LoginPairs() {
-  static std::mutex lock;
+  static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   static std::shared_ptr<VLIBC_SZHASH> kept;
   static struct stat keptStat {};
   const std::string conf = Fixed(path::kLoginConf);
   struct stat before {};
   if (stat(conf.c_str(), &before) != 0) return ReadPairs(conf);
   {
-    std::lock_guard<std::mutex> g(lock);
+    Locked g(&lock);
     if (kept != nullptr && SameFile(before, keptStat)) return kept;
   }
   std::shared_ptr<VLIBC_SZHASH> pairs = ReadPairs(conf);
   struct stat after {};
   if (pairs != nullptr && stat(conf.c_str(), &after) == 0 && SameFile(before, after) &&
       after.st_mtim.tv_sec < time(nullptr) - 2 && after.st_ctim.tv_sec < time(nullptr) - 2) {
-    std::lock_guard<std::mutex> g(lock);
+    Locked g(&lock);
     kept = pairs;
     keptStat = after;
   }

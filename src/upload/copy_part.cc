@@ -1,10 +1,10 @@
 // The file part copy of VelkCgiLoadUploadFile (...ToDir, ...Data) and
-// ...NoTruncate: the data is read in large chunks and searched for the
-// delimiter (LF "--" boundary; the CR before it belongs to it) with memmem
-// as it passes, the last bytes of each chunk that could begin a delimiter
-// carried over to the next one, so that the file holds exactly the part's
-// bytes wherever the delimiter lies and however the reads split it. What
-// follows the delimiter is read by RestOfBody.
+// ...NoTruncate: the data is read in large chunks (ChunkBuffer) and
+// searched for the delimiter (LF "--" boundary; the CR before it belongs to
+// it; FindDelimiter) as it passes, the last bytes of each chunk that could
+// begin a delimiter carried over to the next one, so that the file holds
+// exactly the part's bytes wherever the delimiter lies and however the
+// reads split it. What follows the delimiter is read by RestOfBody.
 #include <unistd.h>
 
 #include <algorithm>

@@ -237,6 +237,25 @@ int VerifyAssertion(CgiContext* ctx, const Settings& s, const char* wantUser, bo
   return VELKCGI_PASSKEY_OK;
 }
 
+// Writes a sign-in's counter and time into the credentials where they could
+// not be noted beside them: under the credentials' lock and into the set as
+// it is now, not the one the sign-in verified against (a removal or
+// registration since would be undone). VELKCGI_PASSKEY_OK, NOT_FOUND when
+// the credential was removed meanwhile, ERROR.
+int SaveUse(const char* user, const Credential& used) {
+  CredentialsLock lock(user);
+  std::vector<Credential> creds;
+  if (!lock.held() || !LoadCredentials(user, &creds)) return VELKCGI_PASSKEY_ERROR;
+  for (Credential& c : creds) {
+    if (c.id != used.id) continue;
+    if (used.counter > c.counter) c.counter = used.counter;
+    if (used.lastUsed > c.lastUsed) c.lastUsed = used.lastUsed;
+    return SaveCredentials(user, creds, true) ? VELKCGI_PASSKEY_OK : VELKCGI_PASSKEY_ERROR;
+  }
+  LogError("%s:%d a passkey of %s was removed during its sign-in; refused.", kSrc, __LINE__, user);
+  return VELKCGI_PASSKEY_NOT_FOUND;
+}
+
 }  // namespace
 
 int RegisterBegin(CgiContext* ctx, const char* sid, const char* user, char** options) {
@@ -328,7 +347,8 @@ int RegisterFinish(CgiContext* ctx, const char* sid, const char* user, const cha
     return VELKCGI_PASSKEY_REFUSED;
   }
   std::vector<Credential> creds;
-  if (!LoadCredentials(user, &creds)) return VELKCGI_PASSKEY_ERROR;
+  CredentialsLock lock(user);
+  if (!lock.held() || !LoadCredentials(user, &creds)) return VELKCGI_PASSKEY_ERROR;
   for (const Credential& c : creds) {
     if (c.id == ad.credentialId) {
       LogError("%s:%d passkey of %s refused: registered already.", kSrc, __LINE__, user);
@@ -438,13 +458,17 @@ int SignIn(CgiContext* ctx, char* buf, int size, const LoginInfo* info, const ch
   // than that one step. The credential file itself is not rewritten, so
   // no crash in a sign-in can leave it torn or empty. Where the counter
   // cannot be noted, it goes into the file, replaced whole (its text
-  // synced before the rename; the folder not).
+  // synced before the rename; the folder not) as any change of it is.
   Credential& cred = v.creds[v.index];
   const bool counted = v.counter != cred.counter;
   cred.counter = v.counter;
   cred.lastUsed = static_cast<long long>(time(nullptr));
-  if (!NoteUse(user, cred) && counted && !SaveCredentials(user, v.creds, true)) {
-    return VELKCGI_LOGIN_ERROR;
+  if (!NoteUse(user, cred) && counted) {
+    r = SaveUse(user, cred);
+    if (r == VELKCGI_PASSKEY_NOT_FOUND) ReportFailedLogin(addr, "VOS");
+    if (r != VELKCGI_PASSKEY_OK) {
+      return r == VELKCGI_PASSKEY_NOT_FOUND ? VELKCGI_LOGIN_BAD_PASSWORD : VELKCGI_LOGIN_ERROR;
+    }
   }
   char sid[103];
   r = LoginOpen(ctx, user, kind, info->remember, sid, sizeof sid);
@@ -476,7 +500,8 @@ int Change(const char* caller, const char* user, const char* id, const char* nam
   Bytes raw;
   std::vector<Credential> creds;
   if (!B64UrlDecode(id, &raw)) return VELKCGI_PASSKEY_NOT_FOUND;
-  if (!LoadCredentials(user, &creds)) return VELKCGI_PASSKEY_ERROR;
+  CredentialsLock lock(user);
+  if (!lock.held() || !LoadCredentials(user, &creds)) return VELKCGI_PASSKEY_ERROR;
   for (size_t i = 0; i < creds.size(); ++i) {
     if (creds[i].id != raw) continue;
     if (name != nullptr) {

@@ -118,6 +118,22 @@ struct Credential {
   long long created = 0;
   long long lastUsed = 0;
 };
+// The lock of a user's credentials (the platform's, across processes),
+// held for the life of the object. Every change of them loads them, changes
+// them and saves them while holding it, so that no change is made from a
+// set that another has replaced meanwhile (a removed credential written
+// back, a new one lost). Not held (logged) when it cannot be taken.
+class CredentialsLock {
+ public:
+  explicit CredentialsLock(const char* user);
+  ~CredentialsLock();
+  CredentialsLock(const CredentialsLock&) = delete;
+  CredentialsLock& operator=(const CredentialsLock&) = delete;
+  bool held() const { return lock_ >= 0; }
+
+ private:
+  int lock_ = -1;
+};
 // The user's credentials through the platform; false when they cannot be
 // read (no file is an empty list).
 // A credential's last-used time and counter are the higher of the stored

@@ -133,6 +133,15 @@ Settings ReadSettings() {
   return s;
 }
 
+CredentialsLock::CredentialsLock(const char* user) : lock_(VELKPasskeyLock(user)) {
+  if (lock_ < 0) {
+    LogError("%s:%d VELKPasskeyLock(%s) failed. [0x%04X %s:%d]", kSrc, __LINE__, user,
+             VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+  }
+}
+
+CredentialsLock::~CredentialsLock() { VELKPasskeyUnlock(lock_); }
+
 bool LoadCredentials(const char* user, std::vector<Credential>* out) {
   out->clear();
   char* text = nullptr;

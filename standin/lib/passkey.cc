@@ -7,9 +7,12 @@
 // the credential's last sign-in, and ".count.USER.HASH", whose
 // modification time (in seconds) is the last signature counter noted. A
 // file's time is changed whole or not at all, so a crash can lose a note
-// but never tear one.
+// but never tear one. A change of a user's credentials holds an flock of
+// ".lock.USER" from its read to its write; the lock file is never removed
+// (a removed one would let a second holder in on a new file).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/lock.h"
 #include "standin_root.h"
 #include "velk_passkey.h"
 #include "vlibc.h"
@@ -257,6 +261,33 @@ int VELKPasskeyForgetUse(const char* user, const char* id) {
     return -1;
   }
   return 0;
+}
+
+int VELKPasskeyLock(const char* user) {
+  std::string path;
+  if (!FileOf(user, &path)) return -1;
+  std::string dir = standin::Path(kDir);
+  const std::string lock = dir + ".lock." + user;
+  // Owner-only, in the owner-only folder, never through a link: no other
+  // local user can open it, so none can hold it to keep changes out.
+  velk::UniqueFd fd = velk::OpenLockFile(lock.c_str(), velk::LockOwner::kSelfOnly);
+  if (!fd && errno == ENOENT && MakeDir(dir.substr(0, dir.size() - 1)))
+    fd = velk::OpenLockFile(lock.c_str(), velk::LockOwner::kSelfOnly);
+  if (!fd) {
+    VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
+    return -1;
+  }
+  while (flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
+      return -1;
+    }
+  }
+  return fd.release();
+}
+
+void VELKPasskeyUnlock(int lock) {
+  if (lock >= 0) close(lock);
 }
 
 int VELKPasskeyFindHandle(const char* handle, char* buf, int size) {

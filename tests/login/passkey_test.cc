@@ -5,12 +5,15 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -496,6 +499,135 @@ TEST_F(Passkey, SameAnswerFromRacingProcessesSignsInOnce) {
   EXPECT_EQ(won, 1);
   EXPECT_EQ(refused, kProcs - 1);
   EXPECT_EQ(w_.StoreLines().size(), lines + 1);
+}
+
+// Changes of one user's passkeys from many processes at once lose none of
+// each other. An administrator removes passkeys (stolen ones) while a
+// session of the user renames another in a loop, new ones are registered
+// and sign-ins write their counter into the credential file (its note
+// cannot be made). Each change is made from the set as the one before left
+// it: afterwards the removed passkeys are gone, the registered ones there
+// and the counter is the last sign-in's, whatever the order they ran in.
+TEST_F(Passkey, ConcurrentChangesLoseNone) {
+  const std::string dir = "/usr/velk/etc/private/passkey/";
+  Authenticator kept(velk::passkey::kEs256, 10);
+  Register("alice", &kept);
+  std::vector<std::unique_ptr<Authenticator>> stolen, added;
+  for (unsigned char i = 0; i < 4; ++i) {
+    stolen.push_back(std::make_unique<Authenticator>(velk::passkey::kEs256, 20 + i));
+    Register("alice", stolen.back().get());
+  }
+  std::vector<std::string> attested;  // registrations begun, finished below
+  for (unsigned char i = 0; i < 3; ++i) {
+    added.push_back(std::make_unique<Authenticator>(velk::passkey::kEdDsa, 30 + i));
+    Bytes ch = RegisterBegin("sess-alice", "alice", added.back().get());
+    attested.push_back(pktest::Attest(*added.back(), ch));
+  }
+  // One sign-in notes the counter; a folder where its note goes makes
+  // every later sign-in write it into the credential file instead.
+  std::string cookie;
+  Bytes ch = SignInBegin(nullptr, &cookie);
+  ASSERT_EQ(SignIn(cookie, nullptr, nullptr, pktest::Assert(kept, ch)).ret, VELKCGI_LOGIN_OK);
+  std::string count;
+  DIR* d = opendir(w_.root().Path(dir).c_str());
+  while (struct dirent* e = d != nullptr ? readdir(d) : nullptr) {
+    if (std::string(e->d_name).rfind(".count.alice.", 0) == 0) count = dir + e->d_name;
+  }
+  if (d != nullptr) closedir(d);
+  ASSERT_FALSE(count.empty());
+  ASSERT_EQ(unlink(w_.root().Path(count).c_str()), 0);
+  ASSERT_EQ(mkdir(w_.root().Path(count).c_str(), 0700), 0);
+  std::vector<std::pair<std::string, std::string>> signIns;  // cookie, response
+  for (int i = 0; i < 4; ++i) {
+    ch = SignInBegin(nullptr, &cookie);
+    signIns.push_back({cookie, pktest::Assert(kept, ch)});
+  }
+
+  const std::string keptId = velk::passkey::B64UrlEncode(kept.id);
+  int gate[2], stop[2];
+  ASSERT_EQ(pipe(gate), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  // Each role runs in its own process once the gate opens; its exit code
+  // is 0 when every change it made was taken.
+  auto start = [&](const std::function<bool()>& role) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      close(stop[1]);
+      char c;
+      if (read(gate[0], &c, 1) != 0) _exit(3);
+      _exit(role() ? 0 : 1);
+    }
+    return pid;
+  };
+  std::vector<pid_t> renamers, others;
+  for (int r = 0; r < 3; ++r) {
+    renamers.push_back(start([&, r] {
+      // until the other roles are done, and at least once
+      for (int k = 0;; ++k) {
+        const std::string name = "laptop " + std::to_string(r) + "." + std::to_string(k);
+        if (VelkCgiPasskeyRename("alice", "alice", keptId.c_str(), name.c_str()) != 1) return false;
+        struct pollfd p = {stop[0], POLLIN, 0};
+        if (poll(&p, 1, 0) != 0) return true;
+      }
+    }));
+  }
+  others.push_back(start([&] {
+    for (const auto& a : stolen) {
+      const std::string id = velk::passkey::B64UrlEncode(a->id);
+      if (VelkCgiPasskeyRemove("admin", "alice", id.c_str()) != 1) return false;
+    }
+    return true;
+  }));
+  others.push_back(start([&] {
+    for (const std::string& resp : attested) {
+      if (RegisterFinish("sess-alice", "alice", resp) != 1) return false;
+    }
+    return true;
+  }));
+  others.push_back(start([&] {
+    for (const auto& [c, resp] : signIns) {
+      if (SignIn(c, nullptr, nullptr, resp).ret != VELKCGI_LOGIN_OK) return false;
+    }
+    return true;
+  }));
+  close(gate[0]);
+  close(stop[0]);
+  close(gate[1]);  // all start now
+  auto finished = [](pid_t pid) {
+    int st = 0;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  };
+  for (pid_t pid : others) EXPECT_TRUE(finished(pid)) << "a removal, registration or sign-in";
+  close(stop[1]);  // the renamers stop
+  for (pid_t pid : renamers) EXPECT_TRUE(finished(pid)) << "a rename";
+
+  vt::ChildResult l = loginfx::Run({}, [] {
+    char* json = nullptr;
+    int r = VelkCgiPasskeyList("admin", "alice", &json);
+    if (json != nullptr) printf("%s\n", json);
+    free(json);
+    return r;
+  });
+  ASSERT_EQ(l.ret, 1) << l.LogText();
+  json_object* arr = json_tokener_parse(l.out.c_str());
+  ASSERT_NE(arr, nullptr) << l.out;
+  std::vector<std::string> ids;
+  long long counter = -1;
+  for (size_t i = 0; i < json_object_array_length(arr); ++i) {
+    const std::string o = json_object_to_json_string(json_object_array_get_idx(arr, i));
+    ids.push_back(Member(o, "id"));
+    if (ids.back() == keptId) counter = atoll(Member(o, "counter").c_str());
+  }
+  json_object_put(arr);
+  auto has = [&](const Authenticator& a) {
+    return std::find(ids.begin(), ids.end(), velk::passkey::B64UrlEncode(a.id)) != ids.end();
+  };
+  EXPECT_TRUE(has(kept)) << l.out;
+  EXPECT_EQ(counter, kept.counter) << "the last sign-in's counter is kept: " << l.out;
+  for (const auto& a : stolen) EXPECT_FALSE(has(*a)) << "a removed passkey came back: " << l.out;
+  for (const auto& a : added) EXPECT_TRUE(has(*a)) << "a registered passkey was lost: " << l.out;
+  ASSERT_EQ(rmdir(w_.root().Path(count).c_str()), 0);
 }
 
 // What registration refuses: another origin, another relying party, no

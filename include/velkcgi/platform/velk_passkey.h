@@ -37,6 +37,14 @@ int VELKPasskeyLastUse(const char *user, const char *id, long long *when, unsign
  * Removing all of a user's credentials forgets all of theirs. 0 or
  * negative. */
 int VELKPasskeyForgetUse(const char *user, const char *id);
+/* Takes the lock of user's credentials, waiting while another process
+ * holds it: every change of them holds it from its VELKPasskeyRead to its
+ * VELKPasskeyWrite, so that no change is made from a text another one has
+ * replaced meanwhile. Only the platform's owner can take it. A lock (>= 0)
+ * for VELKPasskeyUnlock, or negative on failure. */
+int VELKPasskeyLock(const char *user);
+/* Lets go of a lock VELKPasskeyLock gave (negative: nothing). */
+void VELKPasskeyUnlock(int lock);
 /* The user whose credentials hold the user handle handle (base64url) into
  * buf: 0 found, 1 nobody, negative on failure. */
 int VELKPasskeyFindHandle(const char *handle, char *buf, int size);

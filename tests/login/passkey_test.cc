@@ -630,6 +630,34 @@ TEST_F(Passkey, ConcurrentChangesLoseNone) {
   ASSERT_EQ(rmdir(w_.root().Path(count).c_str()), 0);
 }
 
+// The lock that changes take is the owner's alone, in the owner-only
+// folder: nobody else can open it to hold it. One planted as a link is not
+// followed (the change fails, the link's target is not made).
+TEST_F(Passkey, ChangesLockIsTheOwnersOnly) {
+  const std::string dir = "/usr/velk/etc/private/passkey";
+  const std::string lock = dir + "/.lock.alice";
+  Authenticator a;
+  Register("alice", &a);
+  const std::string id = velk::passkey::B64UrlEncode(a.id);
+  auto rename = [&] {
+    return loginfx::Run(
+               {}, [&] { return VelkCgiPasskeyRename("alice", "alice", id.c_str(), "laptop"); })
+        .ret;
+  };
+  ASSERT_EQ(rename(), VELKCGI_PASSKEY_OK);
+  struct stat st {};
+  ASSERT_EQ(lstat(w_.root().Path(dir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(lstat(w_.root().Path(lock).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string target = w_.root().Path("/tmp-lock-target");
+  ASSERT_EQ(unlink(w_.root().Path(lock).c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), w_.root().Path(lock).c_str()), 0);
+  EXPECT_EQ(rename(), VELKCGI_PASSKEY_ERROR);
+  EXPECT_NE(lstat(target.c_str(), &st), 0) << "the link was followed";
+}
+
 // What registration refuses: another origin, another relying party, no
 // user presence, an unsupported algorithm, a bad self-attestation, CBOR
 // that is not an attestation object. Nothing is stored.

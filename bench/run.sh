@@ -47,8 +47,25 @@ if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/nul
   grep -qw overlay /proc/filesystems; then
   installed=ON
 fi
+# Measure what ships: the package is built with Debian's hardening flags
+# (debian/rules: hardening=+all), which a plain CMake build does not add.
+# Immediate binding and the stack protector cost time at start-up, so the
+# figures are taken with them. The flags come from dpkg-buildflags where it
+# is installed, else they are those it gives on Debian 12 for amd64.
+hard_c="-fstack-protector-strong -Wformat -Werror=format-security -D_FORTIFY_SOURCE=2"
+hard_ld="-Wl,-z,relro -Wl,-z,now"
+if command -v dpkg-buildflags >/dev/null 2>&1; then
+  get() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1" |
+    sed 's/-g //; s/-O2 //; s/-ffile-prefix-map=[^ ]* //'; }
+  hard_c="$(get CFLAGS) $(get CPPFLAGS)"
+  hard_ld=$(get LDFLAGS)
+fi
+echo "hardening flags (as the package): $hard_c $hard_ld"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELKCGI_TEST_BUILD=ON \
   -DVELKCGI_BUILD_TESTS=OFF -DVELKCGI_SANITIZE=OFF -DVELKBENCH_INSTALLED=$installed \
+  -DCMAKE_C_FLAGS="$hard_c" -DCMAKE_CXX_FLAGS="$hard_c" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$hard_ld" -DCMAKE_EXE_LINKER_FLAGS="$hard_ld" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$hard_ld" \
   -DCMAKE_INSTALL_PREFIX=/usr/local >/dev/null
 cmake --build "$build" -j "$(nproc)"
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -583,12 +585,11 @@ bool EndsBy(pid_t pid, long long deadline) {
 }
 
 // The request body on its way from the web server's connection to the
-// program's standard input. The content of the request's STDIN records
-// goes with splice() from the socket straight into the program's pipe, so
-// the body never passes through the relay's memory; what frames it (the
-// record headers, padding, the records of other streams) is read into a
-// small buffer, never more than the next header or record needs, so that
-// the socket always stands at a record's content when a splice begins.
+// program's standard input. What the socket holds is read at once into one
+// buffer (up to 256 KiB: more than a web server's socket holds in flight),
+// the records are taken apart where they lie, and the contents of all the
+// request's STDIN records in it go to the program's pipe in one writev():
+// two system calls however many records came, and no copy in the relay.
 // Nothing here waits: every call does what can be done at once and says
 // what it waits for, which the relay's poll (with the request's deadline)
 // then waits on.
@@ -601,67 +602,144 @@ class BodyRelay {
   // buffered: what the reader had read beyond its last whole record.
   // ended: the stream's end came with them.
   BodyRelay(int conn, int id, std::string early, std::string buffered, bool ended)
-      : conn_(conn),
-        id_(id),
-        pending_(std::move(early)),
-        framing_(std::move(buffered)),
-        ended_(ended) {
-    framing_.reserve(FCGI_HEADER_LEN + 0xffff + 0xff);  // the largest record
+      : conn_(conn), id_(id), pending_(std::move(early)), ended_(ended) {
+    buf_.resize(buffered.size() + kBuffer);
+    memcpy(buf_.data(), buffered.data(), buffered.size());
+    end_ = buffered.size();
+    Scrub(&buffered);
   }
   ~BodyRelay() {
     Scrub(&pending_);
-    Scrub(&framing_);
-    explicit_bzero(drop_, sizeof drop_);
+    Scrub(&buf_);
   }
   BodyRelay(const BodyRelay&) = delete;
   BodyRelay& operator=(const BodyRelay&) = delete;
 
-  // Moves what it can (at most a few MiB, so that the relay also looks at
-  // the program's output and the clock): kWait with *wait set when it can
-  // go no further now, kDone at the end of the stream (the program's input
-  // may then be closed), kGone when the web server went away or broke the
-  // protocol, kAborted for its ABORT_REQUEST, kStuck when an answer to it
-  // could not be written by the deadline. *to_child is closed (-1) when the
-  // program closed its input; the rest of the body is read and dropped.
+  // Moves what it can (a bounded number of reads, so that the relay also
+  // looks at the program's output and the clock): kWait with *wait set when
+  // it can go no further now, kDone at the end of the stream (the program's
+  // input may then be closed), kGone when the web server went away or broke
+  // the protocol, kAborted for its ABORT_REQUEST, kStuck when an answer to
+  // it could not be written by the deadline. *to_child is closed (-1) when
+  // the program closed its input; the rest of the body is read and dropped.
   Result Step(int* to_child, const Settings& settings, long long deadline, Wait* wait) {
-    Result stop = Result::kWait;
-    for (int round = 0; round < 64; ++round) {
+    for (int round = 0; round < 16; ++round) {
       // The content read with the header first, in order.
-      if (!pending_.empty()) {
-        if (!Give(to_child, &pending_, pending_.size(), wait)) return Result::kWait;
-        continue;
+      if (!pending_.empty() && !GivePending(to_child, wait)) return Result::kWait;
+      if (!Flush(to_child, wait)) return Result::kWait;
+      Result r = Take(to_child, settings, deadline);
+      if (r != Result::kWait) return r;
+      if (!out_.empty()) continue;  // contents to write
+      if (ended_ && pad_left_ == 0) return Result::kDone;
+      // All that was read is taken: the rest of a record moves to the
+      // front, and what the socket holds comes after it.
+      memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+      ssize_t got = recv(conn_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
+      if (got == 0) return Result::kGone;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Result::kGone;
+        *wait = Wait::kConn;
+        return Result::kWait;
       }
+      end_ += static_cast<size_t>(got);
+    }
+    *wait = Wait::kNone;  // more may be there at once
+    return Result::kWait;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 256 * 1024;
+  static_assert(kBuffer >= FCGI_HEADER_LEN + 0xffff + 0xff, "a whole record fits");
+
+  static void Closed(int* to_child) {
+    close(*to_child);
+    *to_child = -1;
+  }
+
+  bool GivePending(int* to_child, Wait* wait) {
+    while (!pending_.empty() && *to_child >= 0) {
+      ssize_t w = write(*to_child, pending_.data(), pending_.size());
+      if (w > 0) {
+        explicit_bzero(pending_.data(), static_cast<size_t>(w));
+        pending_.erase(0, static_cast<size_t>(w));
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else if (w < 0 && errno == EAGAIN) {
+        *wait = Wait::kPipe;
+        return false;
+      } else {
+        Closed(to_child);
+      }
+    }
+    Scrub(&pending_);
+    return true;
+  }
+
+  // Writes the contents taken from the buffer: false when the pipe filled
+  // before all went (what went is off the list).
+  bool Flush(int* to_child, Wait* wait) {
+    while (!out_.empty() && *to_child >= 0) {
+      int n = static_cast<int>(std::min<size_t>(out_.size() - out_at_, IOV_MAX));
+      ssize_t w = writev(*to_child, out_.data() + out_at_, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EAGAIN) {
+        *wait = Wait::kPipe;
+        return false;
+      }
+      if (w <= 0) {
+        Closed(to_child);
+        break;
+      }
+      for (size_t done = static_cast<size_t>(w); done > 0;) {
+        struct iovec& v = out_[out_at_];
+        size_t n_here = std::min(done, v.iov_len);
+        v.iov_base = static_cast<char*>(v.iov_base) + n_here;
+        v.iov_len -= n_here;
+        done -= n_here;
+        if (v.iov_len == 0) ++out_at_;
+      }
+      if (out_at_ == out_.size()) {
+        out_.clear();
+        out_at_ = 0;
+      }
+    }
+    if (*to_child < 0) {  // dropped
+      out_.clear();
+      out_at_ = 0;
+    }
+    return true;
+  }
+
+  // Takes the records that lie whole in the buffer (and the part of a
+  // content there): contents go on the list to write, other records are
+  // answered. kWait when it needs more of the stream (or has contents to
+  // write first), else how the stream ended.
+  Result Take(int* to_child, const Settings& settings, long long deadline) {
+    while (pos_ < end_ && out_.size() < IOV_MAX) {
+      size_t avail = end_ - pos_;
       if (content_left_ > 0) {
-        if (!framing_.empty()) {
-          // Content that came in one read with its header (the request's
-          // first records): given from there, only this much of it.
-          size_t had = framing_.size(), n = std::min(had, content_left_);
-          bool gave = Give(to_child, &framing_, n, wait);
-          content_left_ -= had - framing_.size();
-          if (!gave) return Result::kWait;
-          continue;
-        }
-        Result r = Move(to_child, wait);
-        if (r != Result::kDone) return r;
+        size_t n = std::min(avail, content_left_);
+        if (*to_child >= 0) out_.push_back({buf_.data() + pos_, n});
+        pos_ += n;
+        content_left_ -= n;
         continue;
       }
       if (pad_left_ > 0) {
-        size_t n = std::min(pad_left_, framing_.size());
-        framing_.erase(0, n);
+        size_t n = std::min(avail, pad_left_);
+        pos_ += n;
         pad_left_ -= n;
-        if (pad_left_ > 0 && !ReadExactly(pad_left_, wait, &stop)) return stop;
         continue;
       }
-      if (ended_) return Result::kDone;
-      if (framing_.size() < FCGI_HEADER_LEN) {
-        if (!ReadExactly(FCGI_HEADER_LEN - framing_.size(), wait, &stop)) return stop;
-        continue;
-      }
-      const unsigned char* h = reinterpret_cast<const unsigned char*>(framing_.data());
+      if (ended_) return Result::kWait;  // bytes after the end are not the request's
+      if (avail < FCGI_HEADER_LEN) return Result::kWait;
+      const unsigned char* h = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
       int type = h[1], id = (h[2] << 8) | h[3];
       size_t length = (static_cast<size_t>(h[4]) << 8) | h[5], padding = h[6];
       if (type == FCGI_STDIN && id == id_) {
-        framing_.erase(0, FCGI_HEADER_LEN);
+        pos_ += FCGI_HEADER_LEN;
         // The stream's end is read to its last byte of padding: the
         // connection is closed at once after the answer, and bytes left
         // unread would turn that close into a reset.
@@ -670,17 +748,14 @@ class BodyRelay {
         pad_left_ = padding;
         continue;
       }
-      // Any other record is needed whole: read just that much.
+      // Any other record is taken whole.
       size_t total = FCGI_HEADER_LEN + length + padding;
-      if (framing_.size() < total) {
-        if (!ReadExactly(total - framing_.size(), wait, &stop)) return stop;
-        continue;
-      }
-      RecordReader one(-1);
-      one.Append(std::string_view(framing_).substr(0, total));
-      framing_.erase(0, total);
+      if (avail < total) return Result::kWait;
       Record r;
-      if (!one.Next(&r)) return Result::kGone;
+      r.type = type;
+      r.request_id = id;
+      r.content.assign(buf_.data() + pos_ + FCGI_HEADER_LEN, length);
+      pos_ += total;
       if (r.request_id == FCGI_NULL_REQUEST_ID) {
         if (!AnswerManagement(conn_, r, settings, deadline)) return Result::kStuck;
       } else if (r.request_id != id_) {
@@ -691,113 +766,17 @@ class BodyRelay {
         return Result::kAborted;
       }
     }
-    *wait = Wait::kNone;  // more may be there at once
     return Result::kWait;
-  }
-
- private:
-  // Writes what it can of *data to the program (all of it is dropped once
-  // the program closed its input): false when the pipe is full.
-  // Writes what it can of the first n bytes of *data to the program and
-  // takes them out of *data (all n are dropped once the program closed its
-  // input): false when the pipe filled before all n went.
-  static bool Give(int* to_child, std::string* data, size_t n, Wait* wait) {
-    size_t given = 0;
-    bool all = true;
-    while (given < n && *to_child >= 0) {
-      ssize_t w = write(*to_child, data->data() + given, n - given);
-      if (w > 0) {
-        given += static_cast<size_t>(w);
-      } else if (w < 0 && errno == EINTR) {
-        continue;
-      } else if (w < 0 && errno == EAGAIN) {
-        *wait = Wait::kPipe;
-        all = false;
-        break;
-      } else {
-        Closed(to_child);
-      }
-    }
-    if (*to_child < 0) given = n;
-    explicit_bzero(data->data(), given);
-    data->erase(0, given);
-    return all;
-  }
-
-  static void Closed(int* to_child) {
-    close(*to_child);
-    *to_child = -1;
-  }
-
-  // Moves record content from the socket to the pipe (or, once the program
-  // has closed its input, reads and drops it); kDone when some moved.
-  Result Move(int* to_child, Wait* wait) {
-    if (*to_child >= 0 && splice_ok_) {
-      ssize_t n = splice(conn_, nullptr, *to_child, nullptr, content_left_,
-                         SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-      if (n > 0) {
-        content_left_ -= static_cast<size_t>(n);
-        return Result::kDone;
-      }
-      if (n == 0) return Result::kGone;
-      if (errno == EINTR) return Result::kDone;
-      if (errno == EAGAIN) {
-        // Either side may be the one that is not ready: the pipe is asked.
-        struct pollfd p = {*to_child, POLLOUT, 0};
-        *wait = poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) ? Wait::kConn : Wait::kPipe;
-        return Result::kWait;
-      }
-      if (errno == EINVAL || errno == ENOSYS) {
-        splice_ok_ = false;  // a connection that cannot splice: read below
-        return Result::kDone;
-      }
-      if (errno == EPIPE) {
-        Closed(to_child);
-        return Result::kDone;
-      }
-      return Result::kGone;
-    }
-    // Without splice: read into the framing buffer, which is given first.
-    Result stop = Result::kDone;
-    if (*to_child >= 0)
-      return ReadExactly(std::min(content_left_, sizeof drop_), wait, &stop) ? Result::kDone : stop;
-    // The program closed its input: read and dropped.
-    ssize_t n = recv(conn_, drop_, std::min(content_left_, sizeof drop_), MSG_DONTWAIT);
-    if (n == 0) return Result::kGone;
-    if (n < 0) {
-      if (errno == EINTR) return Result::kDone;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Result::kGone;
-      *wait = Wait::kConn;
-      return Result::kWait;
-    }
-    content_left_ -= static_cast<size_t>(n);
-    return Result::kDone;
-  }
-
-  // Reads up to n more bytes of framing; false (with *result) when nothing
-  // could be read now or the connection ended.
-  bool ReadExactly(size_t n, Wait* wait, Result* result) {
-    size_t had = framing_.size();
-    framing_.resize(had + n);
-    ssize_t got = recv(conn_, framing_.data() + had, n, MSG_DONTWAIT);
-    framing_.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
-    if (got > 0) return true;
-    if (got < 0 && errno == EINTR) return true;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      *wait = Wait::kConn;
-      *result = Result::kWait;
-    } else {
-      *result = Result::kGone;
-    }
-    return false;
   }
 
   int conn_, id_;
   std::string pending_;  // content read with the header
-  std::string framing_;  // read, not yet taken: headers, padding, other records
+  std::string buf_;      // what was read of the stream: [pos_, end_) not yet taken
+  size_t pos_ = 0, end_ = 0;
+  std::vector<struct iovec> out_;  // contents in buf_ still to write, from out_at_
+  size_t out_at_ = 0;
   size_t content_left_ = 0, pad_left_ = 0;
-  bool splice_ok_ = true, ended_ = false;
-  char drop_[65536];
+  bool ended_;
 };
 
 }  // namespace

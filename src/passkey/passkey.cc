@@ -356,12 +356,23 @@ int RegisterFinish(CgiContext* ctx, const char* sid, const char* user, const cha
     }
   }
   if (creds.size() >= kMaxCredentials) return VELKCGI_PASSKEY_REFUSED;
+  // The authenticator keeps the user handle of the options it was given,
+  // and a sign-in without a user name finds the user by it. Two begins
+  // before the user's first passkey give two new handles; once one of them
+  // is stored, a credential made with the other would name no user.
+  if (!creds.empty() && creds.front().userHandle != ch.handle) {
+    LogError(
+        "%s:%d passkey of %s refused: made with options older than the user's passkeys; "
+        "begin again.",
+        kSrc, __LINE__, user);
+    return VELKCGI_PASSKEY_REFUSED;
+  }
   Credential c;
   c.id = ad.credentialId;
   c.publicKey = ad.publicKey;
   c.alg = ad.alg;
   c.counter = ad.counter;
-  c.userHandle = creds.empty() ? ch.handle : creds.front().userHandle;
+  c.userHandle = ch.handle;
   c.name = name != nullptr && *name != '\0' ? std::string(name).substr(0, kMaxName)
                                             : "Passkey " + std::to_string(creds.size() + 1);
   c.created = static_cast<long long>(time(nullptr));

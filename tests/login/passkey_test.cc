@@ -699,6 +699,28 @@ TEST_F(Passkey, RegistrationAttacks) {
   EXPECT_EQ(w_.root().Read("/usr/velk/etc/private/passkey/alice"), "");
 }
 
+// Two registrations begun before the user's first passkey offer two new
+// user handles. The one finished second is refused instead of being stored
+// under the first one's handle, which its authenticator does not hold (its
+// sign-in without a user name would find nobody); begun again, it works.
+TEST_F(Passkey, RegistrationBegunBeforeTheFirstPasskeyIsBegunAgain) {
+  Authenticator first(velk::passkey::kEs256, 1), second(velk::passkey::kEs256, 2);
+  Bytes ch1 = RegisterBegin("sess-a", "alice", &first);
+  Bytes ch2 = RegisterBegin("sess-b", "alice", &second);
+  ASSERT_NE(first.handle, second.handle);
+  ASSERT_EQ(RegisterFinish("sess-a", "alice", pktest::Attest(first, ch1)), 1) << last_.LogText();
+  EXPECT_EQ(RegisterFinish("sess-b", "alice", pktest::Attest(second, ch2)), VELKCGI_PASSKEY_REFUSED)
+      << last_.LogText();
+  Register("alice", &second);
+  for (Authenticator* a : {&first, &second}) {
+    std::string cookie;
+    Bytes ch = SignInBegin(nullptr, &cookie);
+    vt::ChildResult c = SignIn(cookie, nullptr, nullptr, pktest::Assert(*a, ch));
+    EXPECT_EQ(c.ret, VELKCGI_LOGIN_OK) << c.LogText();
+    EXPECT_NE(c.out.find("USERNAME=alice"), std::string::npos) << c.out;
+  }
+}
+
 // The second factor: an account with a one-time code signs in with password
 // and passkey only when the settings let a passkey take the code's place;
 // a wrong password stays a failed login.

@@ -134,6 +134,17 @@ class Passkey : public ::testing::Test {
     });
   }
 
+  // The passkeys of user as caller lists them, run in a child.
+  static vt::ChildResult List(const char* caller, const char* user) {
+    return loginfx::Run({}, [=] {
+      char* json = nullptr;
+      int r = VelkCgiPasskeyList(caller, user, &json);
+      if (json != nullptr) printf("%s\n", json);
+      free(json);
+      return r;
+    });
+  }
+
   loginfx::World w_;
   vt::ChildResult last_;
 };
@@ -163,13 +174,7 @@ TEST_F(Passkey, RegistersAndSignsInWithoutPassword) {
   struct stat st {};
   ASSERT_EQ(stat(w_.root().Path("/usr/velk/etc/private/passkey/alice").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  vt::ChildResult l = loginfx::Run({}, [] {
-    char* json = nullptr;
-    int r = VelkCgiPasskeyList("alice", "alice", &json);
-    if (json != nullptr) printf("%s\n", json);
-    free(json);
-    return r;
-  });
+  vt::ChildResult l = List("alice", "alice");
   EXPECT_EQ(l.ret, 1);
   EXPECT_NE(l.out.find("\"counter\":1"), std::string::npos) << l.out;
   EXPECT_EQ(l.out.find("public_key"), std::string::npos) << "the list shows no key material";
@@ -378,13 +383,7 @@ TEST_F(Passkey, WhatASignInWrites) {
     EXPECT_EQ(c.ret, VELKCGI_LOGIN_OK) << c.LogText();
   };
   auto list = [&] {
-    vt::ChildResult l = loginfx::Run({}, [] {
-      char* json = nullptr;
-      int r = VelkCgiPasskeyList("alice", "alice", &json);
-      if (json != nullptr) printf("%s\n", json);
-      free(json);
-      return r;
-    });
+    vt::ChildResult l = List("alice", "alice");
     EXPECT_EQ(l.ret, 1) << l.LogText();
     return l.out;
   };
@@ -602,13 +601,7 @@ TEST_F(Passkey, ConcurrentChangesLoseNone) {
   close(stop[1]);  // the renamers stop
   for (pid_t pid : renamers) EXPECT_TRUE(finished(pid)) << "a rename";
 
-  vt::ChildResult l = loginfx::Run({}, [] {
-    char* json = nullptr;
-    int r = VelkCgiPasskeyList("admin", "alice", &json);
-    if (json != nullptr) printf("%s\n", json);
-    free(json);
-    return r;
-  });
+  vt::ChildResult l = List("admin", "alice");
   ASSERT_EQ(l.ret, 1) << l.LogText();
   json_object* arr = json_tokener_parse(l.out.c_str());
   ASSERT_NE(arr, nullptr) << l.out;

@@ -69,52 +69,23 @@ TEST(LoginMany, TwentyProcessesAtOnceLeaveTwentyWholeSessions) {
   // The store's directories exist, as after the appliance's first request.
   w.root().Mkdir("/usr/velk/etc/private/session", 0700);
   w.root().Mkdir(loginfx::kAccessDir, 0700);
-  int gate[2], ready[2];
-  ASSERT_EQ(pipe(gate), 0);
-  ASSERT_EQ(pipe(ready), 0);
-  std::vector<pid_t> pids;
-  for (int i = 0; i < kProcs; ++i) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(gate[1]);
-      close(ready[0]);
-      std::string addr = "10.0.1." + std::to_string(i + 1);
-      setenv("REMOTE_ADDR", addr.c_str(), 1);
-      setenv("REQUEST_METHOD", "GET", 1);
-      setenv("QUERY_STRING", "enable_velk_token=yes", 1);
-      // pam_wrapper's own start-up, one process at a time.
-      if (!vt::StartPam()) _exit(5);
-      char c = 'r';
-      if (write(ready[1], &c, 1) != 1) _exit(4);
-      // Once every child has written or ended, the parent reads the end of
-      // the pipe: a child that died before writing cannot hang the test.
-      close(ready[1]);
-      if (read(gate[0], &c, 1) < 0) _exit(3);  // returns 0 once the parent opens the gate
-      CgiContext ctx{};
-      if (!VelkCgiInitEx(&ctx, 30, 0, "current.users", "/tmp")) _exit(2);
-      LoginInfo info = loginfx::Info(i % 2 ? "alice" : "admin", i % 2 ? "pw-alice" : "pw-admin",
-                                     VELKCGI_LOGIN_ADMIN | VELKCGI_LOGIN_LOCAL);
-      char sid[128];
-      int ret = VelkCgiLogin(&ctx, sid, sizeof sid, &info);
-      VelkCgiFree(&ctx);
-      _exit(ret == 1 ? 0 : 10 - ret);
-    }
-    pids.push_back(pid);
-  }
-  close(gate[0]);
-  close(ready[1]);
-  char buf[kProcs];
-  size_t got = 0;
-  for (ssize_t n; got < sizeof buf && (n = read(ready[0], buf, sizeof buf - got)) > 0;) got += n;
-  EXPECT_EQ(got, sizeof buf) << "every child started PAM";
-  close(ready[0]);
-  close(gate[1]);  // all log in now
-  for (pid_t pid : pids) {
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child exit " << WEXITSTATUS(st);
-  }
+  std::vector<int> codes = loginfx::AtOnce(
+      kProcs,
+      [](int i) {
+        std::string addr = "10.0.1." + std::to_string(i + 1);
+        setenv("REMOTE_ADDR", addr.c_str(), 1);
+        setenv("REQUEST_METHOD", "GET", 1);
+        setenv("QUERY_STRING", "enable_velk_token=yes", 1);
+      },
+      [](int i, CgiContext* ctx) {
+        LoginInfo info = loginfx::Info(i % 2 ? "alice" : "admin", i % 2 ? "pw-alice" : "pw-admin",
+                                       VELKCGI_LOGIN_ADMIN | VELKCGI_LOGIN_LOCAL);
+        char sid[128];
+        int ret = VelkCgiLogin(ctx, sid, sizeof sid, &info);
+        return ret == 1 ? 0 : 10 - ret;
+      });
+  ASSERT_EQ(codes.size(), static_cast<size_t>(kProcs));
+  for (int code : codes) EXPECT_EQ(code, 0) << "child exit";
   std::vector<std::string> lines = w.StoreLines();
   ASSERT_EQ(lines.size(), static_cast<size_t>(kProcs)) << w.root().Read(loginfx::kStore);
   std::set<std::string> ids, hosts;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -121,6 +122,52 @@ inline vt::ChildResult Run(const Env& env, const std::function<int()>& fn) {
     vt::StartPam();
     return fn();
   });
+}
+
+// Runs n children that start at the same moment: each sets itself up with
+// prepare(i) (its environment) and starts pam_wrapper, one at a time, then
+// all wait at a gate the parent opens once every one is ready, and run(i)
+// in a context of its own; run's result is the child's exit code. The
+// children's exit codes in order (-1: did not exit).
+inline std::vector<int> AtOnce(int n, const std::function<void(int)>& prepare,
+                               const std::function<int(int, CgiContext*)>& run) {
+  int gate[2], ready[2];
+  if (pipe(gate) != 0 || pipe(ready) != 0) return {};
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      close(ready[0]);
+      prepare(i);
+      if (!vt::StartPam()) _exit(125);
+      char c = 'r';
+      if (write(ready[1], &c, 1) != 1) _exit(124);
+      // The parent reads the ready pipe to its end, so a child that died
+      // before it wrote cannot hang the test.
+      close(ready[1]);
+      if (read(gate[0], &c, 1) < 0) _exit(123);  // 0 once the parent opens the gate
+      CgiContext ctx{};
+      if (!VelkCgiInitEx(&ctx, 30, 0, "current.users", "/tmp")) _exit(122);
+      int ret = run(i, &ctx);
+      VelkCgiFree(&ctx);
+      _exit(ret);
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(ready[1]);
+  char c;
+  while (read(ready[0], &c, 1) > 0) {
+  }
+  close(ready[0]);
+  close(gate[1]);  // all go now
+  std::vector<int> codes;
+  for (pid_t pid : pids) {
+    int st = 0;
+    codes.push_back(waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  }
+  return codes;
 }
 
 inline LoginInfo Info(const char* user, const char* password, int flags, int remember = 0,

@@ -449,51 +449,26 @@ TEST_F(Passkey, SameAnswerFromRacingProcessesSignsInOnce) {
   const std::string resp = pktest::Assert(a, ch);
   const size_t lines = w_.StoreLines().size();
   constexpr int kProcs = 4;
-  int gate[2], ready[2];
-  ASSERT_EQ(pipe(gate), 0);
-  ASSERT_EQ(pipe(ready), 0);
-  std::vector<pid_t> pids;
-  for (int i = 0; i < kProcs; ++i) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(gate[1]);
-      close(ready[0]);
-      std::string addr = "10.0.2." + std::to_string(i + 1);
-      for (const auto& [k, v] : loginfx::Request(addr.c_str())) setenv(k.c_str(), v.c_str(), 1);
-      setenv("HTTP_COOKIE", ("passkey_signin=" + cookie).c_str(), 1);
-      setenv("REQUEST_METHOD", "POST", 1);
-      setenv("CONTENT_LENGTH", "0", 1);
-      if (!vt::StartPam()) _exit(5);
-      char c = 'r';
-      if (write(ready[1], &c, 1) != 1) _exit(4);
-      close(ready[1]);
-      if (read(gate[0], &c, 1) < 0) _exit(3);  // returns 0 once the parent opens the gate
-      CgiContext ctx{};
-      if (!VelkCgiInitEx(&ctx, 30, 0, "current.users", "/tmp")) _exit(2);
-      LoginInfo info = loginfx::Info(nullptr, nullptr, 3);
-      char sid[128];
-      int ret = VelkCgiPasskeySignIn(&ctx, sid, sizeof sid, &info, resp.c_str());
-      VelkCgiFree(&ctx);
-      _exit(ret == VELKCGI_LOGIN_OK ? 0 : ret == VELKCGI_LOGIN_BAD_PASSWORD ? 1 : 6);
-    }
-    pids.push_back(pid);
-  }
-  close(gate[0]);
-  close(ready[1]);
-  char buf[kProcs];
-  size_t got = 0;
-  for (ssize_t n; got < sizeof buf && (n = read(ready[0], buf, sizeof buf - got)) > 0;) got += n;
-  EXPECT_EQ(got, sizeof buf) << "every child started PAM";
-  close(ready[0]);
-  close(gate[1]);  // all post now
+  std::vector<int> codes = loginfx::AtOnce(
+      kProcs,
+      [&](int i) {
+        std::string addr = "10.0.2." + std::to_string(i + 1);
+        for (const auto& [k, v] : loginfx::Request(addr.c_str())) setenv(k.c_str(), v.c_str(), 1);
+        setenv("HTTP_COOKIE", ("passkey_signin=" + cookie).c_str(), 1);
+        setenv("REQUEST_METHOD", "POST", 1);
+        setenv("CONTENT_LENGTH", "0", 1);
+      },
+      [&](int, CgiContext* ctx) {
+        LoginInfo info = loginfx::Info(nullptr, nullptr, 3);
+        char sid[128];
+        int ret = VelkCgiPasskeySignIn(ctx, sid, sizeof sid, &info, resp.c_str());
+        return ret == VELKCGI_LOGIN_OK ? 0 : ret == VELKCGI_LOGIN_BAD_PASSWORD ? 1 : 6;
+      });
+  ASSERT_EQ(codes.size(), static_cast<size_t>(kProcs));
   int won = 0, refused = 0;
-  for (pid_t pid : pids) {
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st)) << st;
-    if (WEXITSTATUS(st) == 0) ++won;
-    if (WEXITSTATUS(st) == 1) ++refused;
+  for (int code : codes) {
+    if (code == 0) ++won;
+    if (code == 1) ++refused;
   }
   EXPECT_EQ(won, 1);
   EXPECT_EQ(refused, kProcs - 1);

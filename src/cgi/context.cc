@@ -37,8 +37,7 @@ bool IsDir(const char* p) {
 // The session store decides who is logged in, so its directory is made
 // owner-only: a directory others may write would let any local user delete
 // or replace the store. The process's file-creation mask is left alone.
-bool EnsureSessionDir() {
-  std::string dir = velk::Fixed(velk::path::kSessionDir);
+bool EnsureSessionDir(const std::string& dir) {
   if (IsDir(dir.c_str())) return true;
   unlink(dir.c_str());
   if (mkdir(dir.c_str(), 0700) != 0) {
@@ -55,12 +54,11 @@ bool EnsureSessionDir() {
 // replace the store and the access-time files and so forge any session: it
 // must be our own directory itself (not reached through a link) and
 // writable by nobody else.
-bool IsTrustedSessionDir() {
-  std::string dir = velk::Fixed(velk::path::kSessionDir);
-  struct stat st;
-  if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-    return true;
+bool IsTrusted(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void RefuseSessionDir(const std::string& dir) {
   // Name the fix: the layout step makes the store for the account the
   // programs run as.
   std::string user = std::to_string(geteuid());
@@ -73,7 +71,36 @@ bool IsTrustedSessionDir() {
       "%s:%d session directory %s refused: it must be a directory of uid %u (not a link) that "
       "group and others cannot write (as root, run: velkcgi-layout --create --user %s)",
       kSrc, __LINE__, dir.c_str(), static_cast<unsigned>(geteuid()), user.c_str());
+}
+
+// The session directory, made when missing, and then trusted or refused.
+// The common case (it is there, a directory itself) takes one lstat for
+// both: what it finds is the directory the trust check is about.
+bool SessionDirUsable() {
+  const std::string dir = velk::Fixed(velk::path::kSessionDir);
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!EnsureSessionDir(dir)) return false;
+    if (lstat(dir.c_str(), &st) != 0) st.st_mode = 0;
+  }
+  if (IsTrusted(st)) return true;
+  RefuseSessionDir(dir);
   return false;
+}
+
+// The access-time directory, made when it is not there. The common case
+// (it is there) is one open of the directory itself, which
+// KeepAccessDirPrivate checks; anything else takes the long way.
+void EnsureAccessDir(const char* dir) {
+  if (velk::session::KeepAccessDirPrivate(dir, true)) return;
+  if (!IsDir(dir)) {
+    if (VELKFSMkdirP(dir, 0, 1, -1, -1, kAccessDirMode) < 0) {
+      // Not fatal: login reports the missing directory when it needs it.
+      velk::LogError("%s:%d Fail to mkdir : %s, reason=%m", kSrc, __LINE__, dir);
+      return;
+    }
+  }
+  velk::session::KeepAccessDirPrivate(dir);
 }
 
 // A heap copy of the formatted text (cut to the 4096-byte build buffer).
@@ -115,7 +142,7 @@ int InitEx(CgiContext* ctx, int timeout, int skipCheckIp, const char* appName, c
   velk::StderrScope to_stderr;
   if (ctx == nullptr || appName == nullptr || appDir == nullptr) return 0;
   memset(ctx, 0, sizeof *ctx);
-  if (!EnsureSessionDir() || !IsTrustedSessionDir()) return 0;
+  if (!SessionDirUsable()) return 0;
   SetHTTPHeader(ctx, "P3P", kP3P);
   return SetSessionParam(ctx, timeout, skipCheckIp, appName, appDir);
 }
@@ -146,13 +173,7 @@ int SetSessionParamEx(CgiContext* ctx, int timeout, int skipCheckIp, const char*
       velk::session::NamesOf(velk::Fixed(velk::path::kSessionDir) + "/" + std::string(storeName));
   bool ok = (ctx->szSessFile = Copy("%s%s", names.file.c_str(), "")) != nullptr;
   if (ok) ok = (ctx->szAccessTimeDir = Copy("%s%s", names.access.c_str(), "")) != nullptr;
-  if (ok && !IsDir(ctx->szAccessTimeDir) &&
-      VELKFSMkdirP(ctx->szAccessTimeDir, 0, 1, -1, -1, kAccessDirMode) < 0) {
-    // Not fatal: login reports the missing directory when it needs it.
-    velk::LogError("%s:%d Fail to mkdir : %s, reason=%m", kSrc, __LINE__, ctx->szAccessTimeDir);
-  } else if (ok) {
-    velk::session::KeepAccessDirPrivate(ctx->szAccessTimeDir);
-  }
+  if (ok) EnsureAccessDir(ctx->szAccessTimeDir);
   if (ok) ok = (ctx->szTmpFile = Copy("%s%s", names.tmp.c_str(), "")) != nullptr;
   if (ok) ok = (ctx->szLockFile = Copy("%s%s", names.lock.c_str(), "")) != nullptr;
   if (ok) ok = (ctx->szAppDir = Copy("%s%s", appDir, "")) != nullptr;

@@ -47,22 +47,24 @@ StoreNames NamesOf(const std::string& file) {
   return StoreNames{file, file + ".access.time", file + ".lock", file + ".tmp"};
 }
 
-void KeepAccessDirPrivate(const char* dir) {
+bool KeepAccessDirPrivate(const char* dir, bool quietIfUnopened) {
   UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && quietIfUnopened) return false;
   struct stat st;
   if (!fd || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) {
     LogError(
         "%s:%d access-time directory %s refused: it must be a directory of uid %u (not a link)",
         kSrc, __LINE__, dir, static_cast<unsigned>(geteuid()));
-    return;
+    return static_cast<bool>(fd);
   }
-  if ((st.st_mode & 077) == 0) return;
+  if ((st.st_mode & 077) == 0) return true;
   if (fchmod(fd.get(), 0700) != 0) {
     LogError("%s:%d access-time directory %s: chmod 0700 failed, reason=%m", kSrc, __LINE__, dir);
-    return;
+    return true;
   }
   LogError("%s:%d access-time directory %s was open to others (mode %04o): now 0700", kSrc,
            __LINE__, dir, static_cast<unsigned>(st.st_mode & 07777));
+  return true;
 }
 
 Store::Store(const char* sessFile, const char* lockFile) {

@@ -53,8 +53,9 @@ StoreNames NamesOf(const std::string& file);
 // identifiers, so whoever can list it can take over every session: a
 // directory of ours that group or others may use is made owner-only (and
 // logged); one of another user, or a link, is logged as refused (the store
-// never uses it: AccessDir).
-void KeepAccessDirPrivate(const char* dir);
+// never uses it: AccessDir). False when the directory could not be opened;
+// with quietIfUnopened that is not logged (the caller makes it, say).
+bool KeepAccessDirPrivate(const char* dir, bool quietIfUnopened = false);
 
 class Store {
  public:

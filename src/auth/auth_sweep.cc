@@ -54,16 +54,15 @@ void ReportNoMarker(const std::string& marker) {
 bool SweepDue() {
   const std::string path = Fixed(path::kSweepMarker);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    int fd = OpenTrusted(path.c_str());
+    struct stat st;
+    int fd = OpenTrustedStat(path.c_str(), &st);
     if (fd >= 0) {
-      struct stat st;
+      // The status is the one the open's check took of this same file.
       time_t now = time(nullptr);
-      if (fstat(fd, &st) == 0) {
-        time_t d = now > st.st_atime ? now - st.st_atime : st.st_atime - now;
-        if (d <= kSweepInterval) {
-          close(fd);
-          return false;
-        }
+      time_t d = now > st.st_atime ? now - st.st_atime : st.st_atime - now;
+      if (d <= kSweepInterval) {
+        close(fd);
+        return false;
       }
       // Only the access time is ours to move; the modification time stays.
       const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};

@@ -27,7 +27,9 @@ std::string DirOf(const char* path) {
 
 namespace velk {
 
-int OpenTrustedOf(const char* path, int flags, uid_t alsoOwner) {
+namespace {
+
+int OpenTrustedFile(const char* path, int flags, uid_t alsoOwner, struct stat* out) {
   if (path == nullptr) {
     errno = EINVAL;
     return -1;
@@ -47,7 +49,19 @@ int OpenTrustedOf(const char* path, int flags, uid_t alsoOwner) {
   // Regular files never block; reads and writes go back to blocking.
   int fl = fcntl(fd.get(), F_GETFL);
   if (fl >= 0) fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  if (out != nullptr) *out = st;
   return fd.release();
+}
+
+}  // namespace
+
+int OpenTrustedOf(const char* path, int flags, uid_t alsoOwner) {
+  return OpenTrustedFile(path, flags, alsoOwner, nullptr);
+}
+
+int OpenTrustedStat(const char* path, struct stat* st) {
+  const uid_t me = geteuid();
+  return OpenTrustedFile(path, 0, me, st);
 }
 
 AtomicWriter::~AtomicWriter() {

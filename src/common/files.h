@@ -3,6 +3,7 @@
 // comparison of secrets.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -55,6 +56,9 @@ int OpenTrusted(const char* path, int flags = 0);
 // The same, also keeping a file owned by alsoOwner (a reader raised to root
 // that also takes the files of the user it was).
 int OpenTrustedOf(const char* path, int flags, uid_t alsoOwner);
+// OpenTrusted that also gives the opened file's status (the fstat its check
+// made) into *st.
+int OpenTrustedStat(const char* path, struct stat* st);
 
 // Compares two texts in time that depends only on their lengths.
 bool ConstantTimeEqual(const char* a, const char* b);

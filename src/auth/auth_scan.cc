@@ -171,7 +171,7 @@ bool AuthScan::OwnLineAtHint(int fd) {
   // common request reads that one line and nothing else. Whatever is there
   // must be a whole line whose record is this session's (the exact-id
   // check of Line); else the store is searched.
-  const off_t at = access_.ReadHint(sid_.c_str());
+  const off_t at = access_.ReadHint(sid_.c_str(), &own_st_, &own_st_ok_);
   if (at < 0) return false;
   char buf[kLineBuf + 1];
   const off_t from = at > 0 ? at - 1 : 0;
@@ -219,7 +219,11 @@ AuthScan::Fate AuthScan::Line(std::string_view line) {
 
   struct stat st;
   if (!access_.ok()) return Drop(p.id, false);
-  if (!access_.Stat(p.id, &st)) return Drop(p.id, true);
+  if (same_id && own_st_ok_) {
+    st = own_st_;  // this file, as the hint's read just checked it
+  } else if (!access_.Stat(p.id, &st)) {
+    return Drop(p.id, true);
+  }
 
   int timeout = ctx_->nTimeout;
   using velk::session::Key;
@@ -298,7 +302,7 @@ AuthScan::Fate AuthScan::OwnLine(json_object* rec, const char* host, const char*
   if (velk::auth::SessionTimeValid(timeout, atime) != 1) {
     result_ = VELKCGI_AUTH_TIMED_OUT;
     if (req_->readOnly == 0) return Drop(id, true);
-  } else if (req_->readOnly == 0 && !access_.Touch(id)) {
+  } else if (req_->readOnly == 0 && !access_.Touch(id, true)) {
     // A store that can be read still answers (a read-only one, say); the
     // session's idle time then counts from its last refresh.
     LogError("%s:%d the access time of a session could not be refreshed: %s", kSrc, __LINE__,

@@ -1,6 +1,7 @@
 // The scan of the session store behind VelkCgiIsAuthorizedEx.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -82,6 +83,10 @@ class AuthScan {
   // session; a later line with the same identifier (a corrupt store) never
   // authorizes this request.
   bool own_seen_ = false;
+  // The status of this session's access-time file as reading its hint
+  // found it (the same check as AccessDir::Stat), when it was read.
+  struct stat own_st_ {};
+  bool own_st_ok_ = false;
   off_t line_at_ = 0;  // the line being judged
   off_t own_at_ = -1;  // this request's line
   // The file the shared scan read, how far, and the lines that go.

@@ -118,8 +118,9 @@ class AccessDir {
   bool ok() const { return fd_.valid(); }
   // The file of sid (a valid identifier); false when absent or not trusted.
   bool Stat(const char* sid, struct stat* st) const;
-  // Moves the file's access time to now.
-  bool Touch(const char* sid) const;
+  // Moves the file's access time to now. checked: Stat of this same name in
+  // this directory has just accepted the file.
+  bool Touch(const char* sid, bool checked = false) const;
   // Creates the file of sid owner-only (or takes the one there), its times
   // now.
   bool Create(const char* sid) const;
@@ -127,8 +128,10 @@ class AccessDir {
   bool Remove(const char* sid) const;
   // The position of sid's line in the store as last seen (the file's
   // content), -1 when none is kept. Only a hint: the line found there must
-  // be checked to be the session's.
-  off_t ReadHint(const char* sid) const;
+  // be checked to be the session's. When st is given and the file is one
+  // Stat would accept, its status (read without moving the access time) goes
+  // there and *checked is set.
+  off_t ReadHint(const char* sid, struct stat* st = nullptr, bool* checked = nullptr) const;
   void WriteHint(const char* sid, off_t at) const;
   int fd() const { return fd_.get(); }
 

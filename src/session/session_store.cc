@@ -174,9 +174,9 @@ bool AccessDir::Stat(const char* sid, struct stat* st) const {
          S_ISREG(st->st_mode) && st->st_uid == geteuid();
 }
 
-bool AccessDir::Touch(const char* sid) const {
+bool AccessDir::Touch(const char* sid, bool checked) const {
   struct stat st;
-  if (!Stat(sid, &st)) return false;
+  if (!fd_ || !IsValidSid(sid) || (!checked && !Stat(sid, &st))) return false;
   const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
   return utimensat(fd_.get(), sid, times, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -202,7 +202,7 @@ bool AccessDir::Remove(const char* sid) const {
   return unlinkat(fd_.get(), sid, 0) == 0 || errno == ENOENT;
 }
 
-off_t AccessDir::ReadHint(const char* sid) const {
+off_t AccessDir::ReadHint(const char* sid, struct stat* out, bool* checked) const {
   if (!fd_ || !IsValidSid(sid)) return -1;
   // The file's access time is the session's: reading the hint must not
   // move it (O_NOATIME, which only the file's owner may ask for).
@@ -211,6 +211,10 @@ off_t AccessDir::ReadHint(const char* sid) const {
   if (!f) return -1;
   struct stat st;
   if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return -1;
+  if (out != nullptr && checked != nullptr) {
+    *out = st;
+    *checked = true;
+  }
   char text[24];
   ssize_t n = read(f.get(), text, sizeof text - 1);
   if (n <= 0) return -1;

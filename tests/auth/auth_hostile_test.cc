@@ -365,4 +365,43 @@ TEST(AuthHostile, LinksAtTheStoreOrAnAccessTimeFileAreNotFollowed) {
   }
 }
 
+// The session's access-time file is read first for where its line is; only a
+// regular file of our own there says the session is active, whatever the
+// read of that position found. Planted in its place: a directory, a FIFO,
+// another user's file (as root), each fresh and holding a position.
+TEST(AuthHostile, OnlyOurOwnRegularAccessTimeFileKeepsASessionActive) {
+  enum class Kind { kOurs, kDirectory, kFifo, kOthers };
+  const struct {
+    const char* what;
+    Kind kind;
+  } rows[] = {{"our own file", Kind::kOurs},
+              {"a directory", Kind::kDirectory},
+              {"a FIFO", Kind::kFifo},
+              {"another user's file", Kind::kOthers}};
+  for (const auto& r : rows) {
+    if (r.kind == Kind::kOthers && geteuid() != 0) continue;
+    Store s;
+    s.Add(Store::Session("hint14", "admin"), kMin);
+    s.MarkSwept(0);  // the common request, which reads the position first
+    const std::string p = s.AccessPath("hint14");
+    int planted = 0;
+    if (r.kind != Kind::kOurs) planted = unlink(p.c_str());
+    if (r.kind == Kind::kDirectory) planted |= mkdir(p.c_str(), 0700);
+    if (r.kind == Kind::kFifo) planted |= mkfifo(p.c_str(), 0600);
+    if (r.kind == Kind::kOurs || r.kind == Kind::kOthers) {
+      s.root().Write(std::string(authfx::kAccessDir) + "/hint14", "0\n", 0600);
+      if (r.kind == Kind::kOthers) planted |= chown(p.c_str(), 65534, 65534);
+      Store::SetAtime(p, time(nullptr) - kMin);
+    }
+    ASSERT_EQ(0, planted) << r.what;
+    auto res = authfx::Authorize(Request("hint14"));
+    ASSERT_TRUE(res.returned) << r.what;
+    if (r.kind == Kind::kOurs) {
+      EXPECT_EQ(2, res.ret) << r.what;
+    } else {
+      EXPECT_EQ(-2, res.ret) << r.what;
+    }
+  }
+}
+
 }  // namespace

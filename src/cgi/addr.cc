@@ -213,13 +213,17 @@ std::vector<std::string> ClientAddresses(const char* given) {
 
 std::optional<std::string> RemoteIP() {
   const char* remote = getenv("REMOTE_ADDR");
-  if (remote != nullptr && IsTrustedProxy(remote)) {
+  const char* xff = getenv("HTTP_X_FORWARDED_FOR");
+  const char* client_ip = getenv("HTTP_CLIENT_IP");
+  // A request that names no other client is its peer's, whoever that is:
+  // the list of trusted proxies (a settings file) is read only when it
+  // could change the answer.
+  if (remote != nullptr && (xff != nullptr || client_ip != nullptr) && IsTrustedProxy(remote)) {
     // Each proxy appends the address it received the request from, so the
     // elements right of the client's are written by proxies we trust and
     // everything left of it by the client: the client is the rightmost
     // element that is no trusted proxy (RFC 7239, section 7.4). An element
     // that is no address is skipped like a missing one.
-    const char* xff = getenv("HTTP_X_FORWARDED_FOR");
     if (xff != nullptr) {
       std::vector<std::string> items = SplitList(xff);
       for (auto it = items.rbegin(); it != items.rend(); ++it) {
@@ -228,7 +232,7 @@ std::optional<std::string> RemoteIP() {
         return canon;
       }
     }
-    std::string client = CanonicalAddr(getenv("HTTP_CLIENT_IP"));
+    std::string client = CanonicalAddr(client_ip);
     if (!client.empty()) return client;
   }
   if (remote == nullptr) return std::nullopt;

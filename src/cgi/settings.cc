@@ -69,7 +69,8 @@ std::shared_ptr<VLIBC_SZHASH> LoginPairs() {
   static struct stat keptStat {};
   const std::string conf = Fixed(path::kLoginConf);
   struct stat before {};
-  if (stat(conf.c_str(), &before) != 0) return ReadPairs(conf);
+  // A file that is not there has no pairs; nothing to open.
+  if (stat(conf.c_str(), &before) != 0) return errno == ENOENT ? nullptr : ReadPairs(conf);
   {
     Locked g(&lock);
     if (kept != nullptr && SameFile(before, keptStat)) return kept;

@@ -15,8 +15,10 @@
 // empty field, no shadow line or no shadow file means it never expires, as
 // for shadow-utils an account expires on that day.
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <shadow.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +26,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "standin_root.h"
 #include "velksys.h"
@@ -44,19 +48,80 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 File OpenRead(const char* fixed) { return File(fopen(standin::Path(fixed).c_str(), "re")); }
 
-// The passwd entry of name into *out; 1 found, 0 not, -1 the file cannot
-// be read.
-int FindPasswd(const char* name, std::string* home, uid_t* uid, gid_t* gid) {
-  File f = OpenRead("/etc/passwd");
-  if (!f) return -1;
-  while (struct passwd* pw = fgetpwent(f.get())) {
+// The last passwd lookup, kept for the next one of the same name while the
+// file is the same (a request asks for its user's entry several times: the
+// account, then its groups). The file's identity, size and times tell a
+// change; a lookup within two seconds of the file's last change is not kept,
+// since a change in the same tick of the file system's clock would leave its
+// times as they were.
+struct PasswdLookup {
+  std::string path;
+  std::string name;
+  struct stat st {};
+  int found = 0;
+  std::string home;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+pthread_mutex_t g_passwd_lock = PTHREAD_MUTEX_INITIALIZER;
+PasswdLookup* g_passwd_last = nullptr;  // under g_passwd_lock
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+int ScanPasswd(FILE* f, const char* name, PasswdLookup* out) {
+  while (struct passwd* pw = fgetpwent(f)) {
     if (strcmp(pw->pw_name, name) != 0) continue;
-    if (home != nullptr) *home = pw->pw_dir != nullptr ? pw->pw_dir : "";
-    if (uid != nullptr) *uid = pw->pw_uid;
-    if (gid != nullptr) *gid = pw->pw_gid;
+    out->home = pw->pw_dir != nullptr ? pw->pw_dir : "";
+    out->uid = pw->pw_uid;
+    out->gid = pw->pw_gid;
     return 1;
   }
   return 0;
+}
+
+// The passwd entry of name into *out; 1 found, 0 not, -1 the file cannot
+// be read.
+int FindPasswd(const char* name, std::string* home, uid_t* uid, gid_t* gid) {
+  const std::string path = standin::Path("/etc/passwd");
+  PasswdLookup got;
+  struct stat now {};
+  bool known = stat(path.c_str(), &now) == 0;
+  pthread_mutex_lock(&g_passwd_lock);
+  if (known && g_passwd_last != nullptr && g_passwd_last->path == path &&
+      g_passwd_last->name == name && SameFile(g_passwd_last->st, now)) {
+    got = *g_passwd_last;
+    known = false;  // nothing to read
+    pthread_mutex_unlock(&g_passwd_lock);
+  } else {
+    pthread_mutex_unlock(&g_passwd_lock);
+    File f(fopen(path.c_str(), "re"));
+    if (!f) return -1;
+    got.found = ScanPasswd(f.get(), name, &got);
+    // What was read is at least as new as the status taken before it (a
+    // change in between only makes the next lookup read again); kept only
+    // when the file had settled.
+    const time_t settled = time(nullptr) - 2;
+    if (known && now.st_mtim.tv_sec < settled && now.st_ctim.tv_sec < settled) {
+      got.path = path;
+      got.name = name;
+      got.st = now;
+      auto* keep = new (std::nothrow) PasswdLookup(got);
+      pthread_mutex_lock(&g_passwd_lock);
+      std::swap(keep, g_passwd_last);
+      pthread_mutex_unlock(&g_passwd_lock);
+      delete keep;
+    }
+  }
+  if (got.found != 1) return got.found;
+  if (home != nullptr) *home = got.home;
+  if (uid != nullptr) *uid = got.uid;
+  if (gid != nullptr) *gid = got.gid;
+  return 1;
 }
 
 long long ExpireDayOf(const char* name) {

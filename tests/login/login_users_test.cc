@@ -1,7 +1,11 @@
 // The users and groups service of the stand-in: passwd/group/shadow files
 // below the test root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -109,6 +113,39 @@ TEST(LoginUsers, AddressTypes) {
               {"256.1.1.1", 0},   {"::ffff:1.2.3.4", 10}};
   for (const Row& r : rows) EXPECT_EQ(VELKNetGetAddrType(r.text), r.want) << "'" << r.text << "'";
   EXPECT_EQ(VELKNetGetAddrType(nullptr), 0);
+}
+
+// A process asks for the same user's entry more than once (the account,
+// then its groups): every lookup still answers from the file as it is then,
+// after a change in place and after the file was replaced, also when the
+// file had not changed for a while before.
+TEST(LoginUsers, ChangedPasswdIsSeenByTheNextLookup) {
+  vt::TempRoot root;
+  root.Write("/etc/passwd", "admin:x:1024:100::/home/admin:/bin/sh\n");
+  root.Write("/etc/group", "administrators:x:101:\n");
+  const std::string passwd = root.Path("/etc/passwd");
+  sleep(3);  // a file changed in the last two seconds is read anew every time
+  auto uid = [] {
+    unsigned int u = 0, g = 0;
+    return VELKUserGetUGID("admin", &u, &g) == 0 ? static_cast<long>(u) : -1L;
+  };
+  EXPECT_EQ(uid(), 1024);
+  EXPECT_EQ(uid(), 1024);
+  EXPECT_EQ(VLIBGroupIsAdminGroupMem("admin", 0), 0);
+  // In place, the same size: only the uid's last digit.
+  int fd = open(passwd.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, "5", 1, static_cast<off_t>(strlen("admin:x:102"))), 1);
+  close(fd);
+  EXPECT_EQ(uid(), 1025);
+  // Replaced by another file, its primary group now the administrators'.
+  root.Write("/etc/passwd.new", "admin:x:1026:101::/home/admin:/bin/sh\n");
+  ASSERT_EQ(rename(root.Path("/etc/passwd.new").c_str(), passwd.c_str()), 0);
+  EXPECT_EQ(uid(), 1026);
+  EXPECT_EQ(VLIBGroupIsAdminGroupMem("admin", 0), 1);
+  // Gone: the lookup fails as before.
+  ASSERT_EQ(unlink(passwd.c_str()), 0);
+  EXPECT_EQ(uid(), -1);
 }
 
 }  // namespace

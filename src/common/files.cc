@@ -46,9 +46,9 @@ int OpenTrustedFile(const char* path, int flags, uid_t alsoOwner, struct stat* o
     errno = ENOENT;
     return -1;
   }
-  // Regular files never block; reads and writes go back to blocking.
-  int fl = fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  // O_NONBLOCK only kept the open itself from hanging on a FIFO or a device
+  // planted under the name; on the regular file checked above it changes no
+  // read or write, so it is left on rather than cleared with two fcntl.
   if (out != nullptr) *out = st;
   return fd.release();
 }

@@ -14,11 +14,13 @@
 // expiry is field 8 of the user's shadow line (days since 1970-01-01); an
 // empty field, no shadow line or no shadow file means it never expires, as
 // for shadow-utils an account expires on that day.
+#include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <shadow.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "standin_root.h"
 #include "velksys.h"
@@ -46,7 +49,38 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-File OpenRead(const char* fixed) { return File(fopen(standin::Path(fixed).c_str(), "re")); }
+// A file of accounts or groups, read whole and then parsed from memory:
+// fgetpwent and its kin ask for the stream's position around every line,
+// which on a file stream is a system call each time.
+struct TextFile {
+  std::vector<char> text;  // moved with its buffer, which the stream reads
+  File f;
+  explicit operator bool() const { return f != nullptr; }
+  FILE* get() const { return f.get(); }
+};
+
+TextFile ReadText(const std::string& path) {
+  TextFile t;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return t;
+  char buf[16384];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return t;
+    }
+    t.text.insert(t.text.end(), buf, buf + n);
+  }
+  close(fd);
+  // A stream over no bytes cannot be made; a blank line holds no entry.
+  if (t.text.empty()) t.text.push_back('\n');
+  t.f.reset(fmemopen(t.text.data(), t.text.size(), "r"));
+  return t;
+}
+
+TextFile OpenRead(const char* fixed) { return ReadText(standin::Path(fixed)); }
 
 // The last passwd lookup, kept for the next one of the same name while the
 // file is the same (a request asks for its user's entry several times: the
@@ -99,7 +133,7 @@ int FindPasswd(const char* name, std::string* home, uid_t* uid, gid_t* gid) {
     pthread_mutex_unlock(&g_passwd_lock);
   } else {
     pthread_mutex_unlock(&g_passwd_lock);
-    File f(fopen(path.c_str(), "re"));
+    TextFile f = ReadText(path);
     if (!f) return -1;
     got.found = ScanPasswd(f.get(), name, &got);
     // What was read is at least as new as the status taken before it (a
@@ -125,7 +159,7 @@ int FindPasswd(const char* name, std::string* home, uid_t* uid, gid_t* gid) {
 }
 
 long long ExpireDayOf(const char* name) {
-  File f = OpenRead("/etc/shadow");
+  TextFile f = OpenRead("/etc/shadow");
   if (!f) return -1;
   while (struct spwd* sp = fgetspent(f.get())) {
     if (strcmp(sp->sp_namp, name) == 0) return sp->sp_expire < 0 ? -1 : sp->sp_expire;
@@ -203,7 +237,7 @@ int VLIBGroupIsAdminGroupMem(const char* name, int /*flag*/) {
   }
   gid_t primary = 0;
   int known = FindPasswd(name, nullptr, nullptr, &primary);
-  File f = OpenRead("/etc/group");
+  TextFile f = OpenRead("/etc/group");
   if (!f || known < 0) {
     VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
     return -1;
@@ -235,7 +269,7 @@ VLIBC_SZLIST* VLIBGroupInfoListGet(const char* name, int /*flag*/) {
     VLIBCErrSetEx(known < 0 ? VLIBC_ERR_OPEN : kErrNoSuchUser, __FILE__, __LINE__);
     return nullptr;
   }
-  File f = OpenRead("/etc/group");
+  TextFile f = OpenRead("/etc/group");
   if (!f) {
     VLIBCErrSetEx(VLIBC_ERR_OPEN, __FILE__, __LINE__);
     return nullptr;

@@ -115,6 +115,42 @@ TEST(LoginUsers, AddressTypes) {
   EXPECT_EQ(VELKNetGetAddrType(nullptr), 0);
 }
 
+// The files are read whole before they are parsed: an entry far past the
+// first few kilobytes (and past a line that does not end) is found, and an
+// empty file is one without entries, not one that cannot be read.
+TEST(LoginUsers, LongAndEmptyFiles) {
+  vt::TempRoot root;
+  std::string passwd, group, shadow;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = "filler" + std::to_string(i);
+    passwd += n + ":x:" + std::to_string(5000 + i) + ":100::/home/" + n + ":/bin/sh\n";
+    group += "g" + std::to_string(i) + ":x:" + std::to_string(5000 + i) + ":" + n + "\n";
+    shadow += n + ":!:19000:0:99999:7:::\n";
+  }
+  root.Write("/etc/passwd", passwd + "last:x:4242:100::/home/last:/bin/sh");
+  root.Write("/etc/group", group + "administrators:x:101:last");
+  root.Write("/etc/shadow", shadow + "last:!:19000:0:99999:7::12345:", 0600);
+  ASSERT_GT(passwd.size(), 100000u);
+  VELK_USER* u = nullptr;
+  ASSERT_EQ(VELKUserGet("last", &u), 0);
+  EXPECT_EQ(u->uid, 4242u);
+  EXPECT_STREQ(u->szHome, "/home/last");
+  EXPECT_EQ(u->llExpireDay, 12345);
+  VELKUserFree(u);
+  EXPECT_EQ(VLIBGroupIsAdminGroupMem("last", 0), 1);
+  EXPECT_EQ(VLIBGroupIsAdminGroupMem("filler2999", 0), 0);
+
+  root.Write("/etc/group", "");
+  root.Write("/etc/shadow", "", 0600);
+  EXPECT_EQ(VLIBGroupIsAdminGroupMem("last", 0), 0);
+  ASSERT_EQ(VELKUserGet("last", &u), 0);
+  EXPECT_EQ(u->llExpireDay, -1);
+  VELKUserFree(u);
+  root.Write("/etc/passwd", "");
+  EXPECT_EQ(VELKUserGetUGID("last", nullptr, nullptr), -1);
+  EXPECT_EQ(VLIBCErrGet(), 0x1D00) << "no such user, not a file that cannot be read";
+}
+
 // A process asks for the same user's entry more than once (the account,
 // then its groups): every lookup still answers from the file as it is then,
 // after a change in place and after the file was replaced, also when the

@@ -41,7 +41,7 @@ int OpenTrustedFile(const char* path, int flags, uid_t alsoOwner, struct stat* o
   }
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_uid != geteuid() && st.st_uid != alsoOwner)) {
+      (st.st_uid != alsoOwner && st.st_uid != geteuid())) {  // alsoOwner is mostly us
     fd.reset();
     errno = ENOENT;
     return -1;

@@ -222,15 +222,24 @@ bool WriterQueued(const std::string& gate) {
     long none = -1;
     if (b->seen_at.load() < 0 && vt::ReadFile(store.file()).find(marker) != std::string::npos)
       b->seen_at.compare_exchange_strong(none, turn);
-    while (b->stop.load() == 0 && b->holders.load() < 2) {
+    // A loader leaves only while another one is counted as holding, and
+    // the count drops by one at a time, so two that both saw the other
+    // cannot leave together and free the lock between them.
+    for (;;) {
+      if (b->stop.load() != 0) {
+        --b->holders;
+        break;
+      }
       if (WriterQueued(gate)) {
         long unset = -1;
         b->queued_at.compare_exchange_strong(unset, b->turns.load());
+        --b->holders;
         break;
       }
+      int h = b->holders.load();
+      if (h >= 2 && b->holders.compare_exchange_strong(h, h - 1)) break;
       usleep(50);
     }
-    --b->holders;
   }
   VelkCgiFree(&ctx);
   _exit(0);

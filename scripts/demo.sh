@@ -157,19 +157,9 @@ if [ "$warm" -eq 0 ]; then
 else
   # ---- through velkwarm ----------------------------------------------------------
   sh "$repo/examples/server/warm.sh" "$site" "$port" "$cgidir/modules"
-  conf_value() { sed -n "s|^ *\"$1\" => \"\(.*\)\",\$|\1|p" "$site/lighttpd.conf"; }
   # velkwarm runs through the site's wrapper (a /tmp of its own, pam_wrapper
   # preloaded), with the requests' environment of warm/server.env.
-  (
-    set --
-    while IFS= read -r arg; do set -- "$@" "$arg"; done <"$site/warm/argv"
-    exec env -i $(cat "$site/warm/server.env") \
-      VELKDEMO_KEEP="$(conf_value VELKDEMO_KEEP):$(dirname "$libdir")/sbin" \
-      VELKDEMO_PAM_PRELOAD="$(conf_value VELKDEMO_PAM_PRELOAD)" \
-      VELKDEMO_PAM_SERVICE_DIR="$(conf_value VELKDEMO_PAM_SERVICE_DIR)" \
-      VELKDEMO_NOTE_DIR="$(conf_value VELKDEMO_NOTE_DIR)" VELKDEMO_PAM_PROGRAMS=velkwarm \
-      "$site/cgi-wrap" "$(dirname "$libdir")/sbin/velkwarm" "$@"
-  ) >"$site/log/velkwarm.log" 2>&1 &
+  sh "$site/warm/run" "$(dirname "$libdir")/sbin/velkwarm" >"$site/log/velkwarm.log" 2>&1 &
   warm_pid=$!
   servers=$warm_pid
   while [ ! -S "$site/warm/velkwarm.sock" ]; do

@@ -82,19 +82,9 @@ if [ "${VELKFAULT_WARM:-}" = 1 ]; then
   sh "$repo/examples/server/warm.sh" "$site" "$port" "$cgidir/modules" >/dev/null
   conf=$site/warm/lighttpd.conf
 fi
-conf_value() { sed -n "s|^ *\"$1\" => \"\(.*\)\",\$|\1|p" "$site/lighttpd.conf"; }
 start_warm() {
   rm -f "$site/warm/velkwarm.sock"
-  (
-    set --
-    while IFS= read -r arg; do set -- "$@" "$arg"; done <"$site/warm/argv"
-    exec env -i $(cat "$site/warm/server.env") \
-      VELKDEMO_KEEP="$(conf_value VELKDEMO_KEEP):$(dirname "$libdir")/sbin" \
-      VELKDEMO_PAM_PRELOAD="$(conf_value VELKDEMO_PAM_PRELOAD)" \
-      VELKDEMO_PAM_SERVICE_DIR="$(conf_value VELKDEMO_PAM_SERVICE_DIR)" \
-      VELKDEMO_NOTE_DIR="$(conf_value VELKDEMO_NOTE_DIR)" VELKDEMO_PAM_PROGRAMS=velkwarm \
-      "$site/cgi-wrap" "$(dirname "$libdir")/sbin/velkwarm" "$@"
-  ) >>"$work/velkwarm.out" 2>&1 &
+  sh "$site/warm/run" "$(dirname "$libdir")/sbin/velkwarm" >>"$work/velkwarm.out" 2>&1 &
   wpid=$!
   while [ ! -S "$site/warm/velkwarm.sock" ]; do
     kill -0 "$wpid" 2>/dev/null || { cat "$work/velkwarm.out" >&2; exit 1; }

@@ -231,31 +231,9 @@ Site::Site(Serve serve) : serve_(serve) {
 }
 
 bool Site::StartWarm() {
-  std::vector<std::string> args = {dir_ + "/cgi-wrap", VELKCGI_E2E_WARM_SERVER};
-  std::istringstream argv(Slurp(dir_ + "/warm/argv"));
-  for (std::string a; std::getline(argv, a);) args.push_back(a);
-  std::vector<std::string> env;
-  std::istringstream lines(Slurp(dir_ + "/warm/server.env"));
-  for (std::string l; std::getline(lines, l);)
-    if (!l.empty()) env.push_back(l);
-  // The wrapper's settings, as prepare.sh gives them to the CGI programs.
-  std::string conf = Slurp(dir_ + "/lighttpd.conf");
-  for (const char* key :
-       {"VELKDEMO_KEEP", "VELKDEMO_PAM_PRELOAD", "VELKDEMO_PAM_SERVICE_DIR", "VELKDEMO_NOTE_DIR"}) {
-    std::string pattern = std::string("\"") + key + "\" => \"";
-    size_t at = conf.find(pattern);
-    if (at == std::string::npos) continue;
-    at += pattern.size();
-    std::string value = conf.substr(at, conf.find('"', at) - at);
-    // The wrapper's own /tmp hides what lies below /tmp unless it is kept:
-    // velkwarm itself may be built there.
-    if (std::string(key) == "VELKDEMO_KEEP") {
-      std::string server = VELKCGI_E2E_WARM_SERVER;
-      value += ":" + server.substr(0, server.rfind('/'));
-    }
-    env.push_back(std::string(key) + "=" + value);
-  }
-  env.push_back("VELKDEMO_PAM_PROGRAMS=velkwarm");
+  // The site's own start script (examples/server/warm.sh writes it), as the
+  // demo runs velkwarm; it execs, so the child's pid is velkwarm's.
+  std::vector<std::string> args = {"/bin/sh", dir_ + "/warm/run", VELKCGI_E2E_WARM_SERVER};
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -266,8 +244,6 @@ bool Site::StartWarm() {
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
-    clearenv();
-    for (const std::string& e : env) putenv(strdup(e.c_str()));
     std::vector<char*> v;
     for (std::string& a : args) v.push_back(a.data());
     v.push_back(nullptr);

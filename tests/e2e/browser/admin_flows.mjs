@@ -15,29 +15,14 @@
 // usage: node admin_flows.mjs BASE_URL ADMIN GUEST OTP_USER PASSWORD OTP_KEY SHOT_DIR
 //   OTP_KEY   the OTP user's TOTP key (raw bytes, as text)
 // Prints one JSON line with what it saw; exits non-zero on any failure.
-import { execFileSync } from 'node:child_process';
-import { createHmac } from 'node:crypto';
 import http from 'node:http';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launch, totp } from './chromium.mjs';
 
 const [base, admin, guest, otpUser, password, otpKey, shots] = process.argv.slice(2);
 if (!shots) {
   console.error('usage: node admin_flows.mjs BASE_URL ADMIN GUEST OTP_USER PASSWORD OTP_KEY SHOT_DIR');
   process.exit(2);
-}
-
-const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-
-// RFC 6238: HMAC-SHA1, 30-second steps, 6 digits.
-function totp(key, when) {
-  const counter = Buffer.alloc(8);
-  counter.writeBigUInt64BE(BigInt(Math.floor(when / 30000)));
-  const mac = createHmac('sha1', Buffer.from(key, 'latin1')).update(counter).digest();
-  const off = mac[mac.length - 1] & 0x0f;
-  const bin = (mac.readUInt32BE(off) & 0x7fffffff) % 1000000;
-  return String(bin).padStart(6, '0');
 }
 
 const shot = (page, name) => page.screenshot({ path: path.join(shots, name), fullPage: true });
@@ -53,7 +38,7 @@ async function signIn(context, user) {
 }
 
 const seen = {};
-const browser = await chromium.launch({ executablePath, args, headless: true, timeout: 60000 });
+const browser = await launch();
 let attacker = null;
 try {
   const options = { viewport: { width: 900, height: 720 }, locale: 'en-US' };

@@ -7,9 +7,8 @@
 //   SHOT_DIR  receives login.png, session.png, upload-progress.png (half way)
 //             and upload.png
 // Prints one JSON line with what it saw; exits non-zero on any failure.
-import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launch } from './chromium.mjs';
 
 const [base, user, password, file, shots] = process.argv.slice(2);
 if (!shots) {
@@ -17,11 +16,7 @@ if (!shots) {
   process.exit(2);
 }
 
-// Debian's chromium from PATH; the sandbox cannot work for root.
-const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-
-const browser = await chromium.launch({ executablePath, args, headless: true, timeout: 60000 });
+const browser = await launch();
 const seen = { progress: [] };
 try {
   const page = await browser.newPage({ viewport: { width: 900, height: 720 }, locale: 'en-US' });

@@ -17,11 +17,9 @@
 //   OTHER_URL another host name of the server that resolves to loopback
 //   IP_URL    http://127.0.0.1:PORT
 // Prints one JSON line with what it saw; exits non-zero on any failure.
-import { execFileSync } from 'node:child_process';
-import { createHmac } from 'node:crypto';
 import http from 'node:http';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launch, totp } from './chromium.mjs';
 
 const [base, other, ip, admin, otpUser, password, otpKey, shots] = process.argv.slice(2);
 if (!shots) {
@@ -29,20 +27,9 @@ if (!shots) {
   process.exit(2);
 }
 
-const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-
-function totp(key, when) {
-  const counter = Buffer.alloc(8);
-  counter.writeBigUInt64BE(BigInt(Math.floor(when / 30000)));
-  const mac = createHmac('sha1', Buffer.from(key, 'latin1')).update(counter).digest();
-  const off = mac[mac.length - 1] & 0x0f;
-  return String((mac.readUInt32BE(off) & 0x7fffffff) % 1000000).padStart(6, '0');
-}
-
 const seen = {};
 let relay = null;
-const browser = await chromium.launch({ executablePath, args, headless: true, timeout: 60000 });
+const browser = await launch();
 try {
   const context = await browser.newContext({ locale: 'en-US' });
   const page = await context.newPage();

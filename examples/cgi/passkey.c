@@ -46,6 +46,16 @@ static void send_passkey_error(CgiContext *ctx, int rc) {
     demo_json_error(ctx, "500 Internal Server Error", "the passkeys are not available", rc);
 }
 
+/* The options a begin call made (rc, options: what it returned), or its
+ * error; frees them. */
+static void send_options(CgiContext *ctx, int rc, char *options) {
+  if (rc == VELKCGI_PASSKEY_OK && options != NULL)
+    send_json_text(ctx, options);
+  else
+    send_passkey_error(ctx, rc);
+  free(options);
+}
+
 /* The reason of a failed sign-in, for the page and the event log. */
 static const char *signin_failure(int rc) {
   switch (rc) {
@@ -67,13 +77,7 @@ static void signin_begin(CgiContext *ctx) {
   const char *user = VelkCgiGetCGIParam(ctx, "username", "");
   char *options = NULL;
   int rc = VelkCgiPasskeySignInBegin(ctx, user[0] != '\0' ? user : NULL, &options);
-  if (rc != VELKCGI_PASSKEY_OK || options == NULL) {
-    free(options);
-    send_passkey_error(ctx, rc);
-    return;
-  }
-  send_json_text(ctx, options);
-  free(options);
+  send_options(ctx, rc, options);
 }
 
 static void signin(CgiContext *ctx) {
@@ -109,13 +113,7 @@ static void signin(CgiContext *ctx) {
 static void register_begin(CgiContext *ctx, const char *user) {
   char *options = NULL;
   int rc = VelkCgiPasskeyRegisterBegin(ctx, VelkCgiGetInCookies(ctx, "id", ""), user, &options);
-  if (rc != VELKCGI_PASSKEY_OK || options == NULL) {
-    free(options);
-    send_passkey_error(ctx, rc);
-    return;
-  }
-  send_json_text(ctx, options);
-  free(options);
+  send_options(ctx, rc, options);
 }
 
 static void register_finish(CgiContext *ctx, const char *user) {

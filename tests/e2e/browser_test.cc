@@ -69,9 +69,10 @@ std::string JsonField(const std::string& json, const std::string& key) {
   return json.substr(at, end - at);
 }
 
-TEST(E2EBrowser, LoginFormAndUploadWithProgressBar) {
-  // Without a browser the test cannot run: outside CI it says so and is
-  // skipped, in CI (CI=true) that is a failure.
+// Without a browser the tests cannot run: outside CI that is said and the
+// test skipped, in CI (CI=true) it is a failure; and the driver must load.
+// The caller returns when the test is skipped or failed.
+void RequireBrowser() {
   if (std::string missing = MissingPrograms(); !missing.empty()) {
     if (InCi()) FAIL() << "the browser test needs " << missing << ", which PATH lacks (CI=true)";
     GTEST_SKIP() << "SKIPPED: the browser test needs " << missing
@@ -80,6 +81,16 @@ TEST(E2EBrowser, LoginFormAndUploadWithProgressBar) {
   }
   std::string why;
   ASSERT_TRUE(HaveDriver(&why)) << why;
+}
+
+#define REQUIRE_BROWSER()                                                           \
+  do {                                                                              \
+    RequireBrowser();                                                               \
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return; \
+  } while (0)
+
+TEST(E2EBrowser, LoginFormAndUploadWithProgressBar) {
+  REQUIRE_BROWSER();
   e2e::Site site;
   ASSERT_TRUE(site.ok());
 
@@ -123,6 +134,7 @@ TEST(E2EBrowser, LoginFormAndUploadWithProgressBar) {
   EXPECT_NE(seen.find("\"none\":[403,\"hello: send the request token"), std::string::npos) << seen;
   EXPECT_NE(seen.find("\"plain\":\"" + hello + "nothing\\n\""), std::string::npos) << seen;
 
+  std::string why;
   EXPECT_TRUE(e2e::SameFile(file, site.Store(site.user()) + "/report-2026.bin", &why)) << why;
   for (const char* shot : {"login.png", "session.png", "upload-progress.png", "upload.png"})
     EXPECT_EQ(access((shots + "/" + shot).c_str(), R_OK), 0) << shot;
@@ -179,12 +191,7 @@ struct JsonDoc {
 class E2EBrowserWays : public ::testing::TestWithParam<e2e::Serve> {};
 
 TEST_P(E2EBrowserWays, AdministratorAndUserAsTheyUseTheDemo) {
-  if (std::string missing = MissingPrograms(); !missing.empty()) {
-    if (InCi()) FAIL() << "the browser test needs " << missing << ", which PATH lacks (CI=true)";
-    GTEST_SKIP() << "SKIPPED: the browser test needs " << missing << ", which PATH lacks";
-  }
-  std::string why;
-  ASSERT_TRUE(HaveDriver(&why)) << why;
+  REQUIRE_BROWSER();
   const bool warm = GetParam() != e2e::Serve::kCgi;
   e2e::Site site(GetParam());
   ASSERT_TRUE(site.ok());
@@ -291,12 +298,7 @@ TEST_P(E2EBrowserWays, AdministratorAndUserAsTheyUseTheDemo) {
 // http://localhost:PORT, the one allowed origin (the site's login settings),
 // and from two origins that are not allowed.
 TEST_P(E2EBrowserWays, PasskeySignInWithoutPasswordAndInPlaceOfTheCode) {
-  if (std::string missing = MissingPrograms(); !missing.empty()) {
-    if (InCi()) FAIL() << "the browser test needs " << missing << ", which PATH lacks (CI=true)";
-    GTEST_SKIP() << "SKIPPED: the browser test needs " << missing << ", which PATH lacks";
-  }
-  std::string why;
-  ASSERT_TRUE(HaveDriver(&why)) << why;
+  REQUIRE_BROWSER();
   const bool warm = GetParam() != e2e::Serve::kCgi;
   e2e::Site site(GetParam());
   ASSERT_TRUE(site.ok());
